@@ -1,0 +1,252 @@
+#include "db/database.h"
+
+#include "util/encoding.h"
+#include "util/log.h"
+#include "util/utf8.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <cstdlib>
+
+namespace quorvik {
+namespace {
+
+const char* storage_class_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    case SQLITE_BLOB: return "Blob";
+    default: return "Null";
+  }
+}
+
+Error engine_error(sqlite3* db) { return Error(sqlite3_errmsg(db)); }
+
+}  // namespace
+
+// ---- Statement ----
+
+Statement::Statement(Statement&& o) noexcept
+    : db_(o.db_), stmt_(std::exchange(o.stmt_, nullptr)), failed_(std::move(o.failed_)) {}
+
+Statement::~Statement() {
+  if (stmt_) sqlite3_finalize(stmt_);
+}
+
+Statement& Statement::bind(int index, std::nullptr_t) {
+  sqlite3_bind_null(stmt_, index);
+  return *this;
+}
+Statement& Statement::bind(int index, int64_t v) {
+  sqlite3_bind_int64(stmt_, index, v);
+  return *this;
+}
+Statement& Statement::bind(int index, double v) {
+  sqlite3_bind_double(stmt_, index, v);
+  return *this;
+}
+Statement& Statement::bind(int index, std::string_view text) {
+  sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  return *this;
+}
+
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  failed_.reset();
+}
+
+Result<bool> Statement::step() {
+  if (failed_) return *failed_;
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  failed_ = engine_error(db_);
+  return *failed_;
+}
+
+Result<int64_t> Statement::execute() {
+  for (;;) {
+    auto r = step();
+    if (!r) return r.error();
+    if (!*r) break;
+  }
+  return static_cast<int64_t>(sqlite3_changes64(db_));
+}
+
+Error Statement::column_type_error(int i) const {
+  const char* name = sqlite3_column_name(stmt_, i);
+  return Error(fmt::format("Invalid column type {} at index: {}, name: {}", storage_class_name(column_type(i)), i,
+                           name ? name : ""));
+}
+
+Result<std::string> Statement::text(int i) const {
+  if (column_type(i) != SQLITE_TEXT) return column_type_error(i);
+  auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+  std::string_view s(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt_, i)));
+  if (!is_valid_utf8(s)) return Error(fmt::format("Conversion error from type Text at index: {}, invalid utf-8", i));
+  return std::string(s);
+}
+
+Result<std::optional<std::string>> Statement::opt_text(int i) const {
+  if (column_type(i) == SQLITE_NULL) return std::optional<std::string>{};
+  auto t = text(i);
+  if (!t) return t.error();
+  return std::optional<std::string>(std::move(*t));
+}
+
+Result<int64_t> Statement::int64(int i) const {
+  if (column_type(i) != SQLITE_INTEGER) return column_type_error(i);
+  return static_cast<int64_t>(sqlite3_column_int64(stmt_, i));
+}
+
+Result<std::optional<int64_t>> Statement::opt_int64(int i) const {
+  if (column_type(i) == SQLITE_NULL) return std::optional<int64_t>{};
+  auto v = int64(i);
+  if (!v) return v.error();
+  return std::optional<int64_t>(*v);
+}
+
+Result<bool> Statement::flag(int i) const {
+  auto v = int64(i);
+  if (!v) return v.error();
+  return *v != 0;
+}
+
+Result<double> Statement::real(int i) const {
+  int t = column_type(i);
+  if (t == SQLITE_FLOAT) return sqlite3_column_double(stmt_, i);
+  if (t == SQLITE_INTEGER) return static_cast<double>(sqlite3_column_int64(stmt_, i));
+  return column_type_error(i);
+}
+
+Result<std::optional<double>> Statement::opt_real(int i) const {
+  if (column_type(i) == SQLITE_NULL) return std::optional<double>{};
+  auto v = real(i);
+  if (!v) return v.error();
+  return std::optional<double>(*v);
+}
+
+// ---- Connection ----
+
+Connection::~Connection() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+Result<void> Connection::execute_batch(std::string_view sql) {
+  std::string text(sql);
+  char* err = nullptr;
+  if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    Error e(err ? err : sqlite3_errmsg(db_));
+    sqlite3_free(err);
+    return e;
+  }
+  return {};
+}
+
+Result<void> Connection::execute_batch_in_transaction(std::string_view sql) {
+  return transaction([&] { return execute_batch(sql); });
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
+    if (stmt) sqlite3_finalize(stmt);
+    return engine_error(db_);
+  }
+  return Statement(db_, stmt);
+}
+
+// ---- key ----
+
+std::string current_host_name() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (gethostname(buf, sizeof buf) != 0) return std::string(key_texts::HOST_FALLBACK);
+  buf[HOST_NAME_MAX] = '\0';
+  return lossy_utf8(buf);
+}
+
+std::string current_user_name() {
+  for (const char* var : {"USERNAME", "USER"}) {
+    const char* v = std::getenv(var);
+    if (v && is_valid_utf8(v)) return v;
+  }
+  return std::string(key_texts::USER_FALLBACK);
+}
+
+std::string derive_db_key_from(std::string_view host, std::string_view user) {
+  Sha256 first;
+  first.update(key_texts::IDENTIFIER);
+  first.update(host);
+  first.update(":");
+  first.update(user);
+  first.update(key_texts::SALT);
+  auto d1 = first.finish();
+  Sha256 second;
+  second.update(d1);
+  second.update(key_texts::TAG);
+  return hex_lower(second.finish());
+}
+
+std::string derive_db_key() { return derive_db_key_from(current_host_name(), current_user_name()); }
+
+std::string key_pragma(std::string_view key) {
+  return fmt::format("PRAGMA key = \"x'{}'\";", hex_lower(as_bytes(key)));
+}
+
+std::array<unsigned char, 32> hash_vault_password(std::string_view password) {
+  Sha256 first;
+  first.update(key_texts::VAULT_DOMAIN);
+  first.update(password);
+  auto d1 = first.finish();
+  Sha256 second;
+  second.update(d1);
+  second.update(key_texts::TAG);
+  return second.finish();
+}
+
+Result<void> apply_db_key(Connection& conn, std::string_view key) {
+  std::string pragma = key_pragma(key);
+  auto r = conn.execute_batch(pragma);
+  // The pragma holds key material: wipe our copy before it is freed.
+  volatile char* p = pragma.data();
+  for (size_t i = 0; i < pragma.size(); ++i) p[i] = 0;
+  if (!r) return Error("Failed to set encryption key", r.error());
+  return {};
+}
+
+Result<DatabasePtr> open_database(const std::filesystem::path& path, std::string_view key) {
+  auto open_error = [&](Error cause) {
+    return Error(fmt::format("Failed to open database at {}", path.string()), std::move(cause));
+  };
+  std::string file = path.string();
+  if (file.find('\0') != std::string::npos) return open_error(Error("path contains NUL"));
+
+  // Create the file private to the user before the engine opens it; the engine keeps
+  // the mode for its -wal and -shm files.
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return open_error(Error(std::strerror(errno)));
+  ::close(fd);
+
+  sqlite3* raw = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;  // 0x8046
+  int rc = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
+  auto conn = std::make_unique<Connection>(raw);
+  if (rc != SQLITE_OK) return open_error(Error(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+
+  if (auto r = apply_db_key(*conn, key); !r) return r.error();
+  if (auto r = conn->execute_batch("PRAGMA journal_mode = WAL;"); !r)
+    return Error("Failed to set WAL journal mode", r.error());
+  if (auto r = conn->execute_batch("PRAGMA foreign_keys = ON;"); !r)
+    return Error("Failed to enable foreign keys", r.error());
+  if (auto r = conn->execute_batch(fmt::format("PRAGMA busy_timeout = {};", DB_BUSY_TIMEOUT_MS)); !r)
+    return Error("Failed to set busy timeout", r.error());
+  return std::make_shared<Database>(std::move(conn));
+}
+
+}  // namespace quorvik

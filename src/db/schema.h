@@ -1,0 +1,25 @@
+#pragma once
+// Schema version 1, the migrations to version 4 and the default settings.
+
+#include "db/database.h"
+
+#include <span>
+#include <string_view>
+
+namespace quorvik {
+
+struct Migration {
+  std::string_view name;
+  int64_t version;
+  std::string_view sql;
+};
+
+extern const std::string_view SCHEMA_V1_SQL;
+std::span<const Migration> migrations();
+
+// Brings the file to the current schema. The caller holds the database lock.
+Result<void> init_schema(Connection& conn);
+Result<void> run_migrations(Connection& conn, int64_t current_version);
+Result<void> seed_default_settings(Connection& conn);
+
+}  // namespace quorvik

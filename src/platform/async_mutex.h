@@ -1,0 +1,100 @@
+#pragma once
+// A FIFO asynchronous mutex: a task that waits for it yields instead of blocking its
+// thread. Not re-entrant. The lock is handed to the next waiter by posting its
+// continuation to the waiter's own executor, so an unlock never runs foreign code
+// inline.
+
+#include "platform/runtime.h"
+
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+namespace quorvik {
+
+class AsyncMutex {
+ public:
+  class Guard {
+   public:
+    Guard() = default;
+    explicit Guard(AsyncMutex* m) : m_(m) {}
+    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+    Guard& operator=(Guard&& o) noexcept {
+      if (this != &o) {
+        release();
+        m_ = std::exchange(o.m_, nullptr);
+      }
+      return *this;
+    }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() { release(); }
+    void release() {
+      if (m_) std::exchange(m_, nullptr)->unlock();
+    }
+    bool owns() const { return m_ != nullptr; }
+
+   private:
+    AsyncMutex* m_ = nullptr;
+  };
+
+  AsyncMutex() = default;
+  AsyncMutex(const AsyncMutex&) = delete;
+  AsyncMutex& operator=(const AsyncMutex&) = delete;
+
+  Task<Guard> lock() {
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this](auto handler) {
+          auto ex = asio::get_associated_executor(handler);
+          auto h = std::make_shared<decltype(handler)>(std::move(handler));
+          std::function<void()> resume = [h] { (*h)(); };
+          std::unique_lock l(m_);
+          if (!locked_) {
+            locked_ = true;
+            l.unlock();
+            asio::post(ex, std::move(resume));
+            return;
+          }
+          waiters_.push_back(Waiter{ex, std::move(resume)});
+        },
+        asio::use_awaitable);
+    co_return Guard(this);
+  }
+
+  size_t waiting() {
+    std::lock_guard l(m_);
+    return waiters_.size();
+  }
+
+  std::optional<Guard> try_lock() {
+    std::lock_guard l(m_);
+    if (locked_) return std::nullopt;
+    locked_ = true;
+    return Guard(this);
+  }
+
+ private:
+  struct Waiter {
+    asio::any_io_executor ex;
+    std::function<void()> resume;
+  };
+
+  void unlock() {
+    std::unique_lock l(m_);
+    if (waiters_.empty()) {
+      locked_ = false;
+      return;
+    }
+    Waiter next = std::move(waiters_.front());
+    waiters_.pop_front();
+    l.unlock();
+    asio::post(next.ex, std::move(next.resume));  // stays locked: ownership moves to `next`
+  }
+
+  std::mutex m_;
+  bool locked_ = false;
+  std::deque<Waiter> waiters_;
+};
+
+}  // namespace quorvik

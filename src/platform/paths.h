@@ -1,0 +1,23 @@
+#pragma once
+// Per-user locations (the Linux counterparts of the Windows folders the agent uses).
+
+#include "util/result.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace quorvik {
+
+inline constexpr const char* APP_IDENTIFIER = "com.quorvik.desktop";
+
+// $XDG_DATA_HOME/com.quorvik.desktop, else ~/.local/share/com.quorvik.desktop.
+Result<std::filesystem::path> app_data_dir();
+// Creates the folder (and missing parents) private to the user (0700).
+Result<void> create_private_dir(const std::filesystem::path& dir);
+// The home folder from HOME; nullopt when unset or empty.
+std::optional<std::filesystem::path> home_dir();
+// $TMPDIR, else /tmp.
+std::filesystem::path temp_dir();
+
+}  // namespace quorvik

@@ -1,0 +1,79 @@
+#pragma once
+// The asynchronous runtime: a small pool of worker threads running one io_context
+// (tasks are C++20 coroutines), and a separate blocking pool for work that must not
+// stall a worker (hashing, file reads, archive extraction, curl calls).
+
+#include <boost/asio.hpp>
+
+#include <functional>
+#include <future>
+#include <optional>
+#include <memory>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace quorvik {
+
+namespace asio = boost::asio;
+template <class T = void>
+using Task = asio::awaitable<T>;
+
+class Runtime {
+ public:
+  explicit Runtime(unsigned worker_threads = 4, unsigned blocking_threads = 8);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::any_io_executor executor() { return io_.get_executor(); }
+  asio::thread_pool& blocking_pool() { return blocking_; }
+
+  // Starts a task detached; an exception that escapes it is logged, never rethrown.
+  void spawn(Task<void> task);
+
+  // Runs a task and blocks the calling (non-runtime) thread until it ends.
+  template <class T>
+  T block_on(Task<T> task) {
+    return asio::co_spawn(io_, std::move(task), asio::use_future).get();
+  }
+
+  // Stops the workers; pending tasks are abandoned. Called once, at shutdown.
+  void stop();
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::thread_pool blocking_;
+  std::vector<std::thread> workers_;
+};
+
+// Runs `fn` on the blocking pool and resumes the awaiting task on its own executor.
+template <class F>
+auto run_blocking(asio::thread_pool& pool, F fn) -> Task<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  auto ex = co_await asio::this_coro::executor;
+  if constexpr (std::is_void_v<R>) {
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [&pool, ex, fn = std::move(fn)](auto handler) mutable {
+          asio::post(pool, [ex, fn = std::move(fn), handler = std::move(handler)]() mutable {
+            fn();
+            asio::post(ex, std::move(handler));
+          });
+        },
+        asio::use_awaitable);
+  } else {
+    std::optional<R> out;
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [&pool, &out, ex, fn = std::move(fn)](auto handler) mutable {
+          asio::post(pool, [&out, ex, fn = std::move(fn), handler = std::move(handler)]() mutable {
+            out.emplace(fn());
+            asio::post(ex, std::move(handler));
+          });
+        },
+        asio::use_awaitable);
+    co_return std::move(*out);
+  }
+}
+
+}  // namespace quorvik

@@ -1,0 +1,44 @@
+#pragma once
+// Byte encodings and digests: lower-case hex, standard Base64, SHA-256, UUID v4.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace quorvik {
+
+std::string hex_lower(std::span<const unsigned char> bytes);
+std::string base64_encode(std::span<const unsigned char> bytes);
+std::optional<std::string> base64_decode(std::string_view text);
+
+using Sha256Digest = std::array<unsigned char, 32>;
+
+// Streaming SHA-256 (OpenSSL EVP).
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::span<const unsigned char> bytes);
+  void update(std::string_view text);
+  Sha256Digest finish();
+
+ private:
+  void* ctx_;
+};
+
+Sha256Digest sha256(std::string_view bytes);
+std::string sha256_hex(std::string_view bytes);
+
+// Random UUID version 4, lower-case, hyphenated.
+std::string uuid_v4();
+
+inline std::span<const unsigned char> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
+}
+
+}  // namespace quorvik

@@ -1,0 +1,89 @@
+#include "util/utf8.h"
+
+#include <glib.h>
+
+namespace quorvik {
+
+bool Utf8Validator::feed(std::string_view chunk) {
+  for (unsigned char c : chunk) {
+    if (!valid_) return false;
+    if (need_ > 0) {
+      if (c < lo_ || c > hi_) return valid_ = false;
+      lo_ = 0x80;
+      hi_ = 0xBF;
+      --need_;
+      continue;
+    }
+    if (c < 0x80) continue;
+    if (c >= 0xC2 && c <= 0xDF) need_ = 1;
+    else if (c == 0xE0) { need_ = 2; lo_ = 0xA0; }
+    else if (c == 0xED) { need_ = 2; hi_ = 0x9F; }
+    else if (c >= 0xE1 && c <= 0xEF) need_ = 2;
+    else if (c == 0xF0) { need_ = 3; lo_ = 0x90; }
+    else if (c == 0xF4) { need_ = 3; hi_ = 0x8F; }
+    else if (c >= 0xF1 && c <= 0xF3) need_ = 3;
+    else return valid_ = false;
+  }
+  return valid_;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  Utf8Validator v;
+  v.feed(bytes);
+  return v.finish();
+}
+
+std::string lossy_utf8(std::string_view in) {
+  if (is_valid_utf8(in)) return std::string(in);
+  std::string out;
+  out.reserve(in.size() + 8);
+  size_t i = 0;
+  while (i < in.size()) {
+    // Take the longest valid prefix sequence at i; replace a maximal invalid part by one U+FFFD.
+    size_t len = 1;
+    unsigned char c = static_cast<unsigned char>(in[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    Utf8Validator v;
+    size_t want = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    size_t good = 0;
+    for (len = 1; len <= want && i + len <= in.size(); ++len) {
+      if (!v.feed(in.substr(i + len - 1, 1))) break;
+      good = len;
+    }
+    if (good == want && v.finish()) {
+      out.append(in.substr(i, want));
+      i += want;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += good == 0 ? 1 : good;
+    }
+  }
+  return out;
+}
+
+std::string utf8_lower(std::string_view text) {
+  std::string valid = lossy_utf8(text);
+  gchar* low = g_utf8_strdown(valid.data(), static_cast<gssize>(valid.size()));
+  std::string out(low);
+  g_free(low);
+  return out;
+}
+
+std::string utf8_trim(std::string_view text) {
+  std::string valid = lossy_utf8(text);
+  const char* begin = valid.data();
+  const char* end = valid.data() + valid.size();
+  while (begin < end && g_unichar_isspace(g_utf8_get_char(begin))) begin = g_utf8_next_char(begin);
+  while (end > begin) {
+    const char* prev = g_utf8_prev_char(end);
+    if (!g_unichar_isspace(g_utf8_get_char(prev))) break;
+    end = prev;
+  }
+  return std::string(begin, end);
+}
+
+}  // namespace quorvik

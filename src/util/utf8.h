@@ -1,0 +1,31 @@
+#pragma once
+// UTF-8 helpers. Linux file names and file contents are bytes; where text is needed
+// they are converted lossily (each invalid sequence becomes U+FFFD).
+
+#include <string>
+#include <string_view>
+
+namespace quorvik {
+
+bool is_valid_utf8(std::string_view bytes);
+std::string lossy_utf8(std::string_view bytes);
+
+// Incremental validator for streamed input: feed chunks, then ask finish().
+class Utf8Validator {
+ public:
+  // False as soon as the bytes seen so far cannot be valid UTF-8.
+  bool feed(std::string_view chunk);
+  // True when everything fed is valid and no sequence is left open.
+  bool finish() const { return valid_ && need_ == 0; }
+
+ private:
+  bool valid_ = true;
+  int need_ = 0;          // continuation bytes still expected
+  unsigned char lo_ = 0x80, hi_ = 0xBF;  // allowed range of the next continuation byte
+};
+
+// Unicode-aware lower case and white-space trimming (GLib).
+std::string utf8_lower(std::string_view text);
+std::string utf8_trim(std::string_view text);
+
+}  // namespace quorvik

@@ -1,0 +1,250 @@
+#include "db/database.h"
+#include "db/schema.h"
+#include "support/test_support.h"
+#include "util/encoding.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+using namespace quorvik;
+using quorvik::test::TempDir;
+
+namespace {
+
+std::string key() { return derive_db_key_from("test-host", "test-user"); }
+
+int64_t count(Connection& c, const std::string& sql) {
+  auto st = c.prepare(sql);
+  EXPECT_TRUE(st) << (st ? "" : st.error().full_text());
+  EXPECT_TRUE(*st->step());
+  return *st->int64(0);
+}
+
+// An old file as the earlier scripts made it: version `v` (1..3), pallix column names.
+void make_old_file(const std::filesystem::path& path, int v) {
+  auto db = open_database(path, key());
+  ASSERT_TRUE(db);
+  auto c = db.value()->try_lock();
+  std::string sql(SCHEMA_V1_SQL);
+  auto replace_all = [&](std::string_view from, std::string_view to) {
+    for (size_t p = 0; (p = sql.find(from, p)) != std::string::npos; p += to.size()) sql.replace(p, from.size(), to);
+  };
+  replace_all("quorvik_url", "pallix_url");
+  replace_all("quorvik_entity_id", "pallix_entity_id");
+  replace_all("quorvik_entry_id", "pallix_entry_id");
+  replace_all("quorvik_entry_type", "pallix_entry_type");
+  auto cut = [&](std::string_view from, std::string_view to) {
+    auto a = sql.find(from), b = sql.find(to, a);
+    ASSERT_NE(a, std::string::npos);
+    sql.erase(a, b + to.size() - a);
+  };
+  if (v < 2) cut("CREATE TABLE credential_store", ");");
+  if (v < 3) cut("CREATE UNIQUE INDEX idx_settings_unique_key", ";");
+  for (int drop = 4; drop > v; --drop) cut(fmt::format("INSERT INTO schema_version (version, description) VALUES ({},", drop), ";");
+  ASSERT_TRUE((*c)->execute_batch(sql));
+  ASSERT_TRUE((*c)->execute_batch(
+      "INSERT INTO profiles (id, display_name, pallix_url, vault_key_ref) VALUES ('p1', 'Acme', 'https://x', 'profile-1');"
+      "INSERT INTO entities (id, profile_id, pallix_entity_id, entity_name) VALUES ('e1', 'p1', 'E-1', 'Acme Ltd');"));
+}
+
+}  // namespace
+
+TEST(DatabaseKey, GoldenValueAndInputsMatter) {
+  // Pinned: changing a fixed text would lock every user out of their data.
+  EXPECT_EQ(derive_db_key_from("LAPTOP-01", "asha"), "b37e29daa3d3be3cb9cc258fc0b33a888e21a3f2fb4fe9150e6c223c9861a5e8");
+  EXPECT_NE(derive_db_key_from("LAPTOP-01", "asha"), derive_db_key_from("LAPTOP-02", "asha"));
+  EXPECT_NE(derive_db_key_from("LAPTOP-01", "asha"), derive_db_key_from("LAPTOP-01", "Asha"));
+  auto k = derive_db_key_from("h", "u");
+  EXPECT_EQ(k.size(), 64u);
+  EXPECT_EQ(k.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST(DatabaseKey, UserNameSources) {
+  struct Case { const char* username; const char* user; const char* want; };
+  const Case cases[] = {{"win", "posix", "win"}, {nullptr, "posix", "posix"}, {nullptr, nullptr, "unknown-user"},
+                        {"bad\xFF", "posix", "posix"}};
+  const char* saved_un = std::getenv("USERNAME");
+  const char* saved_u = std::getenv("USER");
+  std::string keep_un = saved_un ? saved_un : "", keep_u = saved_u ? saved_u : "";
+  for (auto& c : cases) {
+    c.username ? setenv("USERNAME", c.username, 1) : unsetenv("USERNAME");
+    c.user ? setenv("USER", c.user, 1) : unsetenv("USER");
+    EXPECT_EQ(current_user_name(), c.want);
+  }
+  saved_un ? setenv("USERNAME", keep_un.c_str(), 1) : unsetenv("USERNAME");
+  saved_u ? setenv("USER", keep_u.c_str(), 1) : unsetenv("USER");
+  EXPECT_FALSE(current_host_name().empty());
+}
+
+TEST(DatabaseKey, PragmaIsThePassphraseForm) {
+  std::string k = derive_db_key_from("h", "u");
+  std::string p = key_pragma(k);
+  ASSERT_EQ(p.size(), std::string("PRAGMA key = \"\";").size() + 131);
+  EXPECT_EQ(p.substr(0, 16), "PRAGMA key = \"x'");
+  EXPECT_EQ(p.substr(p.size() - 3), "'\";");
+  EXPECT_EQ(p.find(k), std::string::npos);  // never the key text itself
+  EXPECT_EQ(key_pragma(std::string(64, 'a')).substr(16, 4), "6161");
+  EXPECT_EQ(key_pragma(std::string(64, '0')).substr(16, 4), "3030");
+}
+
+TEST(VaultPassword, StableThirtyTwoBytes) {
+  auto a = hash_vault_password("secret");
+  EXPECT_EQ(a, hash_vault_password("secret"));
+  EXPECT_NE(a, hash_vault_password("secret2"));
+  auto empty = hash_vault_password("");
+  EXPECT_EQ(empty.size(), 32u);
+  EXPECT_EQ(hex_lower(empty), hex_lower(sha256(std::string(reinterpret_cast<const char*>(sha256(key_texts::VAULT_DOMAIN).data()), 32) +
+                                               std::string(key_texts::TAG))));
+}
+
+TEST(Database, FileIsEncryptedPrivateAndWrongKeyFails) {
+  TempDir dir;
+  auto path = dir / "quorvik.db";
+  {
+    auto db = open_database(path, key());
+    ASSERT_TRUE(db) << db.error().full_text();
+    auto c = db.value()->try_lock();
+    ASSERT_TRUE(init_schema(**c));
+    auto st = (*c)->prepare("PRAGMA cipher_version");
+    ASSERT_TRUE(st && *st->step());
+    EXPECT_EQ(st->text(0)->substr(0, 2), "4.");
+    auto jm = (*c)->prepare("PRAGMA journal_mode");
+    ASSERT_TRUE(*jm->step());
+    EXPECT_EQ(*jm->text(0), "wal");
+    auto fk = (*c)->prepare("PRAGMA foreign_keys");
+    ASSERT_TRUE(*fk->step());
+    EXPECT_EQ(*fk->int64(0), 1);
+  }
+  auto head = test::read_file(path).substr(0, 16);
+  EXPECT_NE(head, std::string("SQLite format 3\0", 16));
+  struct stat st{};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto wrong = open_database(path, derive_db_key_from("other-host", "test-user"));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message, "Failed to set WAL journal mode");
+}
+
+TEST(Database, MissingFolderFailsToOpen) {
+  TempDir dir;
+  auto r = open_database(dir / "nope" / "quorvik.db", key());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, fmt::format("Failed to open database at {}", (dir / "nope" / "quorvik.db").string()));
+}
+
+TEST(Schema, NewFileIsVersionFourWithDefaults) {
+  TempDir dir;
+  test::LogCapture logs;
+  auto db = test::make_test_database(dir.path());
+  auto c = db->try_lock();
+  EXPECT_EQ(count(**c, "SELECT MAX(version) FROM schema_version"), 4);
+  EXPECT_EQ(count(**c, "SELECT COUNT(*) FROM settings WHERE profile_id IS NULL"), 8);
+  auto st = (*c)->prepare("SELECT setting_value FROM settings WHERE setting_key = 'auto_update_check'");
+  ASSERT_TRUE(*st->step());
+  EXPECT_EQ(*st->text(0), "\"daily\"");
+  EXPECT_TRUE(logs.contains("Initializing database schema v1.0"));
+  EXPECT_TRUE(logs.contains("Inserted 8 default settings"));
+  EXPECT_FALSE(logs.contains("Applying migration"));
+
+  // A second start changes nothing.
+  test::LogCapture again;
+  ASSERT_TRUE(init_schema(**c));
+  EXPECT_TRUE(again.contains("Database schema version: 4"));
+  EXPECT_EQ(count(**c, "SELECT COUNT(*) FROM schema_version"), 4);
+  EXPECT_EQ(count(**c, "SELECT COUNT(*) FROM settings"), 8);
+}
+
+TEST(Schema, HistoryRowDefaults) {
+  TempDir dir;
+  auto db = test::make_test_database(dir.path());
+  auto c = db->try_lock();
+  ASSERT_TRUE((*c)->execute_batch(
+      "INSERT INTO profiles (id, display_name, quorvik_url, vault_key_ref) VALUES ('p', 'n', 'u', 'r');"
+      "INSERT INTO entities (id, profile_id, quorvik_entity_id, entity_name) VALUES ('e', 'p', 'q', 'n');"
+      "INSERT INTO folder_configs (id, profile_id, entity_id, folder_path, display_name) VALUES ('f', 'p', 'e', '/x', 'x');"
+      "INSERT INTO sync_history (folder_config_id, profile_id, entity_id, file_path, file_name, file_hash, file_size_bytes, file_extension)"
+      " VALUES ('f', 'p', 'e', '/x/a.pdf', 'a.pdf', 'h', 1, 'pdf');"));
+  auto st = (*c)->prepare(
+      "SELECT status, is_new_vendor + is_amount_anomaly + is_gst_mismatch + is_duplicate_warning + is_period_locked, currency, detected_at FROM sync_history");
+  ASSERT_TRUE(*st->step());
+  EXPECT_EQ(*st->text(0), "pending");
+  EXPECT_EQ(*st->int64(1), 0);
+  EXPECT_EQ(*st->text(2), "INR");
+  EXPECT_EQ(st->text(3)->size(), 24u);  // 2026-04-01T09:30:15.123Z
+  // A second default profile and a second global key are refused.
+  EXPECT_FALSE((*c)->execute_batch(
+      "INSERT INTO profiles (display_name, quorvik_url, vault_key_ref, is_default) VALUES ('a', 'u', 'r1', 1);"
+      "INSERT INTO profiles (display_name, quorvik_url, vault_key_ref, is_default) VALUES ('b', 'u', 'r2', 1);"));
+  EXPECT_FALSE((*c)->execute_batch("INSERT INTO settings (setting_key, setting_value) VALUES ('theme', '1');"));
+  // Cascade: deleting the profile removes everything that names it.
+  ASSERT_TRUE((*c)->execute_batch("DELETE FROM profiles WHERE id = 'p';"));
+  EXPECT_EQ(count(**c, "SELECT COUNT(*) FROM sync_history"), 0);
+  EXPECT_EQ(count(**c, "SELECT COUNT(*) FROM folder_configs"), 0);
+}
+
+class SchemaMigration : public ::testing::TestWithParam<int> {};
+
+TEST_P(SchemaMigration, OldFileMigratesToFourKeepingRows) {
+  TempDir dir;
+  auto path = dir / "quorvik.db";
+  make_old_file(path, GetParam());
+  auto db = open_database(path, key());
+  ASSERT_TRUE(db);
+  auto c = db.value()->try_lock();
+  test::LogCapture logs;
+  ASSERT_TRUE(init_schema(**c));
+  EXPECT_EQ(count(**c, "SELECT MAX(version) FROM schema_version"), 4);
+  EXPECT_EQ(count(**c, "SELECT COUNT(*) FROM profiles WHERE quorvik_url = 'https://x'"), 1);
+  EXPECT_EQ(count(**c, "SELECT COUNT(*) FROM entities WHERE quorvik_entity_id = 'E-1'"), 1);
+  EXPECT_EQ(count(**c, "SELECT COUNT(*) FROM credential_store"), 0);
+  for (int v = 2; v <= 4; ++v)
+    EXPECT_EQ(logs.contains(fmt::format("Applying migration v{}", v)), v > GetParam()) << v;
+  auto rec = (*c)->prepare("SELECT applied_at, description FROM schema_version WHERE version = 4");
+  ASSERT_TRUE(*rec->step());
+  EXPECT_EQ(rec->text(0)->size(), 19u);  // YYYY-MM-DD HH:MM:SS
+  EXPECT_EQ(*rec->text(1), "rename_pallix_to_quorvik");
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, SchemaMigration, ::testing::Values(1, 2, 3));
+
+TEST(Schema, FailedMigrationLeavesFileAsItWas) {
+  TempDir dir;
+  auto path = dir / "quorvik.db";
+  make_old_file(path, 3);
+  auto db = open_database(path, key());
+  auto c = db.value()->try_lock();
+  // Break migration 4 half-way: its third rename has no column to rename.
+  ASSERT_TRUE((*c)->execute_batch("ALTER TABLE sync_history RENAME COLUMN pallix_entry_id TO other_name;"));
+  auto r = init_schema(**c);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Failed to apply migration v4: rename_pallix_to_quorvik");
+  EXPECT_EQ(count(**c, "SELECT MAX(version) FROM schema_version"), 3);
+  EXPECT_EQ(count(**c, "SELECT COUNT(*) FROM pragma_table_info('profiles') WHERE name = 'pallix_url'"), 1);
+}
+
+TEST(Statement, StrictReadersByStorageClass) {
+  TempDir dir;
+  auto db = test::make_test_database(dir.path());
+  auto c = db->try_lock();
+  auto st = (*c)->prepare("SELECT 'text', NULL, 5, 2.5, x'00', 'abc'");
+  ASSERT_TRUE(*st->step());
+  EXPECT_TRUE(st->text(0));
+  EXPECT_FALSE(st->text(1));
+  EXPECT_EQ(*st->opt_text(1), std::nullopt);
+  EXPECT_FALSE(st->opt_text(2));
+  EXPECT_EQ(*st->int64(2), 5);
+  EXPECT_FALSE(st->int64(3));
+  EXPECT_EQ(*st->real(2), 5.0);
+  EXPECT_EQ(*st->real(3), 2.5);
+  EXPECT_FALSE(st->real(5));
+  EXPECT_FALSE(st->text(4));
+  EXPECT_FALSE(st->flag(3));
+  EXPECT_EQ(*st->flag(2), true);
+  auto bad = (*c)->prepare("SELECT CAST(x'ff' AS TEXT)");
+  ASSERT_TRUE(*bad->step());
+  EXPECT_FALSE(bad->text(0));
+}

@@ -1,0 +1,101 @@
+#include "support/test_support.h"
+
+#include "db/schema.h"
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+namespace quorvik::test {
+
+TempDir::TempDir() {
+  std::random_device rd;
+  auto base = std::filesystem::temp_directory_path();
+  for (;;) {
+    path_ = base / ("quorvik-test-" + std::to_string(rd()));
+    if (std::filesystem::create_directory(path_)) break;
+  }
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Restore permissions a test may have removed, so cleanup never fails.
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec))
+      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::add, ec);
+  }
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::filesystem::path TempDir::write(const std::string& name, std::string_view content) const {
+  auto p = path_ / name;
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  return p;
+}
+
+Runtime& test_runtime() {
+  static Runtime rt(4, 4);
+  return rt;
+}
+
+DatabasePtr make_test_database(const std::filesystem::path& dir) {
+  auto db = open_database(dir / DB_FILE_NAME, derive_db_key_from("test-host", "test-user"));
+  if (!db) throw std::runtime_error(db.error().full_text());
+  auto lock = db.value()->try_lock();
+  if (auto r = init_schema(**lock); !r) throw std::runtime_error(r.error().full_text());
+  return *db;
+}
+
+class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<std::string> snapshot() {
+    std::lock_guard l(mutex_);
+    return lines;
+  }
+  std::vector<std::string> lines;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    lines.push_back(fmt::format("[{}] {}: {}", spdlog::level::to_string_view(msg.level), msg.logger_name,
+                                std::string_view(msg.payload.data(), msg.payload.size())));
+  }
+  void flush_() override {}
+};
+
+LogCapture::LogCapture(spdlog::level::level_enum level) : sink_(std::make_shared<Sink>()) {
+  LogFilter f;
+  f.default_level = level;
+  set_log_filter(f);
+  log_sinks()->add_sink(sink_);
+}
+
+LogCapture::~LogCapture() {
+  log_sinks()->remove_sink(sink_);
+  set_log_filter(choose_log_filter(nullptr));
+}
+
+std::vector<std::string> LogCapture::lines() const {
+  return sink_->snapshot();
+}
+
+bool LogCapture::contains(std::string_view text) const { return joined().find(text) != std::string::npos; }
+
+std::string LogCapture::joined() const {
+  std::string out;
+  for (auto& l : lines()) out += l + "\n";
+  return out;
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace quorvik::test

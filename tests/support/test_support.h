@@ -1,0 +1,59 @@
+#pragma once
+// Shared test helpers: temporary folders, a runtime to run tasks on, a log capture.
+
+#include "db/database.h"
+#include "platform/runtime.h"
+#include "util/log.h"
+
+#include <spdlog/sinks/base_sink.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace quorvik::test {
+
+// A fresh folder under the system temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+  // Writes `content` to `name` (parents created) and gives its path.
+  std::filesystem::path write(const std::string& name, std::string_view content) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// One runtime per test binary; run() blocks the test thread until the task ends.
+Runtime& test_runtime();
+template <class T>
+T run(Task<T> task) {
+  return test_runtime().block_on(std::move(task));
+}
+
+// A new encrypted database in `dir` with the current schema.
+DatabasePtr make_test_database(const std::filesystem::path& dir);
+
+// Collects formatted log lines while it lives.
+class LogCapture {
+ public:
+  explicit LogCapture(spdlog::level::level_enum level = spdlog::level::trace);
+  ~LogCapture();
+  std::vector<std::string> lines() const;
+  bool contains(std::string_view text) const;
+  std::string joined() const;
+
+ private:
+  class Sink;
+  std::shared_ptr<Sink> sink_;
+};
+
+std::string read_file(const std::filesystem::path& p);
+
+}  // namespace quorvik::test

@@ -1,0 +1,128 @@
+#include "platform/async_mutex.h"
+#include "platform/channel.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace quorvik;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Shared {
+  AsyncMutex m;
+  std::mutex order_m;
+  std::vector<int> order;
+  std::atomic<int> inside{0}, max_inside{0}, done{0};
+};
+
+// A coroutine takes its state as parameters: a capturing lambda would die before it runs.
+Task<void> contend(Shared& s, int i) {
+  auto g = co_await s.m.lock();
+  int now = ++s.inside;
+  s.max_inside = std::max(s.max_inside.load(), now);
+  {
+    std::lock_guard l(s.order_m);
+    s.order.push_back(i);
+  }
+  asio::steady_timer t(co_await asio::this_coro::executor, 100us);
+  co_await t.async_wait(asio::use_awaitable);
+  --s.inside;
+  ++s.done;
+}
+
+}  // namespace
+
+TEST(AsyncMutex, ExcludesAndServesWaitersInArrivalOrder) {
+  auto& rt = test::test_runtime();
+  Shared s;
+  auto first = s.m.try_lock();
+  ASSERT_TRUE(first);
+  constexpr int N = 50;
+  for (int i = 0; i < N; ++i) {
+    rt.spawn(contend(s, i));
+    // Each task is queued before the next one starts, so the arrival order is i.
+    for (int spin = 0; spin < 5000 && s.m.waiting() < static_cast<size_t>(i + 1); ++spin)
+      std::this_thread::sleep_for(20us);
+    ASSERT_EQ(s.m.waiting(), static_cast<size_t>(i + 1));
+  }
+  first->release();
+  for (int i = 0; i < 2000 && s.done < N; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(s.done.load(), N);
+  EXPECT_EQ(s.max_inside.load(), 1);
+  std::vector<int> sorted = s.order;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(s.order, sorted);
+  EXPECT_EQ(s.order.size(), static_cast<size_t>(N));
+}
+
+TEST(AsyncMutex, TryLockFailsWhileHeld) {
+  AsyncMutex m;
+  auto g = m.try_lock();
+  ASSERT_TRUE(g);
+  EXPECT_FALSE(m.try_lock());
+  g->release();
+  EXPECT_TRUE(m.try_lock());
+}
+
+TEST(BoundedChannel, FullChannelBlocksSenderUntilReceive) {
+  auto [tx, rx] = BoundedChannel<int>::create(2);
+  ASSERT_TRUE(tx.send(1));
+  ASSERT_TRUE(tx.send(2));
+  std::atomic<bool> third_sent{false};
+  std::thread producer([&, tx = tx]() mutable {
+    tx.send(3);
+    third_sent = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(third_sent);
+  EXPECT_EQ(test::run(rx.receive()), 1);
+  producer.join();
+  EXPECT_TRUE(third_sent);
+  EXPECT_EQ(test::run(rx.receive()), 2);
+  EXPECT_EQ(test::run(rx.receive()), 3);
+}
+
+TEST(BoundedChannel, EndsAfterLastSenderAndDrainsFirst) {
+  auto [tx, rx] = BoundedChannel<std::string>::create(10);
+  tx.send("a");
+  { auto copy = tx; copy.send("b"); }
+  tx = {};
+  EXPECT_EQ(test::run(rx.receive()), std::optional<std::string>("a"));
+  EXPECT_EQ(test::run(rx.receive()), std::optional<std::string>("b"));
+  EXPECT_EQ(test::run(rx.receive()), std::nullopt);
+}
+
+TEST(BoundedChannel, StopTokenReleasesBlockedSender) {
+  auto [tx, rx] = BoundedChannel<int>::create(1);
+  tx.send(1);
+  std::stop_source stop;
+  std::atomic<int> result{-1};
+  std::thread producer([&, tx = tx]() mutable { result = tx.send(2, stop.get_token()) ? 1 : 0; });
+  std::this_thread::sleep_for(20ms);
+  stop.request_stop();
+  producer.join();
+  EXPECT_EQ(result.load(), 0);
+}
+
+TEST(BoundedChannel, ReceiverWaitsForLaterSend) {
+  auto [tx, rx] = BoundedChannel<int>::create(4);
+  std::thread later([tx = tx]() mutable {
+    std::this_thread::sleep_for(20ms);
+    tx.send(42);
+  });
+  EXPECT_EQ(test::run(rx.receive()), 42);
+  later.join();
+}
+
+TEST(RunBlocking, ResultComesBackOnTheRuntime) {
+  auto& rt = test::test_runtime();
+  auto caller = std::this_thread::get_id();
+  auto v = test::run([&]() -> Task<int> {
+    co_return co_await run_blocking(rt.blocking_pool(), [&] { return std::this_thread::get_id() == caller ? 0 : 7; });
+  }());
+  EXPECT_EQ(v, 7);
+}

@@ -1,0 +1,105 @@
+#include "util/encoding.h"
+#include "util/result.h"
+#include "util/time.h"
+#include "util/utf8.h"
+
+#include <gtest/gtest.h>
+
+using namespace quorvik;
+using namespace std::chrono;
+
+TEST(Rfc3339, FractionUsesFewestExactDigits) {
+  auto base = sys_days{year{2026} / 4 / 1} + hours{9} + minutes{30} + seconds{15};
+  struct Case { nanoseconds frac; const char* text; };
+  const Case cases[] = {
+      {0ns, "2026-04-01T09:30:15+00:00"},
+      {123ms, "2026-04-01T09:30:15.123+00:00"},
+      {100ms, "2026-04-01T09:30:15.100+00:00"},
+      {123456us, "2026-04-01T09:30:15.123456+00:00"},
+      {1ns, "2026-04-01T09:30:15.000000001+00:00"},
+      {999999999ns, "2026-04-01T09:30:15.999999999+00:00"},
+  };
+  for (auto& c : cases) {
+    auto t = time_point_cast<system_clock::duration>(base + c.frac);
+    EXPECT_EQ(format_rfc3339(t), c.text);
+    auto back = parse_rfc3339(c.text);
+    ASSERT_TRUE(back) << c.text;
+    EXPECT_EQ(*back, t);
+  }
+}
+
+TEST(Rfc3339, ParsesOffsetsAndRefusesGarbage) {
+  auto z = parse_rfc3339("2026-04-01T09:30:15.123Z");
+  auto plus = parse_rfc3339("2026-04-01T15:00:15.123+05:30");
+  ASSERT_TRUE(z && plus);
+  EXPECT_EQ(*z, *plus);
+  for (const char* bad : {"", "2026-04-01", "2026-04-01T09:30:15", "2026-13-01T09:30:15Z", "2026-04-01T09:30:15.Z",
+                          "2026-04-01T09:30:15+0530", "2026-04-01T09:30:15Zjunk"})
+    EXPECT_FALSE(parse_rfc3339(bad)) << bad;
+}
+
+TEST(Encoding, Sha256HexAndBase64) {
+  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  struct Case { const char* plain; const char* b64; };
+  for (auto c : {Case{"", ""}, Case{"f", "Zg=="}, Case{"fo", "Zm8="}, Case{"foo", "Zm9v"}, Case{"foob", "Zm9vYg=="}}) {
+    EXPECT_EQ(base64_encode(as_bytes(c.plain)), c.b64);
+    EXPECT_EQ(base64_decode(c.b64), std::string(c.plain));
+  }
+  EXPECT_FALSE(base64_decode("Zm9"));
+  EXPECT_FALSE(base64_decode("Z=9v"));
+}
+
+TEST(Encoding, UuidV4Shape) {
+  auto a = uuid_v4(), b = uuid_v4();
+  EXPECT_NE(a, b);
+  ASSERT_EQ(a.size(), 36u);
+  EXPECT_EQ(a[14], '4');
+  EXPECT_NE(std::string("89ab").find(a[19]), std::string::npos);
+  for (size_t i : {8u, 13u, 18u, 23u}) EXPECT_EQ(a[i], '-');
+}
+
+TEST(Utf8, ValidationAndLossyConversion) {
+  struct Case { std::string in; bool valid; std::string lossy; };
+  const Case cases[] = {
+      {"plain", true, "plain"},
+      {"caf\xC3\xA9", true, "caf\xC3\xA9"},
+      {"\xF0\x9F\x98\x80", true, "\xF0\x9F\x98\x80"},
+      {"bad\xFF" "end", false, "bad\xEF\xBF\xBD" "end"},
+      {"cut\xE2\x82", false, "cut\xEF\xBF\xBD"},
+      {"\xE2\x82" "A", false, "\xEF\xBF\xBD" "A"},
+      {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(is_valid_utf8(c.in), c.valid) << c.in;
+    EXPECT_EQ(lossy_utf8(c.in), c.lossy) << c.in;
+  }
+}
+
+TEST(Utf8, StreamedValidationMatchesWholeAcrossChunkBoundaries) {
+  std::string s = "ab\xE2\x82\xAC" "cd\xF0\x9F\x98\x80";
+  for (size_t cut = 0; cut <= s.size(); ++cut) {
+    Utf8Validator v;
+    v.feed(std::string_view(s).substr(0, cut));
+    v.feed(std::string_view(s).substr(cut));
+    EXPECT_TRUE(v.finish()) << cut;
+  }
+  Utf8Validator open;
+  open.feed("\xE2\x82");
+  EXPECT_FALSE(open.finish());
+}
+
+TEST(Utf8, CaseAndTrim) {
+  EXPECT_EQ(utf8_lower("ÀCME Ltd"), "àcme ltd");
+  EXPECT_EQ(utf8_trim("\xC2\xA0 Acme\t\xE3\x80\x80"), "Acme");  // NBSP and ideographic space
+}
+
+TEST(ResultError, FormatShowsOnlyOuterMessage) {
+  Error e("Failed to open", Error("disk on fire"));
+  EXPECT_EQ(fmt::format("{}", e), "Failed to open");
+  EXPECT_EQ(e.full_text(), "Failed to open: disk on fire");
+  Result<int> r = e;
+  EXPECT_FALSE(r);
+  EXPECT_EQ(r.value_or(7), 7);
+}
