@@ -1,0 +1,60 @@
+#pragma once
+// The small interfaces through which the core reaches the window layer. The GTK layer
+// implements them; tests pass fakes, so the whole agent runs headless.
+
+#include "platform/runtime.h"
+#include "util/json.h"
+#include "util/result.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvik {
+
+// Named events to the page. A send that fails is dropped: emit never throws.
+class EventEmitter {
+ public:
+  virtual ~EventEmitter() = default;
+  virtual void emit(std::string_view event, const Json& payload) noexcept = 0;
+};
+
+// The one window.
+class MainWindow {
+ public:
+  virtual ~MainWindow() = default;
+  virtual void show_and_focus() = 0;
+  virtual void hide() = 0;
+};
+
+// The tray icon "main".
+class Tray {
+ public:
+  virtual ~Tray() = default;
+  virtual void set_tooltip(const std::string& text) = 0;
+};
+
+// The native folder picker; answers the chosen folder or nullopt when cancelled.
+// Implementations must not block a runtime thread while the dialog is open.
+class FolderPicker {
+ public:
+  virtual ~FolderPicker() = default;
+  virtual Task<std::optional<std::string>> pick_folder() = 0;
+};
+
+// Opens a URL in the user's default browser.
+class BrowserOpener {
+ public:
+  virtual ~BrowserOpener() = default;
+  virtual Result<void> open(const std::string& url) = 0;
+};
+
+// Ends the application in order (watchers, scheduler and drain stopped, a file in
+// progress allowed to finish), then exits with `code`.
+class AppControl {
+ public:
+  virtual ~AppControl() = default;
+  virtual void quit(int code) = 0;
+};
+
+}  // namespace quorvik
