@@ -1,0 +1,49 @@
+#pragma once
+// Reading a command's arguments from the page's JSON object: camelCase keys, strict
+// types, optional = absent or null, unknown keys ignored. The messages are the bridge's
+// own, so the page sees the same refusal whatever the command.
+
+#include "util/json.h"
+#include "util/result.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvik {
+
+// The reader's own text for a value that does not fit, e.g.
+// "invalid type: string \"50\", expected u32".
+std::string json_type_mismatch(const Json& value, std::string_view expected);
+
+class CommandArgs {
+ public:
+  CommandArgs(std::string command, Json args) : command_(std::move(command)), args_(std::move(args)) {}
+
+  const std::string& command() const { return command_; }
+
+  Result<std::string> text(std::string_view key) const;
+  Result<std::optional<std::string>> opt_text(std::string_view key) const;
+  Result<bool> boolean(std::string_view key) const;
+  Result<std::optional<bool>> opt_boolean(std::string_view key) const;
+  Result<std::optional<uint32_t>> opt_u32(std::string_view key) const;
+  Result<std::optional<double>> opt_number(std::string_view key) const;
+  Result<std::vector<std::string>> text_list(std::string_view key) const;
+  // Any JSON value (required: present and not null is not demanded, only present).
+  Result<Json> value(std::string_view key) const;
+  Result<std::optional<Json>> opt_value(std::string_view key) const;
+  Result<Json> object(std::string_view key) const;
+
+  // "command {} missing required key {}" / "invalid args `{}` for command `{}`: {}".
+  Error missing(std::string_view key) const;
+  Error invalid(std::string_view key, std::string_view reader_message) const;
+
+ private:
+  const Json* find(std::string_view key) const;
+  std::string command_;
+  Json args_;
+};
+
+}  // namespace quorvik
