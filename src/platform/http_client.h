@@ -1,0 +1,104 @@
+#pragma once
+// A small blocking HTTP client over libcurl, shared by every module that talks HTTP
+// (the service API, the sign-in code exchange, the Tally gateway, the update feed).
+//
+// `http_request` blocks the calling thread: call it on the blocking pool through
+// `run_blocking(pool, ...)`, never on a runtime worker.
+//
+// What it guarantees for every request:
+// - only http:// and https:// URLs are used (anything else is refused before sending),
+//   and redirects are never followed, so a configured address cannot make the client read
+//   a local file or carry an Authorization header to another host;
+// - header names must be tokens and header values must not hold CR, LF, NUL or any other
+//   control character (a tab is allowed): such a request is refused before sending, since
+//   libcurl would put the bytes on the wire as they are;
+// - a failure says what went wrong (`HttpErrorKind`) and whether the reply's status had
+//   already arrived, so callers can tell "no answer" from "answer, but the body failed".
+//
+// Connections are kept per blocking thread and reused by later requests on that thread.
+
+#include "util/expected.h"
+#include "util/result.h"
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quorvik {
+
+// One part of a multipart/form-data body.
+struct HttpPart {
+  std::string name{};                        // the form field name
+  std::optional<std::string> file_name{};    // filename="..." when set
+  std::optional<std::string> content_type{}; // Content-Type of the part when set
+  std::string data{};                        // the content, unless file_path is set
+  std::optional<std::filesystem::path> file_path{};  // streamed from this file at send time
+};
+
+struct HttpRequest {
+  std::string method = "GET";  // GET, POST, PUT, DELETE, ... (sent as given)
+  std::string url{};           // absolute http:// or https:// URL
+  std::vector<std::pair<std::string, std::string>> headers{};  // sent in this order
+  std::string body{};          // raw body; ignored when `parts` is not empty
+  std::vector<HttpPart> parts{};  // multipart/form-data body when not empty
+  // 0 means "no limit of our own" (libcurl's default connect time-out then applies).
+  std::chrono::milliseconds connect_timeout{0};
+  // From the start of the request until the whole reply body is read; 0 = none.
+  std::chrono::milliseconds timeout{0};
+  // A reply body longer than this fails with `TooLarge`; 0 = unlimited.
+  std::size_t max_response_bytes = 0;
+  // Asked once the final status has arrived; answering false stops the transfer there and
+  // the response comes back with an empty body (for statuses whose body is not wanted).
+  // Unset: every body is read.
+  std::function<bool(long status)> want_body{};
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // of the final reply, as received
+  std::string body;
+  bool body_read = true;  // false when want_body declined it
+
+  // First header of that name (case-insensitive), or nullopt.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+enum class HttpErrorKind {
+  InvalidRequest,  // refused before sending: bad URL, scheme, method or header
+  LocalFile,       // a part's file could not be opened
+  Connect,         // host not resolved or connection refused/unreachable
+  Timeout,         // connect or overall time-out passed
+  TooLarge,        // the reply body exceeded max_response_bytes
+  Transport,       // anything else: TLS, broken connection, malformed reply, ...
+};
+
+struct HttpError {
+  HttpErrorKind kind = HttpErrorKind::Transport;
+  std::string message;         // libcurl's text, or ours for a refused request
+  std::optional<long> status;  // set when the final status had arrived before the failure
+  Error to_error() const { return Error(message); }
+};
+
+using HttpResult = Expected<HttpResponse, HttpError>;
+
+// Sends one request and waits for the whole reply. Never throws.
+HttpResult http_request(const HttpRequest& request);
+
+// Checks a header value the way http_request does: no control characters but tab.
+bool is_valid_header_value(std::string_view value);
+
+// The standard reason phrase of a status ("Unauthorized" for 401), or
+// "<unknown status code>" for a number without one.
+std::string_view http_reason_phrase(long status);
+
+// Prepares libcurl once for the process; false when it cannot be. http_request calls it
+// too, so calling it is only needed to fail early at start-up.
+bool http_client_init();
+
+}  // namespace quorvik

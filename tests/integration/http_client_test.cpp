@@ -1,0 +1,186 @@
+#include "fakes/fake_service.h"
+#include "platform/http_client.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace quorvik;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A port on 127.0.0.1 where nothing listens.
+int closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+}  // namespace
+
+TEST(HttpClient, SendsMethodHeadersAndBodyAndReadsTheReply) {
+  test::FakeService svc;
+  svc.set_reply("PUT", "/x/y", {201, "hello", "text/plain", {{"X-Reply", "1"}}});
+  HttpRequest req;
+  req.method = "PUT";
+  req.url = svc.base_url() + "/x/y?q=1";
+  req.headers = {{"Authorization", "Bearer k"}};
+  req.body = "payload";
+  auto r = http_request(req);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->body, "hello");
+  EXPECT_EQ(r->header("x-reply"), "1");
+  auto got = svc.last_request();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->method, "PUT");
+  EXPECT_EQ(got->target, "/x/y?q=1");
+  EXPECT_EQ(got->body, "payload");
+  EXPECT_EQ(got->header("Authorization"), "Bearer k");
+  EXPECT_FALSE(got->header("Expect"));
+}
+
+TEST(HttpClient, PostWithoutBodyCarriesNoContentType) {
+  test::FakeService svc;
+  svc.set_reply("POST", "/p", {200, "{}"});
+  auto r = http_request({.method = "POST", .url = svc.base_url() + "/p"});
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  auto got = svc.last_request();
+  EXPECT_FALSE(got->header("Content-Type"));
+  EXPECT_EQ(got->body, "");
+}
+
+TEST(HttpClient, SendsMultipartPartsFromMemoryAndFromFile) {
+  test::TempDir dir;
+  auto file = dir.write("scan 1.bin", std::string("\x00\x01binary\xff", 9));
+  test::FakeService svc;
+  svc.set_reply("POST", "/up", {200, "ok"});
+  HttpRequest req{.method = "POST", .url = svc.base_url() + "/up"};
+  req.parts.push_back({.name = "meta", .content_type = "application/json", .data = R"({"a":1})"});
+  req.parts.push_back({.name = "file", .file_name = "scan 1.bin", .file_path = file});
+  auto r = http_request(req);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  auto got = svc.last_request();
+  ASSERT_EQ(got->parts.size(), 2u);
+  auto meta = got->part("meta"), f = got->part("file");
+  ASSERT_TRUE(meta && f);
+  EXPECT_EQ(meta->content, R"({"a":1})");
+  EXPECT_EQ(meta->content_type, "application/json");
+  EXPECT_EQ(meta->filename, "");
+  EXPECT_EQ(f->filename, "scan 1.bin");
+  EXPECT_EQ(f->content, std::string("\x00\x01binary\xff", 9));
+
+  req.parts = {{.name = "file", .file_path = dir / "missing.pdf"}};
+  auto missing = http_request(req);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind, HttpErrorKind::LocalFile);
+  EXPECT_EQ(missing.error().message, "No such file or directory");
+  EXPECT_EQ(svc.request_count(), 1u);
+}
+
+TEST(HttpClient, RefusesUnsafeRequestsBeforeSending) {
+  test::TempDir dir;
+  auto local = dir.write("secret.txt", "s");
+  test::FakeService svc;
+  const std::string base = svc.base_url();
+  struct Case {
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  std::vector<Case> cases = {
+      {"file://" + local.string(), {}},
+      {"ftp://127.0.0.1:1/x", {}},
+      {"", {}},
+      {"/health", {}},
+      {base + "/h", {{"Authorization", "Bearer a\r\nX-Injected: 1"}}},
+      {base + "/h", {{"Authorization", "Bearer a\nb"}}},
+      {base + "/h", {{"Authorization", std::string("Bearer a\0b", 10)}}},
+      {base + "/h", {{"Authorization", "Bearer \x01"}}},
+      {base + "/h", {{"Authorization", "Bearer \x7f"}}},
+      {base + "/h", {{"Bad Name", "v"}}},
+  };
+  for (auto& c : cases) {
+    auto r = http_request({.url = c.url, .headers = c.headers});
+    ASSERT_FALSE(r.ok()) << c.url;
+    EXPECT_EQ(r.error().kind, HttpErrorKind::InvalidRequest) << c.url << ": " << r.error().message;
+    EXPECT_FALSE(r.error().status);
+  }
+  EXPECT_EQ(svc.request_count(), 0u);
+  // A tab is a legal header character.
+  EXPECT_TRUE(http_request({.url = base + "/h", .headers = {{"X-T", "a\tb"}}}).ok());
+}
+
+TEST(HttpClient, DoesNotFollowRedirects) {
+  test::FakeService svc;
+  svc.set_reply("GET", "/from", {302, "", "text/plain", {{"Location", "/to"}}});
+  svc.set_reply("GET", "/to", {200, "followed"});
+  auto r = http_request({.url = svc.base_url() + "/from", .headers = {{"Authorization", "k"}}});
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(svc.request_count(), 1u);
+}
+
+TEST(HttpClient, TellsConnectFailuresAndTimeOutsApart) {
+  auto refused = http_request({.url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/"});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, HttpErrorKind::Connect);
+  EXPECT_FALSE(refused.error().message.empty());
+
+  test::UnacceptingListener unaccepting;
+  auto connect_to = http_request({.url = unaccepting.base_url() + "/", .connect_timeout = 200ms});
+  ASSERT_FALSE(connect_to.ok());
+  EXPECT_EQ(connect_to.error().kind, HttpErrorKind::Timeout) << connect_to.error().message;
+
+  test::FakeService svc;
+  svc.set_reply("GET", "/hang", {.hang = true});
+  auto overall = http_request({.url = svc.base_url() + "/hang", .timeout = 200ms});
+  ASSERT_FALSE(overall.ok());
+  EXPECT_EQ(overall.error().kind, HttpErrorKind::Timeout);
+  EXPECT_FALSE(overall.error().status);
+}
+
+TEST(HttpClient, AFailureAfterTheStatusKeepsTheStatus) {
+  test::FakeService svc;
+  svc.set_reply("GET", "/stall", {.status = 200, .body = std::string(64, 'x'), .body_stall = true});
+  auto r = http_request({.url = svc.base_url() + "/stall", .timeout = 300ms});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, HttpErrorKind::Timeout);
+  EXPECT_EQ(r.error().status, 200);
+
+  // A body that is not wanted is not waited for.
+  HttpRequest skip{.url = svc.base_url() + "/stall", .timeout = 10s};
+  skip.want_body = [](long status) { return status != 200; };
+  auto s = http_request(skip);
+  ASSERT_TRUE(s.ok()) << s.error().message;
+  EXPECT_EQ(s->status, 200);
+  EXPECT_FALSE(s->body_read);
+  EXPECT_EQ(s->body, "");
+}
+
+TEST(HttpClient, CapsTheReplyBody) {
+  test::FakeService svc;
+  svc.set_reply("GET", "/big", {200, std::string(10000, 'b')});
+  auto r = http_request({.url = svc.base_url() + "/big", .max_response_bytes = 1000});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, HttpErrorKind::TooLarge);
+  EXPECT_EQ(r.error().status, 200);
+  auto fits = http_request({.url = svc.base_url() + "/big", .max_response_bytes = 10000});
+  ASSERT_TRUE(fits.ok());
+  EXPECT_EQ(fits->body.size(), 10000u);
+}
+
+TEST(HttpClient, ReasonPhrases) {
+  EXPECT_EQ(http_reason_phrase(401), "Unauthorized");
+  EXPECT_EQ(http_reason_phrase(400), "Bad Request");
+  EXPECT_EQ(http_reason_phrase(599), "<unknown status code>");
+}
