@@ -53,6 +53,7 @@ class Statement {
 
   // Strict readers by storage class.
   int column_type(int i) const { return sqlite3_column_type(stmt_, i); }
+  int parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
   Result<std::string> text(int i) const;                 // TEXT only, valid UTF-8
   Result<std::optional<std::string>> opt_text(int i) const;  // NULL or TEXT
   Result<int64_t> int64(int i) const;                    // INTEGER only
