@@ -1,0 +1,332 @@
+#include "integration/repo_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+using namespace quorvik;
+using namespace quorvik::repo_test;
+using quorvik::test::LogCapture;
+using quorvik::test::TempDir;
+
+namespace {
+
+std::string row_text(const DatabasePtr& db, const std::string& id, const std::string& expr) {
+  return text_of(db, fmt::format("SELECT {} FROM sync_history WHERE id = '{}'", expr, id)).value_or("<none>");
+}
+
+std::vector<std::string> ids_of(const std::vector<Json>& items) {
+  std::vector<std::string> out;
+  for (auto& i : items) out.push_back(i["id"]);
+  return out;
+}
+
+}  // namespace
+
+TEST(HistoryRepo, UpdatesChangeOnlyTheirColumns) {
+  TempDir dir;
+  auto db = seeded_database(dir);
+  HistoryRepository history(db);
+  NewHistoryEntry e{"h1", "f1", "p1", "e1", "/data/inv/a.pdf", "a.pdf", std::string(64, 'a'), 2048, "pdf",
+                    "ap_invoice", 0.6, "local_heuristic", "2026-04-01T09:00:00+00:00"};
+  ASSERT_TRUE(await(history.insert_history_entry(e)));
+  EXPECT_EQ(row_text(db, "h1", "status || '|' || detected_at || '|' || created_at || '|' || currency"),
+            "pending|2026-04-01T09:00:00+00:00|2026-04-01T09:00:00+00:00|INR");
+  auto again = await(history.insert_history_entry(e));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "Failed to insert sync history entry");
+  EXPECT_EQ(again.error().cause->message, "UNIQUE constraint failed: sync_history.id");
+
+  LogCapture logs;
+  await(history.update_classification("h1", "receipt", 0.95, "api_classification"));
+  EXPECT_EQ(row_text(db, "h1", "classified_as || '|' || classification_confidence || '|' || classification_source || "
+                               "'|' || status"),
+            "receipt|0.95|api_classification|pending");
+
+  await(history.store_extraction_result("h1", std::string("Acme"), 10.5, std::string("2026-03-31"),
+                                        std::string("INV-1"), 0.9, "2026-04-01T09:00:01.5+00:00"));
+  await(history.store_extraction_result("h1", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0.7,
+                                        "2026-04-01T09:00:02+00:00"));
+  EXPECT_EQ(row_text(db, "h1", "COALESCE(vendor_name, 'NULL') || COALESCE(amount, 'NULL') || overall_confidence || "
+                               "(uploaded_at = extraction_completed_at) || uploaded_at"),
+            "NULLNULL0.712026-04-01T09:00:02+00:00");
+  await(history.store_extraction_result("h1", std::string(""), 0.0, std::nullopt, std::nullopt, 0.7, "t"));
+  EXPECT_EQ(row_text(db, "h1", "typeof(vendor_name)"), "text");
+
+  await(history.update_anomaly_flags("h1", AnomalyFlags{true, false, true, true}));
+  EXPECT_EQ(row_text(db, "h1", "is_new_vendor || is_amount_anomaly || is_gst_mismatch || is_period_locked"), "1011");
+
+  await(history.set_entry_error_message("h1", "No bank account configured"));
+  EXPECT_EQ(row_text(db, "h1", "status || '|' || error_message"), "pending|No bank account configured");
+
+  await(history.mark_auto_posted("h1", "je-1", "journal_entry", "t2"));
+  EXPECT_EQ(row_text(db, "h1", "status || quorvik_entry_id || quorvik_entry_type || posted_at || decision_at"),
+            "auto_postedje-1journal_entryt2t2");
+  await(history.mark_entry_error("h1", "Entry rejected: bad"));
+  EXPECT_EQ(row_text(db, "h1", "status || '|' || error_message"), "error|Entry rejected: bad");
+  await(history.mark_bank_imported("h1", "bi-1", "t3"));
+  EXPECT_EQ(row_text(db, "h1", "status || quorvik_entry_type || overall_confidence || uploaded_at || posted_at"),
+            "auto_postedbank_import1.0t3t3");
+
+  await(history.mark_entry_error("no-such-row", "x"));  // changes nothing, says nothing
+  EXPECT_TRUE(logs.lines().empty()) << logs.joined();
+}
+
+TEST(HistoryRepo, FailedUpdatesAreLoggedAndLookupsGiveNeutralValues) {
+  TempDir dir;
+  HistoryRepository history(bare_database(dir));
+  LogCapture logs;
+  await(history.update_classification("h", "t", 0.5, "s"));
+  await(history.store_extraction_result("h", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0, "t"));
+  await(history.set_entry_error_message("h", "m"));
+  await(history.mark_entry_error("h", "m"));
+  await(history.update_anomaly_flags("h", {}));
+  for (const char* line : {"Failed to update classification", "Failed to update extraction",
+                           "Failed to set error message", "Failed to set error status", "Failed to update flags"}) {
+    EXPECT_TRUE(logs.contains(fmt::format("[warning] quorvik_desktop_lib::db::repositories: {}: no such table: "
+                                          "sync_history",
+                                          line)))
+        << line;
+  }
+  EXPECT_EQ(test::run(history.count_pending_entries()), 0u);
+  EXPECT_EQ(test::run(history.find_pending_entry_by_hash("abc")), std::nullopt);
+  EXPECT_EQ(map_entry_not_found(await(history.get_entry_file("h")).error()).message,
+            "Database error: no such table: sync_history");
+}
+
+TEST(HistoryRepo, PendingCountAndLookupByHash) {
+  TempDir dir;
+  auto db = seeded_database(dir);
+  HistoryRepository history(db);
+  EXPECT_EQ(test::run(history.count_pending_entries()), 0u);
+  add_history(db, "a", "error", "2026-04-01T00:00:00Z", "file_hash = 'same'");
+  add_history(db, "b", "auto_posted", "2026-04-01T00:00:01Z", "file_hash = 'same'");
+  add_history(db, "c", "rejected", "2026-04-01T00:00:02Z", "file_hash = 'same'");
+  EXPECT_EQ(test::run(history.find_pending_entry_by_hash("same")), std::nullopt);
+  add_history(db, "d", "pending", "2026-04-01T00:00:03Z", "file_hash = 'same'");
+  add_history(db, "e", "pending", "2026-04-01T00:00:04Z");
+  EXPECT_EQ(test::run(history.find_pending_entry_by_hash("same")), "d");
+  EXPECT_EQ(test::run(history.count_pending_entries()), 2u);
+}
+
+TEST(HistoryRepo, EntryObjectAndEntryFile) {
+  TempDir dir;
+  auto db = seeded_database(dir);
+  add_history(db, "h1", "pending", "2026-04-01T09:00:00Z",
+              "currency = NULL, amount = 12, is_duplicate_warning = 2, error_code = 422, "
+              "classification_confidence = 1e999");
+  HistoryRepository history(db);
+
+  auto entry = await(history.get_entry("h1"));
+  ASSERT_TRUE(entry) << entry.error().message;
+  EXPECT_EQ(entry->size(), 36u);
+  EXPECT_EQ((*entry)["file_size_bytes"], 10);
+  EXPECT_TRUE((*entry)["classified_as"].is_null());
+  EXPECT_TRUE((*entry)["currency"].is_null());
+  EXPECT_TRUE((*entry)["overall_confidence"].is_null());
+  EXPECT_TRUE((*entry)["classification_confidence"].is_null());  // not finite
+  EXPECT_TRUE((*entry)["amount"].is_number_float());
+  EXPECT_EQ((*entry)["amount"], 12.0);
+  EXPECT_EQ((*entry)["is_duplicate_warning"], true);
+  EXPECT_EQ((*entry)["is_new_vendor"], false);
+  EXPECT_EQ((*entry)["error_code"], 422);
+  EXPECT_EQ(json_dump(*entry).rfind("{\"amount\":", 0), 0u);  // keys go out in byte order
+
+  EXPECT_EQ(await(history.get_entry("nope")).error().message, "Entry not found");
+  exec(db, "UPDATE sync_history SET file_size_bytes = 'big' WHERE id = 'h1'");
+  EXPECT_EQ(await(history.get_entry("h1")).error().message,
+            "Database error: Invalid column type Text at index: 7, name: file_size_bytes");
+
+  auto file = await(history.get_entry_file("h1"));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->file_path, "/data/inv/h1.pdf");
+  EXPECT_EQ(file->file_extension, "pdf");
+  EXPECT_EQ(map_entry_not_found(await(history.get_entry_file("nope")).error()).message, "Entry not found");
+}
+
+TEST(HistoryRepo, QueuePages) {
+  TempDir dir;
+  auto db = seeded_database(dir);
+  exec(db, "INSERT INTO profiles (id, display_name, quorvik_url, vault_key_ref) VALUES ('p2', 'B', 'https://b', 'r2');"
+           "INSERT INTO entities (id, profile_id, quorvik_entity_id, entity_name) VALUES ('e2', 'p2', 'E', 'B');"
+           "INSERT INTO folder_configs (id, profile_id, entity_id, folder_path, display_name) "
+           "VALUES ('f2', 'p2', 'e2', '/b', 'B');");
+  for (int i = 1; i <= 5; ++i) add_history(db, fmt::format("q{}", i), "pending", fmt::format("2026-04-0{}T00:00:00Z", i));
+  add_history(db, "r1", "rejected", "2026-04-09T00:00:00Z");
+  add_history(db, "other", "pending", "2026-04-06T00:00:00Z",
+              "folder_config_id = 'f2', profile_id = 'p2', entity_id = 'e2'");
+  add_history(db, "broken", "pending", "2026-04-07T00:00:00Z", "is_new_vendor = 'yes'");
+  HistoryRepository history(db);
+
+  auto page = await(history.list_queue_page({}));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->page, 1u);
+  EXPECT_EQ(page->per_page, 50u);
+  EXPECT_EQ(page->total, 7u);  // the unreadable row still counts
+  EXPECT_EQ(ids_of(page->items), (std::vector<std::string>{"other", "q5", "q4", "q3", "q2", "q1"}));
+  const Json& q5 = page->items[1];
+  EXPECT_EQ(q5.size(), 18u);
+  EXPECT_EQ(q5["classified_as"], "");
+  EXPECT_EQ(q5["classification_confidence"], 0.0);
+  EXPECT_EQ(q5["overall_confidence"], 0.0);
+  EXPECT_EQ(q5["currency"], "INR");  // the column default
+  EXPECT_TRUE(q5["vendor_name"].is_null());
+  EXPECT_TRUE(q5["amount"].is_null());
+
+  struct Case {
+    QueueQuery q;
+    std::vector<std::string> ids;
+    uint32_t total;
+  };
+  const std::vector<Case> cases = {
+      {{"pending", std::string("p1"), 1, 2}, {"q5"}, 6},  // the unreadable row leaves the page short
+      {{"pending", std::string("p1"), 2, 2}, {"q4", "q3"}, 6},
+      {{"pending", std::string("p1"), 3, 2}, {"q2", "q1"}, 6},
+      {{"pending", std::string("p1"), 4, 2}, {}, 6},  // beyond the last page
+      {{"pending", std::string("p1"), 1, 0}, {}, 6},
+      {{"pending", std::string("p1"), 0, 2}, {}, 6},
+      {{"pending", std::string("nobody"), 1, 50}, {}, 0},
+      {{"rejected", std::nullopt, 1, 50}, {"r1"}, 1},
+      {{"", std::nullopt, 1, 50}, {}, 0},
+      {{"pending", std::nullopt, 4294967295u, 4294967295u}, {}, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {} {} {}", c.q.status, c.q.profile_id.value_or("-"), c.q.page, c.q.per_page));
+    auto r = await(history.list_queue_page(c.q));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(ids_of(r->items), c.ids);
+    EXPECT_EQ(r->total, c.total);
+    EXPECT_EQ(r->page, c.q.page);
+    EXPECT_EQ(r->per_page, c.q.per_page);
+  }
+}
+
+TEST(HistoryRepo, HistoryPagesAndItems) {
+  TempDir dir;
+  auto db = seeded_database(dir);
+  add_history(db, "a", "pending", "2026-04-01T00:00:00Z");
+  add_history(db, "b", "error", "2026-04-02T00:00:00Z",
+              "error_message = 'boom', currency = NULL, amount = 7, extraction_completed_at = 'x1', "
+              "uploaded_at = 'x0', posted_at = 'x2', classified_as = 'receipt'");
+  add_history(db, "c", "auto_posted", "2026-04-03T00:00:00Z", "status = 'auto_posted'");
+  add_history(db, "d", "pending", "2026-04-04T00:00:00Z", "file_hash = X'00'");
+  HistoryRepository history(db);
+
+  auto all = await(history.list_history_page({}));
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->total, 4u);
+  ASSERT_EQ(all->items.size(), 3u);  // d cannot be read
+  EXPECT_EQ(all->items[0].id, "c");
+  const HistoryItem& b = all->items[1];
+  EXPECT_EQ(b.currency, "INR");
+  EXPECT_EQ(b.amount, 7.0);
+  EXPECT_EQ(b.classified_as, "receipt");
+  EXPECT_EQ(b.processed_at, "x1");
+  EXPECT_EQ(b.posted_at, "x2");
+  EXPECT_EQ(b.error_message, "boom");
+  EXPECT_EQ(all->items[2].classified_as, std::nullopt);
+
+  auto mine = await(history.list_history_page({std::string("pending"), std::string("p1"), 1, 50}));
+  ASSERT_EQ(mine->items.size(), 1u);
+  EXPECT_EQ(mine->total, 2u);
+  auto other = await(history.list_history_page({std::nullopt, std::string("p9"), 1, 50}));
+  EXPECT_EQ(other->total, 0u);
+  EXPECT_TRUE(other->items.empty());
+}
+
+TEST(HistoryRepo, CountReadersCheckTheirParameters) {
+  TempDir dir;
+  auto db = seeded_database(dir);
+  add_history(db, "a", "pending", "2026-04-01T00:00:00Z");
+  auto lock = db->try_lock();
+  auto st = (*lock)->prepare("SELECT COUNT(*) FROM sync_history WHERE status = ?1 AND profile_id = ?2");
+  EXPECT_FALSE(count_queue_entries(*st, {"pending"}));
+  st->reset();
+  EXPECT_EQ(*count_history(*st, {"pending", "p1"}), 1);
+}
+
+// ---- CSV ------------------------------------------------------------------------------
+
+TEST(HistoryCsv, GoldenText) {
+  TempDir dir;
+  auto db = seeded_database(dir);
+  exec(db, "INSERT INTO folder_configs (id, profile_id, entity_id, folder_path, display_name) "
+           "VALUES ('f2', 'p1', 'e1', '/data/a,b', 'Comma');");
+  add_history(db, "r1", "auto_posted", "2026-04-04T10:00:00Z",
+              "file_name = 'plain.pdf', classified_as = 'ap_invoice', vendor_name = 'Acme, Inc.', amount = 1234.5, "
+              "posted_at = '2026-04-04T10:05:00Z', file_hash = 'abcdef0123456789abcdef', overall_confidence = 0.923");
+  add_history(db, "r2", "pending", "2026-04-03T10:00:00Z",
+              "file_name = 'say \"hi\".pdf', file_hash = 'short', error_message = 'line1' || char(10) || 'line2'");
+  add_history(db, "r3", "error", "2026-04-02T10:00:00Z",
+              "file_name = 'cr' || char(13) || 'name.pdf', classified_as = '+cmd', "
+              "vendor_name = '=HYPERLINK(\"http://x\")', amount = -12.5, file_hash = '0123456789abcdef', "
+              "overall_confidence = 1, error_message = '@SUM(A1)', file_extension = 'pdf'");
+  add_history(db, "r4", "pending", "2026-04-01T10:00:00Z",
+              "file_name = '-minus.pdf', vendor_name = '', amount = 0, overall_confidence = 0.5, "
+              "folder_config_id = 'f2', file_hash = '0123456789ab', file_extension = 'x,y'");
+  HistoryRepository history(db);
+
+  auto csv = await(history.build_history_csv(std::nullopt, std::nullopt, std::nullopt, std::nullopt));
+  ASSERT_TRUE(csv) << csv.error().message;
+  EXPECT_EQ(*csv,
+            "File Name,Type,Vendor,Amount,Status,Detected At,Posted At,File Hash,Extension,Confidence,Error,Folder\n"
+            "plain.pdf,ap_invoice,\"Acme, Inc.\",1234.50,auto_posted,2026-04-04T10:00:00Z,2026-04-04T10:05:00Z,"
+            "abcdef012345,pdf,92.3%,,/data/inv\n"
+            "\"say \"\"hi\"\".pdf\",,,,pending,2026-04-03T10:00:00Z,,short,pdf,,\"line1\nline2\",/data/inv\n"
+            "cr\rname.pdf,'+cmd,\"'=HYPERLINK(\"\"http://x\"\")\",-12.50,error,2026-04-02T10:00:00Z,,0123456789ab,"
+            "pdf,100.0%,'@SUM(A1),/data/inv\n"
+            "'-minus.pdf,,,0.00,pending,2026-04-01T10:00:00Z,,0123456789ab,\"x,y\",50.0%,,\"/data/a,b\"\n");
+}
+
+TEST(HistoryCsv, FiltersAndEmptyResults) {
+  TempDir dir;
+  auto db = seeded_database(dir);
+  const std::string header =
+      "File Name,Type,Vendor,Amount,Status,Detected At,Posted At,File Hash,Extension,Confidence,Error,Folder\n";
+  HistoryRepository history(db);
+  EXPECT_EQ(*await(history.build_history_csv(std::nullopt, std::nullopt, std::nullopt, std::nullopt)), header);
+
+  add_history(db, "a", "pending", "2026-04-01T09:00:00.000Z");
+  add_history(db, "b", "error", "2026-04-02T09:00:00.000Z");
+  exec(db, "PRAGMA foreign_keys = OFF; UPDATE sync_history SET folder_config_id = 'ghost' WHERE id = 'b'; "
+           "PRAGMA foreign_keys = ON;");
+  auto lines = [&](std::optional<std::string> profile, std::optional<std::string> status,
+                   std::optional<std::string> from, std::optional<std::string> to) {
+    auto r = await(history.build_history_csv(profile, status, from, to));
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? std::count(r->begin(), r->end(), '\n') - 1 : -1;
+  };
+  EXPECT_EQ(lines(std::nullopt, std::string("error"), std::nullopt, std::nullopt), 1);
+  EXPECT_EQ(lines(std::nullopt, std::string(""), std::nullopt, std::nullopt), 0);
+  EXPECT_EQ(lines(std::string("p1"), std::string("pending"), std::string("2026-04-01"), std::string("2026-04-03")), 1);
+  EXPECT_EQ(lines(std::nullopt, std::nullopt, std::string("2026-04-01"), std::nullopt), 2);
+  EXPECT_EQ(lines(std::nullopt, std::nullopt, std::nullopt, std::string("2026-04-02")), 1);  // a bare date ends before the day
+  // A row whose folder is gone exports an empty Folder field.
+  auto ghost = *await(history.build_history_csv(std::nullopt, std::string("error"), std::nullopt, std::nullopt));
+  EXPECT_EQ(ghost.substr(ghost.size() - 2), ",\n");
+
+  // A column that cannot be read ends the export with the database's error; no partial text.
+  exec(db, "UPDATE sync_history SET file_name = X'00' WHERE id = 'a'");
+  auto bad = await(history.build_history_csv(std::nullopt, std::nullopt, std::nullopt, std::nullopt));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "Invalid column type Blob at index: 0, name: file_name");
+}
+
+TEST(HistoryCsv, EscapeTable) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"plain", "plain"},
+      {" padded ; tab\t", " padded ; tab\t"},
+      {"a\rb", "a\rb"},
+      {"a,b", "\"a,b\""},
+      {"a\"b", "\"a\"\"b\""},
+      {"a\nb", "\"a\nb\""},
+      {"=1+1", "'=1+1"},
+      {"+1", "'+1"},
+      {"-1", "'-1"},
+      {"@x", "'@x"},
+      {"=a,b", "\"'=a,b\""},
+      {"x=1", "x=1"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(csv_escape(in), out) << in;
+}
