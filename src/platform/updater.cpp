@@ -1,0 +1,472 @@
+#include "platform/updater.h"
+
+#include "platform/gui/facilities.h"
+#include "platform/http_client.h"
+#include "platform/paths.h"
+#include "platform/store.h"
+#include "util/encoding.h"
+#include "util/log.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+namespace quorvik {
+namespace fs = std::filesystem;
+
+namespace {
+
+auto logger() { return get_logger("quorvik_desktop_lib::updater"); }
+
+constexpr const char* PROGRAM_FILE = "quorvik_desktop";
+
+bool sodium_ready() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
+
+// ---- semantic versions ----
+
+bool is_identifier(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+  });
+}
+bool is_numeric(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+std::optional<std::uint64_t> parse_number(std::string_view s) {
+  if (!is_numeric(s) || (s.size() > 1 && s[0] == '0')) return std::nullopt;
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (;;) {
+    size_t at = s.find(sep, start);
+    out.push_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) return out;
+    start = at + 1;
+  }
+}
+
+// ---- Base64 and minisign ----
+
+std::optional<std::string> base64_decode_lenient_padding(std::string_view text) {
+  std::string padded(text);
+  while (padded.size() % 4 != 0) padded.push_back('=');
+  return base64_decode(padded);
+}
+
+std::string_view trim_cr(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> out;
+  for (auto line : split(text, '\n')) {
+    line = trim_cr(line);
+    if (!line.empty()) out.push_back(line);
+  }
+  return out;
+}
+
+constexpr std::string_view UNTRUSTED_PREFIX = "untrusted comment: ";
+constexpr std::string_view TRUSTED_PREFIX = "trusted comment: ";
+
+}  // namespace
+
+std::optional<SemVer> SemVer::parse(std::string_view text) {
+  SemVer v;
+  if (auto plus = text.find('+'); plus != std::string_view::npos) {
+    v.build = std::string(text.substr(plus + 1));
+    for (auto id : split(v.build, '.')) {
+      if (!is_identifier(id)) return std::nullopt;
+    }
+    text = text.substr(0, plus);
+  }
+  if (auto dash = text.find('-'); dash != std::string_view::npos) {
+    for (auto id : split(text.substr(dash + 1), '.')) {
+      if (!is_identifier(id) || (is_numeric(id) && !parse_number(id))) return std::nullopt;
+      v.pre_release.emplace_back(id);
+    }
+    text = text.substr(0, dash);
+  }
+  auto core = split(text, '.');
+  if (core.size() != 3) return std::nullopt;
+  auto major = parse_number(core[0]), minor = parse_number(core[1]), patch = parse_number(core[2]);
+  if (!major || !minor || !patch) return std::nullopt;
+  v.major = *major;
+  v.minor = *minor;
+  v.patch = *patch;
+  return v;
+}
+
+int compare_versions(const SemVer& a, const SemVer& b) {
+  auto cmp = [](auto x, auto y) { return x < y ? -1 : (x > y ? 1 : 0); };
+  if (int c = cmp(a.major, b.major)) return c;
+  if (int c = cmp(a.minor, b.minor)) return c;
+  if (int c = cmp(a.patch, b.patch)) return c;
+  // A release ranks above its pre-releases.
+  if (a.pre_release.empty() || b.pre_release.empty()) {
+    return cmp(a.pre_release.empty() ? 1 : 0, b.pre_release.empty() ? 1 : 0);
+  }
+  for (size_t i = 0; i < std::min(a.pre_release.size(), b.pre_release.size()); ++i) {
+    const auto &x = a.pre_release[i], &y = b.pre_release[i];
+    bool xn = is_numeric(x), yn = is_numeric(y);
+    if (xn && yn) {
+      if (int c = cmp(*parse_number(x), *parse_number(y))) return c;
+    } else if (xn != yn) {
+      return xn ? -1 : 1;  // numeric identifiers rank below alphanumeric ones
+    } else if (int c = x.compare(y)) {
+      return c < 0 ? -1 : 1;
+    }
+  }
+  return cmp(a.pre_release.size(), b.pre_release.size());
+}
+
+Result<MinisignPublicKey> MinisignPublicKey::from_file_text(std::string_view text) {
+  std::string_view key_line;
+  for (auto line : lines_of(text)) {
+    if (line.starts_with(UNTRUSTED_PREFIX)) continue;
+    key_line = line;
+    break;
+  }
+  auto raw = base64_decode_lenient_padding(key_line);
+  if (!raw || raw->size() != 42 || raw->compare(0, 2, "Ed") != 0) {
+    return Error("The update public key is not a minisign Ed25519 key");
+  }
+  MinisignPublicKey k;
+  std::memcpy(k.key_id.data(), raw->data() + 2, 8);
+  std::memcpy(k.key.data(), raw->data() + 10, 32);
+  return k;
+}
+
+Result<MinisignPublicKey> MinisignPublicKey::from_setting(std::string_view base64_of_file) {
+  auto file = base64_decode_lenient_padding(base64_of_file);
+  if (!file) return Error("The update public key is not valid Base64");
+  return from_file_text(*file);
+}
+
+std::string MinisignPublicKey::key_id_text() const {
+  // minisign prints the id as a little-endian 64-bit number.
+  std::string out;
+  for (int i = 7; i >= 0; --i) out += fmt::format("{:02X}", key_id[static_cast<size_t>(i)]);
+  return out;
+}
+
+Result<std::string> minisign_verify(const MinisignPublicKey& key, std::string_view signature_file,
+                                    std::string_view message) {
+  if (!sodium_ready()) return Error("The signature library could not be initialised");
+  auto lines = lines_of(signature_file);
+  if (lines.size() < 4 || !lines[0].starts_with(UNTRUSTED_PREFIX) || !lines[2].starts_with(TRUSTED_PREFIX)) {
+    return Error("The update signature is not a minisign signature");
+  }
+  auto sig = base64_decode_lenient_padding(lines[1]);
+  auto global = base64_decode_lenient_padding(lines[3]);
+  if (!sig || sig->size() != 74 || !global || global->size() != crypto_sign_BYTES) {
+    return Error("The update signature is not a minisign signature");
+  }
+  std::string_view algorithm = std::string_view(*sig).substr(0, 2);
+  if (algorithm != "Ed" && algorithm != "ED") return Error("The update signature uses an unknown algorithm");
+  if (std::memcmp(sig->data() + 2, key.key_id.data(), 8) != 0) {
+    return Error("The update was signed with another key");
+  }
+  const auto* sig_bytes = reinterpret_cast<const unsigned char*>(sig->data() + 10);
+
+  std::array<unsigned char, crypto_generichash_BYTES_MAX> prehash{};
+  const unsigned char* signed_bytes = reinterpret_cast<const unsigned char*>(message.data());
+  unsigned long long signed_len = message.size();
+  if (algorithm == "ED") {
+    crypto_generichash(prehash.data(), prehash.size(), signed_bytes, signed_len, nullptr, 0);
+    signed_bytes = prehash.data();
+    signed_len = prehash.size();
+  }
+  if (crypto_sign_verify_detached(sig_bytes, signed_bytes, signed_len, key.key.data()) != 0) {
+    return Error("The update's signature does not match");
+  }
+
+  std::string_view trusted = lines[2].substr(TRUSTED_PREFIX.size());
+  std::string global_message(reinterpret_cast<const char*>(sig_bytes), crypto_sign_BYTES);
+  global_message.append(trusted);
+  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
+                                  reinterpret_cast<const unsigned char*>(global_message.data()),
+                                  global_message.size(), key.key.data()) != 0) {
+    return Error("The update's trusted comment signature does not match");
+  }
+  return std::string(trusted);
+}
+
+namespace {
+
+Result<std::string> default_fetch(const std::string& url, std::chrono::milliseconds connect_timeout,
+                                  std::chrono::milliseconds timeout, std::size_t max_bytes) {
+  HttpRequest request;
+  request.url = url;
+  request.connect_timeout = connect_timeout;
+  request.timeout = timeout;
+  request.max_response_bytes = max_bytes;
+  auto reply = http_request(request);
+  if (!reply) return Error(reply.error().message);
+  if (reply->status < 200 || reply->status > 299) {
+    return Error(fmt::format("{} answered HTTP {}", url, reply->status));
+  }
+  return std::move(reply->body);
+}
+
+// The scheme of a URL in lower case, or nullopt when it does not parse.
+std::optional<std::string> url_scheme(const std::string& url) {
+  CURLU* h = curl_url();
+  if (!h) return std::nullopt;
+  std::optional<std::string> out;
+  char* scheme = nullptr;
+  if (curl_url_set(h, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(h, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) {
+    out = scheme;
+    std::transform(out->begin(), out->end(), out->begin(), [](unsigned char c) { return std::tolower(c); });
+  }
+  curl_free(scheme);
+  curl_url_cleanup(h);
+  return out;
+}
+
+std::string errno_text() { return std::strerror(errno); }
+
+}  // namespace
+
+Updater::Updater(UpdaterSettings settings) : settings_(std::move(settings)) {
+  auto connect = settings_.connect_timeout;
+  fetch_ = [connect](const std::string& url, std::chrono::milliseconds timeout, std::size_t max_bytes) {
+    return default_fetch(url, connect, timeout, max_bytes);
+  };
+}
+
+Updater::Updater(UpdaterSettings settings, UpdateFetch fetch)
+    : settings_(std::move(settings)), fetch_(std::move(fetch)) {}
+
+Result<void> Updater::check_url(const std::string& url) const {
+  auto scheme = url_scheme(url);
+  if (!scheme) return Error(fmt::format("{} is not a valid URL", url));
+  if (*scheme == "https" || (plain_http_ok_ && *scheme == "http")) return {};
+  return Error(fmt::format("Updates are only fetched over https, not from {}", url));
+}
+
+Result<UpdateOffer> Updater::read_feed(const std::string& body, const SemVer& current) const {
+  Json feed = Json::parse(body, nullptr, false);
+  if (!feed.is_object()) return Error("The update feed is not a JSON object");
+  auto text = [&](const Json& obj, const char* key) -> std::string {
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  UpdateOffer offer;
+  offer.version = text(feed, "version");
+  offer.current_version = settings_.current_version;
+  offer.notes = text(feed, "notes");
+  offer.pub_date = text(feed, "pub_date");
+  auto version = SemVer::parse(offer.version);
+  if (!version) return Error(fmt::format("The update feed's version {} is not a semantic version", offer.version));
+  if (compare_versions(*version, current) <= 0) {
+    offer.version.clear();  // nothing newer
+    return offer;
+  }
+  auto platforms = feed.find("platforms");
+  if (platforms == feed.end() || !platforms->is_object() || !platforms->contains(settings_.target) ||
+      !(*platforms)[settings_.target].is_object()) {
+    return Error(fmt::format("The update feed has no package for {}", settings_.target));
+  }
+  const Json& entry = (*platforms)[settings_.target];
+  offer.url = text(entry, "url");
+  std::string signature = text(entry, "signature");
+  if (offer.url.empty() || signature.empty()) return Error("The update feed's package has no URL or signature");
+  // The signature is the signature file, either as it is or in Base64.
+  if (signature.find(UNTRUSTED_PREFIX) == std::string::npos) {
+    auto decoded = base64_decode_lenient_padding(signature);
+    if (!decoded) return Error("The update feed's signature is not valid Base64");
+    signature = std::move(*decoded);
+  }
+  offer.signature = std::move(signature);
+  return offer;
+}
+
+Result<std::optional<UpdateOffer>> Updater::check() const {
+  auto current = SemVer::parse(settings_.current_version);
+  if (!current) return Error(fmt::format("The running version {} is not a semantic version", settings_.current_version));
+  if (settings_.endpoints.empty()) return Error("No update endpoint is configured");
+  Error last("No update endpoint answered");
+  for (const auto& endpoint : settings_.endpoints) {
+    if (auto allowed = check_url(endpoint); !allowed) {
+      last = std::move(allowed).error();
+      logger()->warn("Update check skipped: {}", last.message);
+      continue;
+    }
+    auto body = fetch_(endpoint, settings_.feed_timeout, settings_.max_feed_bytes);
+    if (!body) {
+      last = Error("Update check failed", std::move(body).error());
+      logger()->warn("Update check at {} failed: {}", endpoint, last.cause->message);
+      continue;
+    }
+    auto offer = read_feed(*body, *current);
+    if (!offer) {
+      last = std::move(offer).error();
+      logger()->warn("Update feed at {} refused: {}", endpoint, last.message);
+      continue;
+    }
+    if (offer->version.empty()) {
+      logger()->info("No update: the feed offers nothing newer than {}", settings_.current_version);
+      return std::optional<UpdateOffer>();
+    }
+    logger()->info("Update {} offered (running {})", offer->version, settings_.current_version);
+    return std::optional<UpdateOffer>(std::move(*offer));
+  }
+  return last;
+}
+
+Result<fs::path> Updater::download_and_install(const UpdateOffer& offer) const {
+  auto key = MinisignPublicKey::from_setting(settings_.pubkey);
+  if (!key) return std::move(key).error();
+  auto version = SemVer::parse(offer.version);
+  auto current = SemVer::parse(settings_.current_version);
+  if (!version || !current || compare_versions(*version, *current) <= 0) {
+    return Error(fmt::format("Version {} is not newer than {}", offer.version, settings_.current_version));
+  }
+  if (auto allowed = check_url(offer.url); !allowed) return std::move(allowed).error();
+  auto package = fetch_(offer.url, settings_.download_timeout, settings_.max_package_bytes);
+  if (!package) return Error("Update download failed", std::move(package).error());
+
+  if (auto verified = minisign_verify(*key, offer.signature, *package); !verified) {
+    logger()->error("Update {} refused: {}", offer.version, verified.error().message);
+    return Error("Update refused", std::move(verified).error());
+  }
+
+  // Only verified bytes reach the disk. They go into a private staging folder first, and
+  // the folder is renamed into place whole, so a half-written version never exists.
+  const fs::path versions = settings_.install_root / "versions";
+  if (auto made = create_private_dir(settings_.install_root); !made) {
+    return Error("Update install failed", Error(fmt::format("cannot create {}: {}", settings_.install_root.string(), made.error().message)));
+  }
+  if (auto made = create_private_dir(versions); !made) {
+    return Error("Update install failed", Error(fmt::format("cannot create {}: {}", versions.string(), made.error().message)));
+  }
+  const std::string name = offer.version + "-" + sha256_hex(*package).substr(0, 12);
+  const fs::path target = versions / name;
+  std::error_code ec;
+  if (!fs::exists(target / PROGRAM_FILE, ec)) {
+    std::string staging = (versions / ".staging-XXXXXX").string();
+    if (!::mkdtemp(staging.data())) return Error("Update install failed", Error(errno_text()));
+    auto cleanup = [&] { fs::remove_all(staging, ec); };
+    auto written = write_file_atomic(fs::path(staging) / PROGRAM_FILE, *package);
+    if (!written) {
+      cleanup();
+      return Error("Update install failed", std::move(written).error());
+    }
+    if (::chmod((fs::path(staging) / PROGRAM_FILE).c_str(), 0755) != 0 || ::chmod(staging.c_str(), 0755) != 0) {
+      Error e(errno_text());
+      cleanup();
+      return Error("Update install failed", std::move(e));
+    }
+    fs::remove_all(target, ec);  // leftovers of an interrupted earlier attempt
+    if (::rename(staging.c_str(), target.c_str()) != 0) {
+      Error e(errno_text());
+      cleanup();
+      return Error("Update install failed", std::move(e));
+    }
+  }
+
+  // The switch: a new link beside "current", renamed over it in one step.
+  const fs::path current_link = settings_.install_root / "current";
+  const fs::path new_link = settings_.install_root / (".current-" + name);
+  ::unlink(new_link.c_str());
+  if (::symlink((fs::path("versions") / name).c_str(), new_link.c_str()) != 0 ||
+      ::rename(new_link.c_str(), current_link.c_str()) != 0) {
+    Error e(errno_text());
+    ::unlink(new_link.c_str());
+    return Error("Update install failed", std::move(e));
+  }
+  if (int dfd = ::open(settings_.install_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  logger()->info("Update {} installed in {}", offer.version, target.string());
+  return current_link / PROGRAM_FILE;
+}
+
+UpdaterFacility::UpdaterFacility(std::shared_ptr<const Updater> updater, AppControl* app)
+    : updater_(std::move(updater)), app_(app) {}
+
+Result<Json> UpdaterFacility::call(std::string_view command, const Json& args) {
+  if (command == "check") {
+    auto offer = updater_->check();
+    if (!offer) return std::move(offer).error();
+    if (!*offer) return Json(nullptr);
+    std::lock_guard lock(mutex_);
+    std::int64_t rid = next_rid_++;
+    Json answer = {{"rid", rid},
+                   {"version", (*offer)->version},
+                   {"currentVersion", (*offer)->current_version},
+                   {"date", (*offer)->pub_date},
+                   {"body", (*offer)->notes}};
+    offers_[rid] = std::move(**offer);
+    return answer;
+  }
+  if (command == "download_and_install") {
+    auto rid = args.is_object() ? args.find("rid") : args.end();
+    if (!args.is_object() || rid == args.end() || !rid->is_number_integer()) {
+      return Error("missing update handle \"rid\"");
+    }
+    UpdateOffer offer;
+    {
+      std::lock_guard lock(mutex_);
+      auto found = offers_.find(rid->get<std::int64_t>());
+      if (found == offers_.end()) return Error("unknown update handle");
+      offer = found->second;
+    }
+    auto installed = updater_->download_and_install(offer);
+    if (!installed) return std::move(installed).error();
+    // The new version starts with the next launch; this one stops as Quit stops it.
+    if (app_) app_->quit(0);
+    return Json(nullptr);
+  }
+  return Error(fmt::format("updater command {} is not available", command));
+}
+
+Result<fs::path> default_install_root() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg && *xdg == '/') return fs::path(xdg) / "quorvik-desktop";
+  auto home = home_dir();
+  if (!home) return Error("neither XDG_DATA_HOME nor HOME is set");
+  return *home / ".local" / "share" / "quorvik-desktop";
+}
+
+namespace {
+
+Task<Result<Json>> updater_call(std::shared_ptr<UpdaterFacility> facility, asio::thread_pool* pool,
+                                std::string command, Json args) {
+  co_return co_await run_blocking(*pool, [facility, command = std::move(command), args = std::move(args)] {
+    return facility->call(command, args);
+  });
+}
+
+}  // namespace
+
+void register_updater_facility(FacilityRegistry& registry, std::shared_ptr<UpdaterFacility> facility,
+                               asio::thread_pool& pool) {
+  for (const char* command : {"check", "download_and_install"}) {
+    registry.add("updater", command, [facility, pool = &pool, command](Json args) {
+      return updater_call(facility, pool, command, std::move(args));
+    });
+  }
+}
+
+}  // namespace quorvik

@@ -1,0 +1,139 @@
+#pragma once
+// Self-update: the feed on the service's origin, minisign signatures (Ed25519 through
+// libsodium) and a per-user install with an atomic switch of the "current" link.
+//
+// Nothing downloaded is written where it could run before its signature has been checked
+// against the configured public key, the key id included, and the trusted comment's global
+// signature as well.
+
+#include "platform/runtime.h"
+#include "platform/ui.h"
+#include "util/json.h"
+#include "util/result.h"
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvik {
+
+class FacilityRegistry;
+
+// A semantic version (major.minor.patch[-pre][+build]); build metadata does not order.
+struct SemVer {
+  std::uint64_t major = 0, minor = 0, patch = 0;
+  std::vector<std::string> pre_release;
+  std::string build;
+
+  static std::optional<SemVer> parse(std::string_view text);
+};
+// Negative, zero or positive as a is lower than, equal to or higher than b.
+int compare_versions(const SemVer& a, const SemVer& b);
+
+struct MinisignPublicKey {
+  std::array<unsigned char, 8> key_id{};
+  std::array<unsigned char, 32> key{};
+
+  // From the Base64 of a whole public-key file (comment line and key line), as the
+  // updater setting carries it; padding optional.
+  static Result<MinisignPublicKey> from_setting(std::string_view base64_of_file);
+  // From the text of a public-key file, or its key line alone.
+  static Result<MinisignPublicKey> from_file_text(std::string_view text);
+  // The id as minisign prints it: 16 upper-case hex digits.
+  std::string key_id_text() const;
+};
+
+// Checks the text of a minisign signature file over `message`, accepting the prehashed
+// (BLAKE2b-512) and the legacy form. Answers the trusted comment.
+Result<std::string> minisign_verify(const MinisignPublicKey& key, std::string_view signature_file,
+                                    std::string_view message);
+
+struct UpdaterSettings {
+  std::vector<std::string> endpoints;  // feed URLs, tried in order
+  std::string pubkey;                  // Base64 of the minisign public-key file
+  std::string current_version;         // the running version
+  std::filesystem::path install_root;  // per-user folder: versions/ and the "current" link
+  std::string target = "linux-x86_64"; // the feed's platform key for this build
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::milliseconds feed_timeout{30'000};
+  std::chrono::milliseconds download_timeout{15 * 60'000};
+  std::size_t max_feed_bytes = 1 << 20;
+  std::size_t max_package_bytes = 512u << 20;
+};
+
+struct UpdateOffer {
+  std::string version;
+  std::string current_version;
+  std::string url;        // the package
+  std::string signature;  // minisign signature file text
+  std::string notes;
+  std::string pub_date;
+};
+
+// GET of one URL with the settings' limits; answers the body of a 2xx reply.
+using UpdateFetch = std::function<Result<std::string>(const std::string& url,
+                                                      std::chrono::milliseconds timeout,
+                                                      std::size_t max_bytes)>;
+
+class Updater {
+ public:
+  explicit Updater(UpdaterSettings settings);
+  Updater(UpdaterSettings settings, UpdateFetch fetch);
+
+  // Blocking (network): call on the blocking pool. nullopt when nothing newer is offered.
+  Result<std::optional<UpdateOffer>> check() const;
+  // Blocking: downloads, verifies, writes versions/<version>-<digest>/quorvik_desktop and
+  // switches "current" to it. Answers the installed program.
+  Result<std::filesystem::path> download_and_install(const UpdateOffer& offer) const;
+
+  // Feeds and packages must come over https. Tests serve them from 127.0.0.1 over plain
+  // http and call this; nothing else does.
+  void allow_plain_http_for_tests() { plain_http_ok_ = true; }
+
+  const UpdaterSettings& settings() const { return settings_; }
+
+ private:
+  Result<void> check_url(const std::string& url) const;
+  Result<UpdateOffer> read_feed(const std::string& body, const SemVer& current) const;
+  UpdaterSettings settings_;
+  UpdateFetch fetch_;
+  bool plain_http_ok_ = false;
+};
+
+// The updater commands a page calls: "check" answers null or an update record with a
+// handle ("rid"); "download_and_install" takes the handle, installs, answers null and then
+// stops the application in order, exit code 0. Blocking: call on the blocking pool.
+// `app` is not owned and must outlive the facility (it lives as long as the program).
+class UpdaterFacility {
+ public:
+  UpdaterFacility(std::shared_ptr<const Updater> updater, AppControl* app);
+  Result<Json> call(std::string_view command, const Json& args);
+
+ private:
+  std::shared_ptr<const Updater> updater_;
+  AppControl* app_;
+  std::mutex mutex_;
+  std::map<std::int64_t, UpdateOffer> offers_;
+  std::int64_t next_rid_ = 1;
+};
+
+// The per-user install folder: $XDG_DATA_HOME/quorvik-desktop, else
+// ~/.local/share/quorvik-desktop. The program to start is <root>/current/quorvik_desktop.
+Result<std::filesystem::path> default_install_root();
+
+// Serves "plugin:updater|check" and "plugin:updater|download_and_install" from the
+// facility, each call on the blocking pool.
+void register_updater_facility(FacilityRegistry& registry, std::shared_ptr<UpdaterFacility> facility,
+                               asio::thread_pool& pool);
+
+}  // namespace quorvik

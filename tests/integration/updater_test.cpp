@@ -1,0 +1,305 @@
+#include "platform/updater.h"
+
+#include "support/test_support.h"
+#include "util/encoding.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+namespace quorvik {
+namespace {
+namespace fs = std::filesystem;
+
+// A key pair made by Debian's minisign, as a release would be signed.
+struct SigningKey {
+  fs::path pub, sec;
+  std::string setting;  // Base64 of the public-key file, the form the program carries
+
+  SigningKey(const test::TempDir& dir, const std::string& name)
+      : pub(dir / (name + ".pub")), sec(dir / (name + ".key")) {
+    std::string cmd = "minisign -G -W -f -p '" + pub.string() + "' -s '" + sec.string() + "' >/dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << "minisign -G";
+    setting = base64_encode(as_bytes(test::read_file(pub)));
+    while (!setting.empty() && setting.back() == '=') setting.pop_back();
+  }
+
+  // The signature file of `package`.
+  std::string sign(const fs::path& package, const std::string& trusted = "timestamp:1 file:quorvik_desktop") const {
+    fs::path sig = package.string() + ".minisig";
+    std::string cmd = "minisign -S -s '" + sec.string() + "' -m '" + package.string() + "' -t '" + trusted +
+                      "' -x '" + sig.string() + "' >/dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << "minisign -S";
+    return test::read_file(sig);
+  }
+};
+
+// Serves the feed and the package on 127.0.0.1 over plain http.
+class FeedServer {
+ public:
+  FeedServer() {
+    server_.Get("/dl/latest.json", [this](const httplib::Request&, httplib::Response& res) {
+      ++feed_requests;
+      res.set_content(feed, "application/json");
+    });
+    server_.Get("/dl/package", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(package, "application/octet-stream");
+    });
+    server_.set_keep_alive_max_count(1);  // no idle connection holds up stop()
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::yield();
+  }
+  ~FeedServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  void offer(const std::string& version, const std::string& signature_file) {
+    Json platforms = {{"linux-x86_64",
+                       {{"url", origin() + "/dl/package"},
+                        {"signature", base64_encode(as_bytes(signature_file))}}}};
+    feed = Json{{"version", version}, {"notes", "Fixes"}, {"pub_date", "2026-12-01T00:00:00Z"},
+                {"platforms", platforms}}.dump();
+  }
+
+  std::string feed, package;
+  std::atomic<int> feed_requests{0};
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+class RecordingAppControl : public AppControl {
+ public:
+  void quit(int code) override { codes.push_back(code); }
+  std::vector<int> codes;
+};
+
+class UpdaterTest : public ::testing::Test {
+ protected:
+  UpdaterTest() : key(dir, "release") {
+    package_file = dir.write("pkg/quorvik_desktop", "#!/bin/sh\necho new version\n");
+    server.package = test::read_file(package_file);
+  }
+
+  UpdaterSettings settings(const std::string& endpoint) const {
+    UpdaterSettings s;
+    s.endpoints = {endpoint};
+    s.pubkey = key.setting;
+    s.current_version = "2.0.1";
+    s.install_root = dir / "install";
+    return s;
+  }
+  std::shared_ptr<Updater> local_updater() const {
+    auto u = std::make_shared<Updater>(settings(server.origin() + "/dl/latest.json"));
+    u->allow_plain_http_for_tests();
+    return u;
+  }
+  bool installed_anything() const {
+    return fs::exists(dir / "install" / "current") ||
+           (fs::exists(dir / "install" / "versions") && !fs::is_empty(dir / "install" / "versions"));
+  }
+
+  test::TempDir dir;
+  SigningKey key;
+  fs::path package_file;
+  FeedServer server;
+};
+
+TEST_F(UpdaterTest, NewerSignedVersionInstallsAndStopsTheApp) {
+  server.offer("2.0.2", key.sign(package_file));
+  RecordingAppControl app;
+  UpdaterFacility facility(local_updater(), &app);
+
+  auto offered = facility.call("check", Json::object());
+  ASSERT_TRUE(offered.ok()) << offered.error().full_text();
+  ASSERT_TRUE(offered->is_object());
+  EXPECT_EQ((*offered)["version"], "2.0.2");
+  EXPECT_EQ((*offered)["currentVersion"], "2.0.1");
+
+  auto done = facility.call("download_and_install", {{"rid", (*offered)["rid"]}});
+  ASSERT_TRUE(done.ok()) << done.error().full_text();
+  EXPECT_EQ(app.codes, std::vector<int>{0});
+
+  const fs::path program = dir / "install" / "current" / "quorvik_desktop";
+  EXPECT_TRUE(fs::is_symlink(dir / "install" / "current"));
+  EXPECT_EQ(test::read_file(program), server.package);
+  struct stat st{};
+  ASSERT_EQ(::stat(program.c_str(), &st), 0);
+  EXPECT_TRUE(st.st_mode & S_IXUSR);
+  EXPECT_EQ(fs::read_symlink(dir / "install" / "current").parent_path(), "versions")
+      << "the link is relative, so the folder can move";
+
+  // A later update switches the link; the earlier version stays beside it.
+  server.package = "#!/bin/sh\necho newer\n";
+  std::ofstream(package_file, std::ios::trunc) << server.package;
+  server.offer("2.1.0", key.sign(package_file));
+  RecordingAppControl app2;
+  UpdaterFacility again(local_updater(), &app2);
+  auto second = again.call("check", Json::object());
+  ASSERT_TRUE(second.ok() && second->is_object());
+  ASSERT_TRUE(again.call("download_and_install", {{"rid", (*second)["rid"]}}).ok());
+  EXPECT_EQ(test::read_file(program), server.package);
+  int versions = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(dir / "install" / "versions")) ++versions;
+  EXPECT_EQ(versions, 2);
+}
+
+TEST_F(UpdaterTest, VersionNotNewerIsNotOffered) {
+  for (const char* version : {"2.0.1", "2.0.0", "1.9.99", "2.0.1+build.7", "2.0.1-rc.1"}) {
+    server.offer(version, key.sign(package_file));
+    RecordingAppControl app;
+    UpdaterFacility facility(local_updater(), &app);
+    auto offered = facility.call("check", Json::object());
+    ASSERT_TRUE(offered.ok()) << version << ": " << offered.error().full_text();
+    EXPECT_TRUE(offered->is_null()) << version;
+  }
+  EXPECT_FALSE(installed_anything());
+}
+
+TEST_F(UpdaterTest, BadSignaturesAreRefusedAndNothingIsInstalled) {
+  SigningKey other(dir, "other");
+  const std::string good = key.sign(package_file);
+  auto lines_of = [](const std::string& text) {
+    std::vector<std::string> out;
+    std::string line;
+    for (char c : text) {
+      if (c == '\n') {
+        out.push_back(line);
+        line.clear();
+      } else {
+        line += c;
+      }
+    }
+    return out;
+  };
+  auto join = [](const std::vector<std::string>& lines) {
+    std::string s;
+    for (auto& l : lines) s += l + "\n";
+    return s;
+  };
+  // The other key's signature with this key's id written in: the id passes, the maths fails.
+  std::vector<std::string> forged = lines_of(other.sign(package_file));
+  {
+    auto raw = *base64_decode(forged[1]);
+    auto mine = *base64_decode(lines_of(good)[1]);
+    raw.replace(2, 8, mine.substr(2, 8));
+    forged[1] = base64_encode(as_bytes(raw));
+  }
+  std::vector<std::string> retitled = lines_of(good);
+  retitled[2] = "trusted comment: timestamp:1 file:something_else";
+
+  struct Case {
+    const char* name;
+    std::string signature;
+    std::string package;  // served instead of the signed bytes when set
+    const char* cause;
+  };
+  const std::vector<Case> cases = {
+      {"package changed after signing", good, server.package + "#", "The update's signature does not match"},
+      {"wrong key id", other.sign(package_file), "", "The update was signed with another key"},
+      {"other key under this key's id", join(forged), "", "The update's signature does not match"},
+      {"trusted comment changed", join(retitled), "", "The update's trusted comment signature does not match"},
+      {"not a signature", "hello\n", "", "The update signature is not a minisign signature"},
+  };
+  const std::string signed_package = server.package;
+  for (const auto& c : cases) {
+    server.package = c.package.empty() ? signed_package : c.package;
+    server.offer("2.0.2", c.signature);
+    RecordingAppControl app;
+    UpdaterFacility facility(local_updater(), &app);
+    auto offered = facility.call("check", Json::object());
+    ASSERT_TRUE(offered.ok() && offered->is_object()) << c.name;
+    auto done = facility.call("download_and_install", {{"rid", (*offered)["rid"]}});
+    ASSERT_FALSE(done.ok()) << c.name;
+    EXPECT_EQ(done.error().message, "Update refused") << c.name;
+    ASSERT_TRUE(done.error().cause) << c.name;
+    EXPECT_EQ(done.error().cause->message, c.cause) << c.name;
+    EXPECT_TRUE(app.codes.empty()) << c.name;
+    EXPECT_FALSE(installed_anything()) << c.name;
+  }
+}
+
+TEST_F(UpdaterTest, RefusedUpdateLeavesTheInstalledVersionCurrent) {
+  server.offer("2.0.2", key.sign(package_file));
+  UpdaterFacility first(local_updater(), nullptr);
+  auto offered = first.call("check", Json::object());
+  ASSERT_TRUE(offered.ok() && offered->is_object());
+  ASSERT_TRUE(first.call("download_and_install", {{"rid", (*offered)["rid"]}}).ok());
+  const auto before = fs::read_symlink(dir / "install" / "current");
+
+  server.offer("2.0.3", key.sign(package_file));
+  server.package += "tampered";
+  UpdaterFacility second(local_updater(), nullptr);
+  auto next = second.call("check", Json::object());
+  ASSERT_TRUE(next.ok() && next->is_object());
+  EXPECT_FALSE(second.call("download_and_install", {{"rid", (*next)["rid"]}}).ok());
+  EXPECT_EQ(fs::read_symlink(dir / "install" / "current"), before);
+  EXPECT_EQ(test::read_file(dir / "install" / "current" / "quorvik_desktop"), test::read_file(package_file));
+}
+
+TEST_F(UpdaterTest, PlainHttpIsRefusedWithoutTheTestSwitch) {
+  server.offer("2.0.2", key.sign(package_file));
+  RecordingAppControl app;
+  UpdaterFacility facility(std::make_shared<Updater>(settings(server.origin() + "/dl/latest.json")), &app);
+  auto offered = facility.call("check", Json::object());
+  ASSERT_FALSE(offered.ok());
+  EXPECT_NE(offered.error().message.find("only fetched over https"), std::string::npos) << offered.error().message;
+  EXPECT_EQ(server.feed_requests, 0) << "nothing is sent over plain http";
+
+  // The switch admits plain http only: a package URL of any other scheme stays refused.
+  Json feed = Json::parse(server.feed);
+  feed["platforms"]["linux-x86_64"]["url"] = "file://" + package_file.string();
+  server.feed = feed.dump();
+  UpdaterFacility local(local_updater(), &app);
+  auto offer = local.call("check", Json::object());
+  ASSERT_TRUE(offer.ok() && offer->is_object());
+  EXPECT_FALSE(local.call("download_and_install", {{"rid", (*offer)["rid"]}}).ok());
+  EXPECT_FALSE(installed_anything());
+  EXPECT_TRUE(app.codes.empty());
+}
+
+TEST_F(UpdaterTest, OversizedPackageAndUnknownHandleAreRefused) {
+  server.offer("2.0.2", key.sign(package_file));
+  auto s = settings(server.origin() + "/dl/latest.json");
+  s.max_package_bytes = 8;
+  auto small = std::make_shared<Updater>(s);
+  small->allow_plain_http_for_tests();
+  UpdaterFacility facility(small, nullptr);
+  auto offered = facility.call("check", Json::object());
+  ASSERT_TRUE(offered.ok() && offered->is_object());
+  auto done = facility.call("download_and_install", {{"rid", (*offered)["rid"]}});
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error().message, "Update download failed");
+  EXPECT_FALSE(facility.call("download_and_install", {{"rid", 999}}).ok());
+  EXPECT_FALSE(installed_anything());
+}
+
+TEST(SemVerTest, OrdersBySemanticVersionPrecedence) {
+  // Each is lower than the next.
+  const std::vector<const char*> ascending = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
+                                              "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0",
+                                              "1.0.9", "1.0.10", "1.2.0", "2.0.1", "10.0.0"};
+  for (size_t i = 0; i + 1 < ascending.size(); ++i) {
+    auto a = SemVer::parse(ascending[i]), b = SemVer::parse(ascending[i + 1]);
+    ASSERT_TRUE(a && b) << ascending[i] << " " << ascending[i + 1];
+    EXPECT_LT(compare_versions(*a, *b), 0) << ascending[i] << " < " << ascending[i + 1];
+    EXPECT_GT(compare_versions(*b, *a), 0);
+  }
+  EXPECT_EQ(compare_versions(*SemVer::parse("2.0.1+a"), *SemVer::parse("2.0.1+b")), 0);
+  for (const char* bad : {"2.0", "2.0.1.1", "02.0.1", "2.0.1-", "2.0.1-01", "v2.0.1", "2.0.x", "", "2.0.1+"}) {
+    EXPECT_FALSE(SemVer::parse(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace quorvik
