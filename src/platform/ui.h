@@ -12,11 +12,28 @@
 
 namespace quorvik {
 
-// Named events to the page. A send that fails is dropped: emit never throws.
+// Named events to the page. Implementations override emit_json only: it gets the
+// payload as JSON text and delivers it as data (never spliced into script). A send that
+// fails is dropped: nothing here throws.
 class EventEmitter {
  public:
   virtual ~EventEmitter() = default;
-  virtual void emit(std::string_view event, const Json& payload) noexcept = 0;
+  virtual void emit_json(std::string_view event, std::string payload_json) noexcept = 0;
+
+  // A map payload: keys in byte order.
+  void emit(std::string_view event, const Json& payload) noexcept {
+    try {
+      emit_json(event, json_dump(payload));
+    } catch (...) {
+    }
+  }
+  // A record payload: keys in declaration order.
+  void emit(std::string_view event, const OrderedJson& payload) noexcept {
+    try {
+      emit_json(event, json_dump(payload));
+    } catch (...) {
+    }
+  }
 };
 
 // The one window.
