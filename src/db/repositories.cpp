@@ -911,8 +911,10 @@ Task<uint32_t> HistoryRepository::count_pending_entries() const {
 Task<std::optional<std::string>> HistoryRepository::find_pending_entry_by_hash(std::string file_hash) const {
   auto db = db_;
   auto lock = co_await db->lock();
+  // "+status" keeps the planner on the fingerprint index: left to itself it picks the
+  // partial index of 'pending' rows and walks every waiting entry for each lookup.
   auto r = query_one(
-      *lock, "SELECT id FROM sync_history WHERE file_hash = ?1 AND status = 'pending' LIMIT 1",
+      *lock, "SELECT id FROM sync_history WHERE file_hash = ?1 AND +status = 'pending' LIMIT 1",
       [](const Statement& st) { return st.text(0); }, file_hash);
   if (!r) co_return std::nullopt;
   co_return std::move(*r);
