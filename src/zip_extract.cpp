@@ -1,0 +1,621 @@
+#include "zip_extract.h"
+
+#include "deflate64.h"
+#include "platform/paths.h"
+#include "util/encoding.h"
+#include "util/log.h"
+#include "util/utf8.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <set>
+
+namespace quorvik {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+auto logger() { return get_logger("quorvik_desktop_lib::zip_extract"); }
+
+constexpr size_t COPY_CHUNK = 64 * 1024;
+
+constexpr uint32_t SIG_LOCAL = 0x04034b50;
+constexpr uint32_t SIG_CENTRAL = 0x02014b50;
+constexpr uint32_t SIG_END = 0x06054b50;
+constexpr uint32_t SIG_END64 = 0x06064b50;
+constexpr uint32_t SIG_END64_LOCATOR = 0x07064b50;
+
+constexpr uint16_t FLAG_ENCRYPTED = 1u << 0;
+constexpr uint16_t FLAG_STRONG_ENCRYPTION = 1u << 6;
+constexpr uint16_t FLAG_UTF8 = 1u << 11;
+constexpr uint16_t METHOD_DEFLATE64 = 9;
+constexpr uint16_t METHOD_AES = 99;
+// Methods read here: stored, Deflate, Deflate64 (our decoder), BZIP2, LZMA, Zstandard,
+// XZ, PPMd (libarchive).
+constexpr std::array<uint16_t, 8> READABLE_METHODS = {0, 8, 9, 12, 14, 93, 95, 98};
+
+Error errno_error() { return Error(std::strerror(errno)); }
+
+uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+uint64_t le64(const uint8_t* p) { return le32(p) | (static_cast<uint64_t>(le32(p + 4)) << 32); }
+
+// Reads exactly n bytes at `offset`; false on a read error or the end of the file.
+bool read_at(int fd, uint64_t offset, void* buf, size_t n) {
+  auto* out = static_cast<uint8_t*>(buf);
+  while (n > 0) {
+    const ssize_t got = ::pread(fd, out, n, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    out += got;
+    offset += static_cast<uint64_t>(got);
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+// Code page 437, the ZIP format's name encoding when the UTF-8 flag is not set, for the
+// bytes 0x80..0xFF (the lower half is ASCII).
+constexpr std::array<char16_t, 128> CP437_HIGH = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8,
+    0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2,
+    0x00FB, 0x00F9, 0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1,
+    0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD,
+    0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562,
+    0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534,
+    0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560,
+    0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,
+    0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF, 0x0393,
+    0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6,
+    0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248, 0x00B0,
+    0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0};
+
+std::string cp437_to_utf8(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (unsigned char c : raw) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    const char16_t u = CP437_HIGH[c - 0x80];
+    if (u < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (u >> 6)));
+    } else {
+      out.push_back(static_cast<char>(0xE0 | (u >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
+    }
+    out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+  }
+  return out;
+}
+
+// One record of the central directory, with the fields extraction needs.
+struct CentralEntry {
+  std::string name;  // UTF-8, cut at the first NUL as every C reader sees it
+  uint16_t made_by = 0;
+  uint16_t flags = 0;
+  uint16_t method = 0;
+  uint32_t crc = 0;
+  uint32_t external_attrs = 0;
+  uint64_t compressed_size = 0;
+  uint64_t uncompressed_size = 0;
+  uint64_t local_offset = 0;  // corrected for data prepended to the archive
+
+  bool encrypted() const {
+    return (flags & (FLAG_ENCRYPTED | FLAG_STRONG_ENCRYPTION)) != 0 || method == METHOD_AES;
+  }
+  // Unix file type from the external attributes of archives made on Unix; 0 when unknown.
+  unsigned unix_type() const { return (made_by >> 8) == 3 ? (external_attrs >> 16) & S_IFMT : 0; }
+};
+
+Error archive_error(std::string reason) { return Error("Failed to read ZIP archive", Error(std::move(reason))); }
+
+Error limit_error(const char* reason) { return Error(EXTRACTION_LIMIT_MESSAGE, Error(reason)); }
+
+// Applies the zip64 sizes and offset and the Info-ZIP Unicode path of an extra field.
+void apply_extra(CentralEntry& e, const uint8_t* p, size_t n, std::string_view raw_name,
+                 std::optional<std::string>& unicode_name, bool& malformed) {
+  size_t pos = 0;
+  while (pos + 4 <= n) {
+    const uint16_t id = le16(p + pos);
+    const uint16_t size = le16(p + pos + 2);
+    pos += 4;
+    if (pos + size > n) break;  // trailing padding: ignore what does not parse
+    const uint8_t* d = p + pos;
+    if (id == 0x0001) {
+      size_t k = 0;
+      auto take = [&](uint64_t& field, bool wanted) {
+        if (!wanted) return;
+        if (k + 8 > size) {
+          malformed = true;
+          return;
+        }
+        field = le64(d + k);
+        k += 8;
+      };
+      take(e.uncompressed_size, e.uncompressed_size == 0xFFFFFFFFu);
+      take(e.compressed_size, e.compressed_size == 0xFFFFFFFFu);
+      take(e.local_offset, e.local_offset == 0xFFFFFFFFu);
+    } else if (id == 0x7075 && size >= 5 && d[0] == 1) {
+      // Only valid while it still describes the name stored beside it.
+      if (le32(d + 1) == crc32_update(0, raw_name.data(), raw_name.size()))
+        unicode_name = std::string(reinterpret_cast<const char*>(d + 5), size - 5);
+    }
+    pos += size;
+  }
+}
+
+// Reads the central directory as libarchive's seekable reader finds it, so that both
+// agree on each entry's local header offset.
+Result<std::vector<CentralEntry>> read_central_directory(int fd, uint64_t file_size, uint64_t max_entries) {
+  if (file_size < 22) return archive_error("file too small to be a ZIP archive");
+  const uint64_t tail = std::min<uint64_t>(file_size, 22 + 0xFFFF);
+  std::vector<uint8_t> buf(tail);
+  if (!read_at(fd, file_size - tail, buf.data(), tail)) return archive_error("cannot read the end of the file");
+  std::optional<uint64_t> eocd;
+  for (uint64_t i = tail - 22 + 1; i-- > 0;) {
+    if (le32(buf.data() + i) == SIG_END) {
+      eocd = file_size - tail + i;
+      break;
+    }
+  }
+  if (!eocd) return archive_error("no end of central directory record");
+  const uint8_t* end = buf.data() + (*eocd - (file_size - tail));
+  if (le16(end + 4) != 0 || le16(end + 6) != 0) return archive_error("split archives are not supported");
+  uint64_t cd_offset = le32(end + 16);
+  uint64_t cd_end = *eocd;
+
+  if (*eocd >= 20) {
+    uint8_t loc[20];
+    if (read_at(fd, *eocd - 20, loc, 20) && le32(loc) == SIG_END64_LOCATOR) {
+      const uint64_t rec_at = le64(loc + 8);
+      uint8_t rec[56];
+      if (rec_at + 56 > *eocd || !read_at(fd, rec_at, rec, 56) || le32(rec) != SIG_END64)
+        return archive_error("bad zip64 end of central directory");
+      if (le32(rec + 16) != 0 || le32(rec + 20) != 0) return archive_error("split archives are not supported");
+      cd_offset = le64(rec + 48);
+      cd_end = rec_at;
+    }
+  }
+  if (cd_offset > cd_end) return archive_error("central directory offset out of range");
+
+  // Data prepended to the archive (a self-extractor stub) shifts every recorded offset:
+  // the central directory really starts at the first signature at or after its record.
+  uint64_t cd_start = cd_offset;
+  for (;;) {
+    uint8_t sig[4];
+    if (cd_start + 4 > file_size || !read_at(fd, cd_start, sig, 4)) return archive_error("central directory not found");
+    const uint32_t s = le32(sig);
+    if (s == SIG_CENTRAL || s == SIG_END || s == SIG_END64) break;
+    ++cd_start;
+  }
+  const uint64_t correction = cd_start - cd_offset;
+
+  std::vector<CentralEntry> entries;
+  uint64_t pos = cd_start;
+  std::vector<uint8_t> var;
+  for (;;) {
+    uint8_t h[46];
+    if (!read_at(fd, pos, h, 4)) return archive_error("truncated central directory");
+    const uint32_t s = le32(h);
+    if (s == SIG_END || s == SIG_END64) break;
+    if (s != SIG_CENTRAL) return archive_error("invalid central directory signature");
+    if (entries.size() >= max_entries) return limit_error("too many entries in the archive");
+    if (!read_at(fd, pos, h, 46)) return archive_error("truncated central directory");
+    CentralEntry e;
+    e.made_by = le16(h + 4);
+    e.flags = le16(h + 8);
+    e.method = le16(h + 10);
+    e.crc = le32(h + 16);
+    e.compressed_size = le32(h + 20);
+    e.uncompressed_size = le32(h + 24);
+    const size_t name_len = le16(h + 28), extra_len = le16(h + 30), comment_len = le16(h + 32);
+    e.external_attrs = le32(h + 38);
+    e.local_offset = le32(h + 42);
+    var.resize(name_len + extra_len);
+    if (!var.empty() && !read_at(fd, pos + 46, var.data(), var.size()))
+      return archive_error("truncated central directory");
+    const std::string_view raw(reinterpret_cast<const char*>(var.data()), name_len);
+    std::optional<std::string> unicode_name;
+    bool malformed = false;
+    apply_extra(e, var.data() + name_len, extra_len, raw, unicode_name, malformed);
+    if (malformed) return archive_error("malformed zip64 field");
+    e.local_offset += correction;
+    if (e.flags & FLAG_UTF8) {
+      e.name = lossy_utf8(raw);
+    } else if (unicode_name) {
+      e.name = lossy_utf8(*unicode_name);
+    } else {
+      e.name = cp437_to_utf8(raw);
+    }
+    if (auto nul = e.name.find('\0'); nul != std::string::npos) e.name.resize(nul);
+    entries.push_back(std::move(e));
+    pos += 46 + name_len + extra_len + comment_len;
+  }
+  return entries;
+}
+
+// What becomes of one entry: a file of this name, or nothing.
+struct Plan {
+  bool take = false;
+  std::string name;
+};
+
+// The final component of an entry's name; "" when the entry is a folder, nullopt when
+// it has no usable final component.
+std::optional<std::string> final_component(const std::string& name, bool& is_folder) {
+  is_folder = !name.empty() && (name.back() == '/' || name.back() == '\\');
+  if (is_folder) return std::string();
+  const auto cut = name.find_last_of("/\\");
+  std::string last = cut == std::string::npos ? name : name.substr(cut + 1);
+  if (last.empty() || last == "." || last == "..") return std::nullopt;
+  return last;
+}
+
+// "inv.pdf" → "inv (2).pdf", "inv (3).pdf", ...; the first form not yet in `used`.
+std::string unused_variant(const std::string& name, const std::set<std::string>& used) {
+  if (!used.count(name)) return name;
+  const auto dot = name.rfind('.');
+  const bool has_ext = dot != std::string::npos && dot > 0;
+  const std::string stem = has_ext ? name.substr(0, dot) : name;
+  const std::string ext = has_ext ? name.substr(dot) : std::string();
+  for (unsigned n = 2;; ++n) {
+    std::string candidate = stem + " (" + std::to_string(n) + ")" + ext;
+    if (!used.count(candidate)) return candidate;
+  }
+}
+
+struct ArchiveDeleter {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+using ArchivePtr = std::unique_ptr<archive, ArchiveDeleter>;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  // Closes now and reports a failure (a write error that shows only at close).
+  bool close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd < 0 || ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// Writes an entry's content, counting every byte against the limits as it goes.
+class EntryWriter {
+ public:
+  EntryWriter(int fd, const ExtractionLimits& limits, uint64_t& total)
+      : fd_(fd), limits_(limits), total_(total) {}
+
+  Result<void> write(const void* data, size_t n) {
+    if (written_ + n > limits_.max_entry_bytes) return limit_error("an entry is larger than allowed");
+    if (total_ + n > limits_.max_total_bytes) return limit_error("the archive unpacks to more than allowed");
+    crc_ = crc32_update(crc_, data, n);
+    const auto* p = static_cast<const uint8_t*>(data);
+    size_t left = n;
+    while (left > 0) {
+      const ssize_t w = ::write(fd_, p, left);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return errno_error();
+      p += w;
+      left -= static_cast<size_t>(w);
+    }
+    written_ += n;
+    total_ += n;
+    return {};
+  }
+
+  uint64_t written() const { return written_; }
+  uint32_t crc() const { return crc_; }
+
+ private:
+  int fd_;
+  const ExtractionLimits& limits_;
+  uint64_t& total_;
+  uint64_t written_ = 0;
+  uint32_t crc_ = 0;
+};
+
+Error write_failure(const std::string& name, Error cause) {
+  // A limit breach keeps its own message so the step reports it as such.
+  if (cause.message == EXTRACTION_LIMIT_MESSAGE) return cause;
+  return Error("Failed to write extracted file: " + name, std::move(cause));
+}
+
+// Decodes a Deflate64 entry straight from the archive file.
+Result<void> copy_deflate64(int fd, uint64_t file_size, const CentralEntry& e, EntryWriter& out) {
+  uint8_t h[30];
+  if (!read_at(fd, e.local_offset, h, 30) || le32(h) != SIG_LOCAL) return Error("local header not found");
+  if (le16(h + 6) & (FLAG_ENCRYPTED | FLAG_STRONG_ENCRYPTION)) return Error("entry is encrypted");
+  const uint64_t data_at = e.local_offset + 30 + le16(h + 26) + le16(h + 28);
+  if (data_at > file_size || e.compressed_size > file_size - data_at) return Error("entry data runs past the end of the file");
+  uint64_t pos = data_at;
+  const uint64_t stop = data_at + e.compressed_size;
+  const InflateSource source = [&](uint8_t* buf, size_t cap) -> Result<size_t> {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(cap, stop - pos));
+    if (n == 0) return size_t{0};
+    errno = 0;
+    if (!read_at(fd, pos, buf, n)) return errno != 0 ? errno_error() : Error("unexpected end of file");
+    pos += n;
+    return n;
+  };
+  const InflateSink sink = [&](const uint8_t* data, size_t n) { return out.write(data, n); };
+  auto decoded = inflate64(source, sink);
+  if (!decoded) return std::move(decoded).error();
+  if (out.written() != e.uncompressed_size) return Error("decoded size differs from the recorded size");
+  if (out.crc() != e.crc) return Error("CRC mismatch");
+  return {};
+}
+
+Result<void> copy_with_libarchive(archive* a, EntryWriter& out, std::vector<uint8_t>& buf) {
+  for (;;) {
+    const la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
+    if (n == 0) return {};
+    if (n < 0) {
+      const char* msg = archive_error_string(a);
+      return Error(msg ? msg : "cannot read the entry's data");
+    }
+    if (auto r = out.write(buf.data(), static_cast<size_t>(n)); !r) return r;
+  }
+}
+
+}  // namespace
+
+Result<std::vector<fs::path>> extract_zip(const fs::path& archive_path, const fs::path& dest_dir,
+                                          const ExtractionLimits& limits) {
+  Fd fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Error("Failed to open ZIP file", errno_error());
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return Error("Failed to open ZIP file", errno_error());
+  if (!S_ISREG(st.st_mode)) return Error("Failed to open ZIP file", Error("not a regular file"));
+  const auto file_size = static_cast<uint64_t>(st.st_size);
+
+  auto listed = read_central_directory(fd.get(), file_size, limits.max_entries);
+  if (!listed) return std::move(listed).error();
+  const std::vector<CentralEntry>& entries = *listed;
+
+  // Decide every entry first, in directory order, so names and refusals do not depend
+  // on the order in which the data happens to lie in the file.
+  std::vector<Plan> plans(entries.size());
+  std::set<std::string> used;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const CentralEntry& e = entries[i];
+    if (e.encrypted())
+      return Error("Failed to read ZIP entry", Error("the entry is encrypted and needs a password"));
+    bool is_folder = false;
+    auto last = final_component(e.name, is_folder);
+    if (is_folder) continue;
+    const unsigned type = e.unix_type();
+    if (type != 0 && type != S_IFREG) {
+      logger()->debug("Skipping ZIP entry {} that is not a regular file", i);
+      continue;
+    }
+    if (std::find(READABLE_METHODS.begin(), READABLE_METHODS.end(), e.method) == READABLE_METHODS.end())
+      return Error("Failed to read ZIP entry", Error(fmt::format("unsupported compression method {}", e.method)));
+    plans[i].take = true;
+    plans[i].name = unused_variant(last ? *last : fmt::format("file_{}", i), used);
+    used.insert(plans[i].name);
+  }
+
+  // libarchive visits entries in the order of their local headers, one visit per offset.
+  std::vector<size_t> order(entries.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t x, size_t y) { return entries[x].local_offset < entries[y].local_offset; });
+  for (size_t k = 1; k < order.size(); ++k)
+    if (entries[order[k]].local_offset == entries[order[k - 1]].local_offset)
+      return archive_error("two entries share one local header");
+
+  ArchivePtr a(archive_read_new());
+  if (!a) return archive_error("out of memory");
+  archive_read_support_format_zip_seekable(a.get());
+  if (archive_read_open_fd(a.get(), fd.get(), COPY_CHUNK) != ARCHIVE_OK) {
+    const char* msg = archive_error_string(a.get());
+    return archive_error(msg ? msg : "not a ZIP archive");
+  }
+
+  Fd dir;
+  std::vector<std::optional<fs::path>> written(entries.size());
+  std::vector<uint8_t> buf(COPY_CHUNK);
+  uint64_t total = 0;
+  for (const size_t i : order) {
+    const CentralEntry& e = entries[i];
+    Plan& plan = plans[i];
+    archive_entry* ae = nullptr;
+    const int r = archive_read_next_header(a.get(), &ae);
+    if (r == ARCHIVE_EOF) return archive_error("fewer entries than the central directory lists");
+    if (r == ARCHIVE_FATAL || (r == ARCHIVE_FAILED && plan.take)) {
+      const char* msg = archive_error_string(a.get());
+      return Error("Failed to read ZIP entry", Error(msg ? msg : "unreadable entry"));
+    }
+    if (!plan.take) continue;
+    if (archive_entry_is_encrypted(ae))
+      return Error("Failed to read ZIP entry", Error("the entry is encrypted and needs a password"));
+    if (archive_entry_size_is_set(ae) && static_cast<uint64_t>(archive_entry_size(ae)) != e.uncompressed_size)
+      return Error("Failed to read ZIP entry", Error("the entry does not match the central directory"));
+
+    if (dir.get() < 0) {
+      dir.reset(::open(dest_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (dir.get() < 0) return Error("Failed to create extracted file: " + plan.name, errno_error());
+    }
+    int out_fd = -1;
+    for (;;) {
+      out_fd = ::openat(dir.get(), plan.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (out_fd >= 0 || errno != EEXIST) break;
+      // Something not of this archive already has the name: take the next variant.
+      used.insert(plan.name);
+      plan.name = unused_variant(plan.name, used);
+      used.insert(plan.name);
+    }
+    if (out_fd < 0) return Error("Failed to create extracted file: " + plan.name, errno_error());
+    Fd out(out_fd);
+    EntryWriter writer(out.get(), limits, total);
+    auto copied = e.method == METHOD_DEFLATE64 ? copy_deflate64(fd.get(), file_size, e, writer)
+                                               : copy_with_libarchive(a.get(), writer, buf);
+    if (!copied) return write_failure(plan.name, std::move(copied).error());
+    if (!out.close()) return write_failure(plan.name, errno_error());
+    written[i] = dest_dir / plan.name;
+  }
+
+  std::vector<fs::path> paths;
+  for (auto& p : written)
+    if (p) paths.push_back(std::move(*p));
+  return paths;
+}
+
+bool is_password_failure(const Error& error) {
+  for (auto c = error.cause; c; c = c->cause) {
+    const std::string lower = utf8_lower(c->message);
+    if (lower.find("password") != std::string::npos || lower.find("encrypted") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// ---- extraction root ----
+
+namespace {
+
+// Makes `dir` (its parent must exist) or accepts it when it is already a real folder of
+// ours; never follows a link planted in its place.
+Result<void> ensure_private_dir_no_follow(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno_error();
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) return errno_error();
+  if (S_ISLNK(st.st_mode)) return Error(dir.string() + " is a symbolic link");
+  if (!S_ISDIR(st.st_mode)) return Error(dir.string() + " is not a folder");
+  if (st.st_uid != ::geteuid()) return Error(dir.string() + " belongs to another user");
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return errno_error();
+  return {};
+}
+
+}  // namespace
+
+fs::path extraction_root_path() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && runtime[0] == '/') return fs::path(runtime) / "quorvik-desktop";
+  return temp_dir() / ("quorvik-desktop-" + std::to_string(::geteuid()));
+}
+
+Result<fs::path> ensure_extraction_root() {
+  auto root = extraction_root_path();
+  if (auto r = ensure_private_dir_no_follow(root); !r) return std::move(r).error();
+  return root;
+}
+
+Result<fs::path> create_extraction_dir() {
+  auto root = ensure_extraction_root();
+  if (!root) return std::move(root).error();
+  auto dir = *root / uuid_v4();
+  if (::mkdir(dir.c_str(), 0700) != 0) return errno_error();
+  return dir;
+}
+
+namespace {
+
+bool lexically_inside(const fs::path& path, const fs::path& base) {
+  const auto p = path.lexically_normal();
+  const auto b = base.lexically_normal();
+  auto pi = p.begin();
+  for (auto bi = b.begin(); bi != b.end(); ++bi, ++pi) {
+    if (bi->empty()) continue;  // a trailing separator of the base
+    if (pi == p.end() || *pi != *bi) return false;
+  }
+  return pi != p.end();
+}
+
+}  // namespace
+
+bool is_in_extraction_root(const fs::path& path) { return lexically_inside(path, extraction_root_path()); }
+
+// ---- spool ----
+
+Result<fs::path> spool_dir() {
+  auto data = app_data_dir();
+  if (!data) return std::move(data).error();
+  return *data / "spool";
+}
+
+bool is_spool_path(const fs::path& path) {
+  auto dir = spool_dir();
+  if (!dir) return false;
+  const auto p = path.lexically_normal();
+  return p.has_filename() && p.parent_path().parent_path() == dir->lexically_normal() &&
+         p.parent_path().filename() != "..";
+}
+
+Result<fs::path> spool_archive_file(const fs::path& file) {
+  auto dir = spool_dir();
+  if (!dir) return Error("Failed to spool file", std::move(dir).error());
+  if (auto r = create_private_dir(*dir); !r) return Error("Failed to spool file", std::move(r).error());
+  if (auto r = ensure_private_dir_no_follow(*dir); !r) return Error("Failed to spool file", std::move(r).error());
+  if (!file.has_filename()) return Error("Failed to spool file", Error("no file name"));
+
+  Fd in(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (in.get() < 0) return Error("Failed to spool file", errno_error());
+  const auto slot = *dir / uuid_v4();
+  if (::mkdir(slot.c_str(), 0700) != 0) return Error("Failed to spool file", errno_error());
+  const auto target = slot / file.filename();
+  auto give_up = [&](Error cause) {
+    std::error_code ec;
+    fs::remove_all(slot, ec);
+    return Error("Failed to spool file", std::move(cause));
+  };
+  Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (out.get() < 0) return give_up(errno_error());
+  std::vector<char> buf(COPY_CHUNK);
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return give_up(errno_error());
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out.get(), buf.data() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return give_up(errno_error());
+      done += w;
+    }
+  }
+  // The queue may hold this copy across a restart: make it durable before handing it out.
+  if (::fsync(out.get()) != 0 || !out.close()) return give_up(errno_error());
+  return target;
+}
+
+Result<void> remove_spool_file(const fs::path& path) {
+  if (!is_spool_path(path)) return Error("Failed to remove spool file", Error("not a spool file"));
+  const auto p = path.lexically_normal();
+  if (::unlink(p.c_str()) != 0 && errno != ENOENT) return Error("Failed to remove spool file", errno_error());
+  if (::rmdir(p.parent_path().c_str()) != 0 && errno != ENOENT)
+    return Error("Failed to remove spool file", errno_error());
+  return {};
+}
+
+}  // namespace quorvik

@@ -1,0 +1,77 @@
+#pragma once
+// ZIP archives met by folder sync: unpacking one archive into a private folder of flat
+// files, the per-user root those folders live in, and the spool that keeps an unpacked
+// file readable while it waits in the offline queue after its folder is gone.
+
+#include "util/result.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace quorvik {
+
+// Limits on what one archive may unpack, counted on the bytes actually written (sizes
+// in the archive's headers are not trusted).
+inline constexpr uint64_t MAX_EXTRACTED_TOTAL_BYTES = uint64_t{2} << 30;   // 2 GiB
+inline constexpr uint64_t MAX_EXTRACTED_ENTRY_BYTES = uint64_t{512} << 20;  // 512 MiB
+inline constexpr uint64_t MAX_ZIP_ENTRIES = 10'000;
+inline constexpr const char* EXTRACTION_LIMIT_MESSAGE =
+    "Failed to write extracted file: extraction limit exceeded";
+
+struct ExtractionLimits {
+  uint64_t max_total_bytes = MAX_EXTRACTED_TOTAL_BYTES;
+  uint64_t max_entry_bytes = MAX_EXTRACTED_ENTRY_BYTES;
+  uint64_t max_entries = MAX_ZIP_ENTRIES;  // entries of every kind, folders included
+};
+
+// Unpacks every file entry of the archive directly into `dest_dir` under the final
+// component of its name ("file_<index>" when it has none), as a new file of mode 0600.
+// Folder entries, links and devices are never made. A name already taken gets " (2)",
+// " (3)", ... before its extension. Stored, Deflate, Deflate64, BZIP2, LZMA, XZ,
+// Zstandard and PPMd entries are read; an encrypted entry anywhere refuses the whole
+// archive. Returns the written paths in the order of the archive's central directory.
+// Errors: "Failed to open ZIP file", "Failed to read ZIP archive", "Failed to read ZIP
+// entry", "Failed to create extracted file: <name>", "Failed to write extracted file:
+// <name>" and EXTRACTION_LIMIT_MESSAGE, each with the underlying failure as its cause.
+// On failure, files already written stay for the caller to remove with the folder.
+Result<std::vector<std::filesystem::path>> extract_zip(const std::filesystem::path& archive_path,
+                                                       const std::filesystem::path& dest_dir,
+                                                       const ExtractionLimits& limits = {});
+
+// True when an extraction failure is an archive that needs a password. The words are
+// sought only in the causes, which never carry an entry's name.
+bool is_password_failure(const Error& error);
+
+// Where extraction folders live: $XDG_RUNTIME_DIR/quorvik-desktop when that variable holds
+// an absolute path, else quorvik-desktop-<uid> in the temporary folder. Only the path.
+std::filesystem::path extraction_root_path();
+// Creates the root when missing (0700) and checks, without following links, that it is a
+// folder owned by this user; a looser mode of our own folder is tightened to 0700.
+Result<std::filesystem::path> ensure_extraction_root();
+// A new private folder under the root, named by a fresh UUID v4.
+Result<std::filesystem::path> create_extraction_dir();
+// True when `path` lies inside the extraction root (lexically; nothing is touched).
+bool is_in_extraction_root(const std::filesystem::path& path);
+
+// The spool: <app data dir>/spool/<uuid>/<file name>, folders 0700, files 0600.
+Result<std::filesystem::path> spool_dir();
+// Copies `file` into a new spool slot under its own name and gives the new path.
+Result<std::filesystem::path> spool_archive_file(const std::filesystem::path& file);
+// True when `path` names a file slot of the spool (lexically).
+bool is_spool_path(const std::filesystem::path& path);
+// Removes a spooled file and its slot. A path outside the spool is refused, so a queue
+// row that names a user's own file can never delete it; a file already gone is fine.
+Result<void> remove_spool_file(const std::filesystem::path& path);
+
+// The summary of one archive step of folder sync.
+struct ZipProcessResult {
+  uint32_t extracted = 0;  // files that extract_zip wrote
+  uint32_t processed = 0;  // unpacked files that process_file took
+  uint32_t skipped = 0;    // nested archives, files not admitted, duplicates
+  uint32_t errors = 0;     // fingerprint or process_file failures
+  std::vector<std::string> messages;
+};
+
+}  // namespace quorvik

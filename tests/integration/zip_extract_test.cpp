@@ -1,0 +1,617 @@
+#include "zip_extract.h"
+
+#include "deflate64.h"
+#include "platform/paths.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace quorvik {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path fixtures_dir() {
+#ifdef QUORVIK_FIXTURES_DIR
+  return fs::path(QUORVIK_FIXTURES_DIR) / "zip";
+#else
+  return fs::path(__FILE__).parent_path().parent_path() / "fixtures" / "zip";
+#endif
+}
+
+bool have_tool(const std::string& name) { return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0; }
+
+int sh(const fs::path& dir, const std::string& cmd) {
+  return std::system(("cd '" + dir.string() + "' && { " + cmd + "; } >/dev/null 2>&1").c_str());
+}
+
+// Sets an environment variable for one test and puts the old value back.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+  }
+  ~EnvVar() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// ---- a small ZIP writer for archives no tool will make ----
+
+void put16(std::string& s, uint32_t v) {
+  s.push_back(static_cast<char>(v & 0xFF));
+  s.push_back(static_cast<char>((v >> 8) & 0xFF));
+}
+void put32(std::string& s, uint32_t v) {
+  put16(s, v & 0xFFFF);
+  put16(s, v >> 16);
+}
+
+struct RawEntry {
+  std::string name;  // raw bytes as stored
+  std::string data;  // bytes as stored (already compressed when method != 0)
+  uint16_t method = 0;
+  uint16_t flags = 0;
+  std::optional<uint32_t> crc;   // of the uncompressed content; data's own when absent
+  std::optional<uint64_t> size;  // uncompressed; data's own when absent
+  uint16_t made_by = 20;
+  uint32_t external = 0;
+  std::string extra;
+};
+
+RawEntry stored(std::string name, std::string content) {
+  RawEntry e;
+  e.name = std::move(name);
+  e.data = std::move(content);
+  return e;
+}
+
+RawEntry unix_entry(std::string name, std::string content, uint32_t mode) {
+  RawEntry e = stored(std::move(name), std::move(content));
+  e.made_by = 0x0314;
+  e.external = mode << 16;
+  return e;
+}
+
+// Local headers in the order given; the central directory in `cd_order` (all, in order,
+// when empty); `prefix` is data before the archive, as a self-extractor has.
+std::string build_zip(const std::vector<RawEntry>& entries, std::vector<size_t> cd_order = {},
+                      const std::string& prefix = "") {
+  if (cd_order.empty())
+    for (size_t i = 0; i < entries.size(); ++i) cd_order.push_back(i);
+  std::string out = prefix;
+  std::vector<uint32_t> offsets;
+  auto crc_of = [](const RawEntry& e) { return e.crc.value_or(crc32_update(0, e.data.data(), e.data.size())); };
+  for (const auto& e : entries) {
+    offsets.push_back(static_cast<uint32_t>(out.size() - prefix.size()));
+    put32(out, 0x04034b50);
+    put16(out, 20);
+    put16(out, e.flags);
+    put16(out, e.method);
+    put16(out, 0);
+    put16(out, 0x21);
+    put32(out, crc_of(e));
+    put32(out, static_cast<uint32_t>(e.data.size()));
+    put32(out, static_cast<uint32_t>(e.size.value_or(e.data.size())));
+    put16(out, static_cast<uint32_t>(e.name.size()));
+    put16(out, 0);
+    out += e.name;
+    out += e.data;
+  }
+  const auto cd_at = static_cast<uint32_t>(out.size() - prefix.size());
+  std::string cd;
+  for (size_t i : cd_order) {
+    const auto& e = entries[i];
+    put32(cd, 0x02014b50);
+    put16(cd, e.made_by);
+    put16(cd, 20);
+    put16(cd, e.flags);
+    put16(cd, e.method);
+    put16(cd, 0);
+    put16(cd, 0x21);
+    put32(cd, crc_of(e));
+    put32(cd, static_cast<uint32_t>(e.data.size()));
+    put32(cd, static_cast<uint32_t>(e.size.value_or(e.data.size())));
+    put16(cd, static_cast<uint32_t>(e.name.size()));
+    put16(cd, static_cast<uint32_t>(e.extra.size()));
+    put16(cd, 0);
+    put16(cd, 0);
+    put16(cd, 0);
+    put32(cd, e.external);
+    put32(cd, offsets[i]);
+    cd += e.name;
+    cd += e.extra;
+  }
+  out += cd;
+  put32(out, 0x06054b50);
+  put16(out, 0);
+  put16(out, 0);
+  put16(out, static_cast<uint32_t>(cd_order.size()));
+  put16(out, static_cast<uint32_t>(cd_order.size()));
+  put32(out, static_cast<uint32_t>(cd.size()));
+  put32(out, cd_at);
+  put16(out, 0);
+  return out;
+}
+
+// Info-ZIP's Unicode path field for a raw name.
+std::string unicode_path_extra(const std::string& raw_name, const std::string& utf8, uint32_t crc_adjust = 0) {
+  std::string body;
+  body.push_back(1);
+  put32(body, crc32_update(0, raw_name.data(), raw_name.size()) + crc_adjust);
+  body += utf8;
+  std::string extra;
+  put16(extra, 0x7075);
+  put16(extra, static_cast<uint32_t>(body.size()));
+  return extra + body;
+}
+
+// A raw fixed-code stream of `n` zero bytes made of the longest matches the format allows:
+// the shape of a compression bomb.
+std::string zero_bomb(uint64_t n, bool deflate64) {
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  auto push = [&](uint32_t bit) {
+    acc |= bit << bits;
+    if (++bits == 8) {
+      out.push_back(static_cast<char>(acc));
+      acc = 0;
+      bits = 0;
+    }
+  };
+  auto lsb = [&](uint32_t v, int count) { for (int i = 0; i < count; ++i) push((v >> i) & 1); };
+  auto msb = [&](uint32_t v, int count) { for (int i = count - 1; i >= 0; --i) push((v >> i) & 1); };
+  lsb(1, 1);
+  lsb(1, 2);
+  msb(0x30, 8);  // literal 0
+  uint64_t left = n - 1;
+  const uint64_t longest = deflate64 ? 65538 : 258;
+  while (left >= longest) {
+    msb(0xC5, 8);  // length code 285
+    if (deflate64) lsb(0xFFFF, 16);
+    msb(0, 5);  // distance 1
+    left -= longest;
+  }
+  for (; left > 0; --left) msb(0x30, 8);
+  msb(0, 7);  // end of block
+  while (bits != 0) push(0);
+  return out;
+}
+
+uint32_t zeros_crc(uint64_t n) {
+  const std::string block(1 << 16, '\0');
+  uint32_t crc = 0;
+  for (; n > 0;) {
+    const size_t k = static_cast<size_t>(std::min<uint64_t>(n, block.size()));
+    crc = crc32_update(crc, block.data(), k);
+    n -= k;
+  }
+  return crc;
+}
+
+// Text with repeats near and far (beyond 32 KiB) and long runs, so every method's
+// window and match lengths are exercised.
+std::string document_content() {
+  std::string far;
+  uint32_t x = 99;
+  for (int i = 0; i < 3000; ++i) {
+    x = x * 1103515245u + 12345u;
+    far.push_back(static_cast<char>(x >> 24));
+  }
+  std::string text;
+  for (int i = 0; text.size() < 60000; ++i) text += "line " + std::to_string(i * 7919 % 10007) + " of the ledger\n";
+  return far + text + far + std::string(70000, '\0') + text.substr(0, 5000) + far;
+}
+
+std::vector<std::string> listing(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return {names.begin(), names.end()};
+}
+
+TEST(ExtractZip, ReadsEveryCompressionMethod) {
+  test::TempDir tmp;
+  const std::string content = document_content();
+  tmp.write("a.pdf", content);
+
+  struct Case {
+    const char* method;
+    const char* tool;
+    std::string command;
+  };
+  const std::vector<Case> cases = {
+      {"stored", "zip", "zip -q -0 {zip} a.pdf"},
+      {"deflate", "zip", "zip -q -9 {zip} a.pdf"},
+      {"deflate64", "7z", "7z a -tzip -mm=Deflate64 {zip} a.pdf"},
+      {"bzip2", "7z", "7z a -tzip -mm=BZip2 {zip} a.pdf"},
+      {"lzma", "7z", "7z a -tzip -mm=LZMA {zip} a.pdf"},
+      {"xz", "7z", "7z a -tzip -mm=XZ {zip} a.pdf"},
+      {"ppmd", "7z", "7z a -tzip -mm=PPMd {zip} a.pdf"},
+      // No common tool writes Zstandard entries: wrap a zstd frame ourselves.
+      {"zstd", "zstd", "zstd -q -c a.pdf > a.zst"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    if (!have_tool(c.tool)) {
+      std::cout << "[ note ] " << c.tool << " not installed: " << c.method << " not checked\n";
+      continue;
+    }
+    const std::string zip = std::string(c.method) + ".zip";
+    std::string cmd = c.command;
+    if (auto at = cmd.find("{zip}"); at != std::string::npos) cmd.replace(at, 5, zip);
+    ASSERT_EQ(sh(tmp.path(), cmd), 0) << cmd;
+    if (std::string(c.method) == "zstd") {
+      RawEntry e;
+      e.name = "a.pdf";
+      e.data = test::read_file(tmp / "a.zst");
+      e.method = 93;
+      e.crc = crc32_update(0, content.data(), content.size());
+      e.size = content.size();
+      tmp.write(zip, build_zip({e}));
+    }
+    const auto out = tmp / (std::string(c.method) + "-out");
+    fs::create_directory(out);
+    auto paths = extract_zip(tmp / zip, out);
+    ASSERT_TRUE(paths) << paths.error().full_text();
+    ASSERT_EQ(*paths, std::vector<fs::path>{out / "a.pdf"});
+    EXPECT_TRUE(test::read_file(out / "a.pdf") == content);
+  }
+}
+
+TEST(ExtractZip, DecodesTheKeptDeflate64Fixture) {
+  // Made by 7-Zip (-mm=Deflate64): 1 KiB of noise, 40,000 zeros, the same noise again
+  // (a match 41,024 bytes back, beyond Deflate's reach) and "end\n".
+  std::string noise;
+  uint32_t x = 12345;
+  for (int i = 0; i < 1024; ++i) {
+    x = x * 1103515245u + 12345u;
+    noise.push_back(static_cast<char>(x >> 24));
+  }
+  const std::string expected = noise + std::string(40000, '\0') + noise + "end\n";
+  test::TempDir tmp;
+  auto paths = extract_zip(fixtures_dir() / "deflate64.zip", tmp.path());
+  ASSERT_TRUE(paths) << paths.error().full_text();
+  ASSERT_EQ(*paths, std::vector<fs::path>{tmp / "statement.pdf"});
+  EXPECT_TRUE(test::read_file(tmp / "statement.pdf") == expected);
+}
+
+TEST(ExtractZip, FlattensNamesIntoTheExtractionFolder) {
+  struct Case {
+    const char* what;
+    std::string archive;
+    std::vector<std::pair<std::string, std::string>> expected;  // name, content, in order
+  };
+  const std::string raw_cp437 = "caf\x82.pdf";
+  const std::string raw_other = "x\x81.pdf";
+  std::vector<Case> cases = {
+      {"folder entries are skipped",
+       build_zip({stored("a.pdf", "A"), stored("docs/", ""), stored("docs/b.pdf", "B"), stored("dir\\", "")}),
+       {{"a.pdf", "A"}, {"b.pdf", "B"}}},
+      {"entries with one final name are all kept",
+       build_zip({stored("x/inv.pdf", "1"), stored("y/inv.pdf", "2"), stored("inv (2).pdf", "3"), stored("z\\inv.pdf", "4")}),
+       {{"inv.pdf", "1"}, {"inv (2).pdf", "2"}, {"inv (2) (2).pdf", "3"}, {"inv (3).pdf", "4"}}},
+      {"names that climb out stay inside",
+       build_zip({stored("../../inv.pdf", "1"), stored("/etc/evil.pdf", "2"), stored("..\\..\\win.pdf", "3"),
+                  stored("C:\\Users\\x\\drive.pdf", "4")}),
+       {{"inv.pdf", "1"}, {"evil.pdf", "2"}, {"win.pdf", "3"}, {"drive.pdf", "4"}}},
+      {"names without a final component take their index",
+       build_zip({stored("", "0"), stored("a/..", "1"), stored("d/", ""), stored(".", "3"), stored("b\\..", "4")}),
+       {{"file_0", "0"}, {"file_1", "1"}, {"file_3", "3"}, {"file_4", "4"}}},
+      {"links and devices are never made",
+       build_zip({unix_entry("link.pdf", "/etc/hosts", S_IFLNK | 0777), unix_entry("dev.pdf", "", S_IFCHR | 0666),
+                  unix_entry("fifo.pdf", "", S_IFIFO | 0644), unix_entry("ok.pdf", "ok", S_IFREG | 0644)}),
+       {{"ok.pdf", "ok"}}},
+      {"the central directory's order, not the file's",
+       build_zip({stored("a.pdf", "A"), stored("b.pdf", "B"), stored("c.pdf", "C")}, {2, 0, 1}),
+       {{"c.pdf", "C"}, {"a.pdf", "A"}, {"b.pdf", "B"}}},
+      {"data before the archive",
+       build_zip({stored("a.pdf", "A"), stored("b.pdf", "B")}, {}, "MZ" + std::string(1000, 'x')),
+       {{"a.pdf", "A"}, {"b.pdf", "B"}}},
+  };
+  {
+    RawEntry utf8 = stored("na\xc3\xafve.pdf", "2");
+    utf8.flags = 1u << 11;
+    RawEntry unicode = stored(raw_other, "3");
+    unicode.extra = unicode_path_extra(raw_other, "r\xc3\xa9sum\xc3\xa9.pdf");
+    RawEntry stale = stored(raw_other, "4");
+    stale.extra = unicode_path_extra(raw_other, "stale.pdf", 1);
+    cases.push_back({"names in code page 437, UTF-8 and the Unicode path field",
+                     build_zip({stored(raw_cp437, "1"), utf8, unicode, stale}),
+                     {{"caf\xc3\xa9.pdf", "1"}, {"na\xc3\xafve.pdf", "2"}, {"r\xc3\xa9sum\xc3\xa9.pdf", "3"},
+                      {"x\xc3\xbc.pdf", "4"}}});
+  }
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir tmp;
+    const auto zip = tmp.write("in.zip", c.archive);
+    const auto out = tmp / "out";
+    fs::create_directory(out);
+    auto paths = extract_zip(zip, out);
+    ASSERT_TRUE(paths) << paths.error().full_text();
+    std::vector<fs::path> want;
+    std::set<std::string> names;
+    for (const auto& [name, content] : c.expected) {
+      want.push_back(out / name);
+      names.insert(name);
+      EXPECT_EQ(test::read_file(out / name), content) << name;
+      struct stat st{};
+      ASSERT_EQ(::lstat((out / name).c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    EXPECT_EQ(*paths, want);
+    EXPECT_EQ(listing(out), std::vector<std::string>(names.begin(), names.end()));
+    EXPECT_EQ(listing(tmp.path()), (std::vector<std::string>{"in.zip", "out"}));
+  }
+}
+
+TEST(ExtractZip, NeverFollowsOrReplacesWhatIsAlreadyThere) {
+  test::TempDir tmp;
+  const auto outside = tmp.write("outside.txt", "untouched");
+  const auto out = tmp / "out";
+  fs::create_directory(out);
+  fs::create_symlink(outside, out / "a.pdf");
+  auto paths = extract_zip(tmp.write("in.zip", build_zip({stored("a.pdf", "new")})), out);
+  ASSERT_TRUE(paths) << paths.error().full_text();
+  EXPECT_EQ(*paths, std::vector<fs::path>{out / "a (2).pdf"});
+  EXPECT_EQ(test::read_file(out / "a (2).pdf"), "new");
+  EXPECT_EQ(test::read_file(outside), "untouched");
+}
+
+TEST(ExtractZip, ReportsEachFailureWithItsMessage) {
+  const std::string good = build_zip({stored("a.pdf", "A")});
+
+  RawEntry encrypted = stored("secret.pdf", "xxxxxxxxxxxxSECRET");
+  encrypted.flags = 1;
+  RawEntry aes = stored("secret.pdf", "xxxx");
+  aes.method = 99;
+  RawEntry imploded = stored("a.pdf", "....");
+  imploded.method = 6;
+  RawEntry bad_crc = stored("a.pdf", "A");
+  bad_crc.crc = 1234;
+  RawEntry garbage64 = stored("a.pdf", std::string("\xff\xff\xff\xff", 4));
+  garbage64.method = 9;
+  garbage64.size = 10;
+  RawEntry wrong_crc64;
+  wrong_crc64.name = "a.pdf";
+  wrong_crc64.data = zero_bomb(1000, true);
+  wrong_crc64.method = 9;
+  wrong_crc64.size = 1000;
+  wrong_crc64.crc = zeros_crc(1000) + 1;
+
+  struct Case {
+    const char* what;
+    std::optional<std::string> archive;  // none: the archive file does not exist
+    std::string message;
+    bool password = false;
+    bool missing_dest = false;
+  };
+  std::vector<Case> cases = {
+      {"no such file", std::nullopt, "Failed to open ZIP file"},
+      {"not a ZIP archive", std::string("%PDF-1.4 not a zip at all, though it is called one"), "Failed to read ZIP archive"},
+      {"the directory cut off", good.substr(0, good.size() - 10), "Failed to read ZIP archive"},
+      {"an encrypted entry after a good one", build_zip({stored("good.pdf", "G"), encrypted}), "Failed to read ZIP entry", true},
+      {"an AES entry", build_zip({stored("good.pdf", "G"), aes}), "Failed to read ZIP entry", true},
+      {"an unreadable method", build_zip({imploded}), "Failed to read ZIP entry"},
+      {"two entries sharing one header", build_zip({stored("a.pdf", "A"), stored("b.pdf", "B")}, {0, 0, 1}),
+       "Failed to read ZIP archive"},
+      {"content with a wrong CRC", build_zip({bad_crc}), "Failed to write extracted file: a.pdf"},
+      {"damaged Deflate64 data", build_zip({garbage64}), "Failed to write extracted file: a.pdf"},
+      {"Deflate64 content with a wrong CRC", build_zip({wrong_crc64}), "Failed to write extracted file: a.pdf"},
+      {"no extraction folder", good, "Failed to create extracted file: a.pdf", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    const auto zip = c.archive ? dir.write("in.zip", *c.archive) : dir / "in.zip";
+    const auto out = dir / "out";
+    if (!c.missing_dest) fs::create_directory(out);
+    auto paths = extract_zip(zip, out);
+    ASSERT_FALSE(paths);
+    EXPECT_EQ(paths.error().message, c.message);
+    EXPECT_EQ(is_password_failure(paths.error()), c.password) << paths.error().full_text();
+    if (c.password) {
+      EXPECT_TRUE(listing(out).empty());
+    }
+  }
+}
+
+TEST(ExtractZip, RefusesArchivesThatToolsEncrypt) {
+  test::TempDir tmp;
+  tmp.write("good.pdf", "good");
+  tmp.write("secret.pdf", "secret");
+  struct Case {
+    const char* what;
+    const char* tool;
+    std::string zip;
+    std::string commands;
+  };
+  // The good entry comes first, the encrypted one is added after it.
+  const std::vector<Case> cases = {
+      {"ZipCrypto from zip", "zip", "zc.zip", "zip -q zc.zip good.pdf && zip -q -P pw zc.zip secret.pdf"},
+      {"ZipCrypto from 7-Zip", "7z", "z7.zip", "7z a -tzip z7.zip good.pdf && 7z a -tzip -ppw z7.zip secret.pdf"},
+      {"AES-256 from 7-Zip", "7z", "aes.zip",
+       "7z a -tzip aes.zip good.pdf && 7z a -tzip -ppw -mem=AES256 aes.zip secret.pdf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!have_tool(c.tool)) continue;
+    ASSERT_EQ(sh(tmp.path(), c.commands), 0);
+    const auto& zip = c.zip;
+    const auto out = tmp / ("out-" + zip);
+    fs::create_directory(out);
+    auto paths = extract_zip(tmp / zip, out);
+    ASSERT_FALSE(paths) << zip;
+    EXPECT_EQ(paths.error().message, "Failed to read ZIP entry");
+    EXPECT_TRUE(is_password_failure(paths.error()));
+    EXPECT_TRUE(listing(out).empty());
+  }
+}
+
+TEST(ExtractZip, StopsAtItsLimitsWhileCopying) {
+  constexpr uint64_t MiB = 1 << 20;
+  auto bomb = [](bool deflate64, uint64_t size) {
+    RawEntry e;
+    e.name = "bomb.pdf";
+    e.data = zero_bomb(size, deflate64);
+    e.method = deflate64 ? 9 : 8;
+    e.size = size;
+    e.crc = zeros_crc(size);
+    return e;
+  };
+  const std::string one_mib(MiB, 'x');
+  std::vector<RawEntry> folders;
+  for (int i = 0; i < 10000; ++i) folders.push_back(stored("d" + std::to_string(i) + "/", ""));
+  const std::string at_entry_limit = build_zip(folders);
+  folders.push_back(stored("last/", ""));
+  const std::string past_entry_limit = build_zip(folders);
+
+  struct Case {
+    const char* what;
+    std::string archive;
+    ExtractionLimits limits;
+    bool breach;
+  };
+  const std::vector<Case> cases = {
+      {"a Deflate bomb past the entry limit", build_zip({bomb(false, 10 * MiB)}), {8 * MiB, MiB, 10}, true},
+      {"a Deflate64 bomb past the entry limit", build_zip({bomb(true, 10 * MiB)}), {8 * MiB, MiB, 10}, true},
+      {"a Deflate64 bomb past the total", build_zip({bomb(true, 10 * MiB)}), {MiB, 16 * MiB, 10}, true},
+      {"an entry exactly at the limit", build_zip({stored("a.pdf", one_mib)}), {MiB, MiB, 10}, false},
+      {"three entries past the total",
+       build_zip({stored("a.pdf", one_mib), stored("b.pdf", one_mib), stored("c.pdf", one_mib)}),
+       {MiB * 5 / 2, MiB, 10}, true},
+      {"as many entries as allowed", at_entry_limit, {}, false},
+      {"one entry more than allowed", past_entry_limit, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir tmp;
+    const auto out = tmp / "out";
+    fs::create_directory(out);
+    auto paths = extract_zip(tmp.write("in.zip", c.archive), out, c.limits);
+    uint64_t total = 0;
+    for (const auto& f : fs::directory_iterator(out)) {
+      EXPECT_LE(f.file_size(), c.limits.max_entry_bytes);
+      total += f.file_size();
+    }
+    EXPECT_LE(total, c.limits.max_total_bytes);
+    if (!c.breach) {
+      EXPECT_TRUE(paths) << paths.error().full_text();
+      continue;
+    }
+    ASSERT_FALSE(paths);
+    EXPECT_EQ(paths.error().message, "Failed to write extracted file: extraction limit exceeded");
+    EXPECT_FALSE(is_password_failure(paths.error()));
+  }
+}
+
+TEST(ExtractionRoot, IsPrivateAndOursOrRefused) {
+  test::TempDir tmp;
+  {
+    EnvVar runtime("XDG_RUNTIME_DIR", tmp.path().string());
+    EXPECT_EQ(extraction_root_path(), tmp / "quorvik-desktop");
+    auto a = create_extraction_dir();
+    auto b = create_extraction_dir();
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(*a, *b);
+    EXPECT_EQ(a->parent_path(), tmp / "quorvik-desktop");
+    EXPECT_EQ(a->filename().string().size(), 36u);
+    for (const auto& d : {tmp / "quorvik-desktop", *a}) {
+      struct stat st{};
+      ASSERT_EQ(::lstat(d.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
+    }
+    EXPECT_TRUE(is_in_extraction_root(*a / "inv.pdf"));
+    EXPECT_FALSE(is_in_extraction_root(*a / ".." / ".." / "elsewhere.pdf"));
+    EXPECT_FALSE(is_in_extraction_root(tmp / "quorvik-desktop-other" / "x.pdf"));
+
+    // A root of ours that someone opened up is closed again.
+    ASSERT_EQ(::chmod((tmp / "quorvik-desktop").c_str(), 0755), 0);
+    ASSERT_TRUE(ensure_extraction_root());
+    struct stat st{};
+    ASSERT_EQ(::lstat((tmp / "quorvik-desktop").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+  {
+    // Without a runtime folder the root is per user in the temporary folder; a link
+    // planted there is refused, not followed.
+    EnvVar runtime("XDG_RUNTIME_DIR", std::nullopt);
+    EnvVar tmpdir("TMPDIR", tmp.path().string());
+    const auto root = tmp / ("quorvik-desktop-" + std::to_string(::geteuid()));
+    EXPECT_EQ(extraction_root_path(), root);
+    fs::create_directory(tmp / "elsewhere");
+    fs::create_directory_symlink(tmp / "elsewhere", root);
+    EXPECT_FALSE(create_extraction_dir());
+    EXPECT_TRUE(fs::is_empty(tmp / "elsewhere"));
+    fs::remove(root);
+    tmp.write(root.filename().string(), "a file");
+    EXPECT_FALSE(create_extraction_dir());
+    fs::remove(root);
+    if (::geteuid() == 0) {
+      fs::create_directory(root);
+      ASSERT_EQ(::chown(root.c_str(), 4242, 4242), 0);
+      EXPECT_FALSE(create_extraction_dir());
+      fs::remove(root);
+    }
+    EXPECT_TRUE(create_extraction_dir());
+  }
+}
+
+TEST(Spool, KeepsAPrivateCopyUntilItIsRemoved) {
+  test::TempDir tmp;
+  EnvVar data_home("XDG_DATA_HOME", (tmp / "data").string());
+  const auto original = tmp.write("x/inv.pdf", "invoice bytes");
+
+  auto spooled = spool_archive_file(original);
+  ASSERT_TRUE(spooled) << spooled.error().full_text();
+  EXPECT_EQ(spooled->filename(), "inv.pdf");
+  EXPECT_EQ(spooled->parent_path().parent_path(), tmp / "data" / APP_IDENTIFIER / "spool");
+  EXPECT_EQ(test::read_file(*spooled), "invoice bytes");
+  struct stat st{};
+  ASSERT_EQ(::stat(spooled->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(is_spool_path(*spooled));
+  EXPECT_FALSE(is_spool_path(original));
+
+  auto second = spool_archive_file(original);
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *spooled);
+
+  // The original goes with its extraction folder; the copy stays readable.
+  fs::remove(original);
+  EXPECT_EQ(test::read_file(*spooled), "invoice bytes");
+
+  ASSERT_TRUE(remove_spool_file(*spooled));
+  EXPECT_FALSE(fs::exists(*spooled));
+  EXPECT_FALSE(fs::exists(spooled->parent_path()));
+  EXPECT_TRUE(remove_spool_file(*spooled)) << "removing twice is fine";
+  EXPECT_TRUE(fs::exists(*second));
+
+  const auto users_file = tmp.write("mine.pdf", "keep me");
+  EXPECT_FALSE(remove_spool_file(users_file));
+  EXPECT_FALSE(remove_spool_file(tmp / "data" / APP_IDENTIFIER / "spool" / ".." / ".." / "mine.pdf"));
+  EXPECT_TRUE(fs::exists(users_file));
+
+  EXPECT_FALSE(spool_archive_file(tmp / "gone.pdf"));
+}
+
+}  // namespace
+}  // namespace quorvik
