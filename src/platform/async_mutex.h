@@ -97,4 +97,32 @@ class AsyncMutex {
   std::deque<Waiter> waiters_;
 };
 
+// A value that is only touched while its asynchronous mutex is held.
+template <class T>
+class AsyncLocked {
+ public:
+  template <class... A>
+  explicit AsyncLocked(A&&... args) : value_(std::forward<A>(args)...) {}
+
+  class Access {
+   public:
+    Access(AsyncMutex::Guard g, T* v) : guard_(std::move(g)), value_(v) {}
+    T* operator->() const { return value_; }
+    T& operator*() const { return *value_; }
+
+   private:
+    AsyncMutex::Guard guard_;
+    T* value_;
+  };
+
+  Task<Access> lock() {
+    auto g = co_await mutex_.lock();
+    co_return Access(std::move(g), &value_);
+  }
+
+ private:
+  AsyncMutex mutex_;
+  T value_;
+};
+
 }  // namespace quorvik
