@@ -9,6 +9,8 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -33,8 +35,17 @@ class TempDir {
 // One runtime per test binary; run() blocks the test thread until the task ends.
 Runtime& test_runtime();
 template <class T>
+Task<std::optional<T>> optional_task(Task<T> t) {
+  co_return co_await std::move(t);
+}
+// Works for any T (a Result has no default value, which a future would need).
+template <class T>
 T run(Task<T> task) {
-  return test_runtime().block_on(std::move(task));
+  if constexpr (std::is_void_v<T>) {
+    test_runtime().block_on(std::move(task));
+  } else {
+    return std::move(*test_runtime().block_on(optional_task(std::move(task))));
+  }
 }
 
 // A new encrypted database in `dir` with the current schema.
