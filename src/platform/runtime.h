@@ -49,14 +49,23 @@ class Runtime {
 };
 
 // Runs `fn` on the blocking pool and resumes the awaiting task on its own executor.
+//
+// GCC 12 destroys a lambda temporary twice when it is created inside a co_await
+// expression: `co_await run_blocking(pool, [path] {...})` frees the captured path twice
+// (a double free, or a shared_ptr released one time too many). Trivially destructible
+// lambdas (capturing only references and plain values) are safe. Name the lambda first:
+//   auto job = [path = std::move(path)] { return read(path); };
+//   auto r = co_await run_blocking(pool, std::move(job));
+// For the same reason the lambdas below capture only references: `fn` stays in this
+// coroutine's frame, which lives until the pool job has posted its completion.
 template <class F>
 auto run_blocking(asio::thread_pool& pool, F fn) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   auto ex = co_await asio::this_coro::executor;
   if constexpr (std::is_void_v<R>) {
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [&pool, ex, fn = std::move(fn)](auto handler) mutable {
-          asio::post(pool, [ex, fn = std::move(fn), handler = std::move(handler)]() mutable {
+        [&pool, &fn, &ex](auto handler) {
+          asio::post(pool, [&fn, ex, handler = std::move(handler)]() mutable {
             fn();
             asio::post(ex, std::move(handler));
           });
@@ -65,8 +74,8 @@ auto run_blocking(asio::thread_pool& pool, F fn) -> Task<std::invoke_result_t<F>
   } else {
     std::optional<R> out;
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [&pool, &out, ex, fn = std::move(fn)](auto handler) mutable {
-          asio::post(pool, [&out, ex, fn = std::move(fn), handler = std::move(handler)]() mutable {
+        [&pool, &out, &fn, &ex](auto handler) {
+          asio::post(pool, [&out, &fn, ex, handler = std::move(handler)]() mutable {
             out.emplace(fn());
             asio::post(ex, std::move(handler));
           });
