@@ -1,0 +1,77 @@
+#include "dedup.h"
+
+#include "util/encoding.h"
+#include "util/log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+namespace quorvik {
+namespace {
+
+auto logger() { return get_logger("quorvik_desktop_lib::dedup"); }
+
+Error os_error(int err) { return Error(fmt::format("{} (os error {})", std::strerror(err), err)); }
+
+}  // namespace
+
+Result<std::string> hash_file_blocking(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return Error(fmt::format("Failed to open file for hashing: {}", path.string()), os_error(errno));
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  Sha256 digest;
+  std::array<unsigned char, HASH_BUFFER_BYTES> buf{};
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return os_error(err);
+    }
+    if (n == 0) break;
+    digest.update(std::span<const unsigned char>(buf.data(), static_cast<size_t>(n)));
+  }
+  ::close(fd);
+  auto d = digest.finish();
+  std::string hex = hex_lower(d);
+  logger()->debug("SHA-256 hash for {}: {}", path.string(), hex);
+  return hex;
+}
+
+Task<Result<std::string>> hash_file(asio::thread_pool& pool, std::filesystem::path path) {
+  auto job = [path = std::move(path)] { return hash_file_blocking(path); };
+  auto r = co_await run_blocking(pool, std::move(job));
+  co_return r;
+}
+
+Task<bool> is_duplicate(DatabasePtr db, std::string fingerprint) {
+  std::optional<Error> failure;
+  int64_t count = 0;
+  {
+    auto lock = co_await db->lock();
+    auto stmt = lock->prepare("SELECT COUNT(*) FROM sync_history WHERE file_hash = ?1 AND status != 'error'");
+    if (!stmt) {
+      failure = stmt.error();
+    } else {
+      stmt->bind(1, fingerprint);
+      auto row = stmt->step();
+      if (!row) failure = row.error();
+      else if (!*row) failure = Error("Query returned no rows");
+      else if (auto v = stmt->int64(0); !v) failure = v.error();
+      else count = *v;
+    }
+  }
+  if (failure) {
+    logger()->warn("Dedup check query failed (treating as not duplicate): {}", *failure);
+    co_return false;
+  }
+  co_return count > 0;
+}
+
+}  // namespace quorvik

@@ -1,0 +1,165 @@
+#include "offline_queue.h"
+
+#include "util/log.h"
+#include "util/time.h"
+
+#include <limits>
+
+namespace quorvik {
+namespace {
+
+auto logger() { return get_logger("quorvik_desktop_lib::offline_queue"); }
+
+constexpr const char* INSERT_SQL =
+    "INSERT INTO offline_queue (id, folder_config_id, profile_id, file_path, file_hash, file_name, "
+    "file_size_bytes, file_extension, local_classification, retry_count, next_retry_at, queued_at, "
+    "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 0, ?10, ?10, ?10)";
+constexpr const char* SELECT_READY_SQL =
+    "SELECT id, folder_config_id, profile_id, file_path, file_hash, file_name, file_size_bytes, "
+    "file_extension, local_classification, retry_count, next_retry_at, last_error, queued_at FROM "
+    "offline_queue WHERE (next_retry_at IS NULL OR next_retry_at <= ?1) AND retry_count < ?2 ORDER BY "
+    "queued_at ASC";
+constexpr const char* UPDATE_FAILED_SQL =
+    "UPDATE offline_queue SET retry_count = ?1, next_retry_at = ?2, last_error = ?3 WHERE id = ?4";
+
+Result<uint32_t> read_u32(const Statement& s, int i) {
+  auto v = s.int64(i);
+  if (!v) return v.error();
+  if (*v < 0 || *v > static_cast<int64_t>(std::numeric_limits<uint32_t>::max()))
+    return Error(fmt::format("value {} out of range for a 32-bit count", *v));
+  return static_cast<uint32_t>(*v);
+}
+
+std::optional<OfflineQueueItem> read_item(const Statement& s) {
+  OfflineQueueItem item;
+  auto text = [&](int i, std::string& out) {
+    auto v = s.text(i);
+    if (!v) return false;
+    out = std::move(*v);
+    return true;
+  };
+  auto opt = [&](int i, std::optional<std::string>& out) {
+    auto v = s.opt_text(i);
+    if (!v) return false;
+    out = std::move(*v);
+    return true;
+  };
+  if (!text(0, item.id) || !text(1, item.folder_config_id) || !text(2, item.profile_id) ||
+      !text(3, item.file_path) || !text(4, item.file_hash) || !text(5, item.file_name))
+    return std::nullopt;
+  auto size = s.int64(6);
+  if (!size) return std::nullopt;
+  item.file_size_bytes = *size;
+  if (!text(7, item.file_extension) || !opt(8, item.local_classification)) return std::nullopt;
+  auto retries = read_u32(s, 9);
+  if (!retries) return std::nullopt;
+  item.retry_count = *retries;
+  if (!opt(10, item.next_retry_at) || !opt(11, item.last_error) || !text(12, item.queued_at))
+    return std::nullopt;
+  return item;
+}
+
+}  // namespace
+
+std::chrono::seconds retry_backoff(uint32_t failures) {
+  size_t i = failures == 0 ? 0 : std::min<size_t>(failures - 1, RETRY_BACKOFF_SECS.size() - 1);
+  return std::chrono::seconds(RETRY_BACKOFF_SECS[i]);
+}
+
+Task<Result<void>> OfflineQueue::enqueue(OfflineQueueItem item) {
+  // The capacity is tested, not reserved: two parkings at once may both pass at 499.
+  if (co_await count() >= MAX_OFFLINE_QUEUE_ITEMS) {
+    logger()->warn("Offline queue is full ({} items). Cannot enqueue more files.", MAX_OFFLINE_QUEUE_ITEMS);
+    co_return Error(fmt::format("Offline queue is full (max {} items)", MAX_OFFLINE_QUEUE_ITEMS));
+  }
+  const std::string now = format_rfc3339(clock_->wall_now());
+  std::optional<Error> failure;
+  {
+    auto lock = co_await db_->lock();
+    auto stmt = lock->prepare(INSERT_SQL);
+    if (!stmt) {
+      failure = stmt.error();
+    } else {
+      stmt->bind(1, item.id).bind(2, item.folder_config_id).bind(3, item.profile_id).bind(4, item.file_path);
+      stmt->bind(5, item.file_hash).bind(6, item.file_name).bind(7, item.file_size_bytes);
+      stmt->bind(8, item.file_extension).bind(9, item.local_classification).bind(10, now);
+      if (auto r = stmt->execute(); !r) failure = r.error();
+    }
+  }
+  if (failure) co_return Error("Failed to enqueue item", std::move(*failure));
+  logger()->debug("Enqueued file: {} (hash: {})", item.file_name, item.file_hash);
+  co_return ok_result();
+}
+
+Task<int64_t> OfflineQueue::count() {
+  auto lock = co_await db_->lock();
+  auto stmt = lock->prepare("SELECT COUNT(*) FROM offline_queue");
+  if (!stmt) co_return 0;
+  auto row = stmt->step();
+  if (!row || !*row) co_return 0;
+  co_return stmt->int64(0).value_or(0);
+}
+
+Task<Result<void>> OfflineQueue::remove(std::string id) {
+  std::optional<Error> failure;
+  {
+    auto lock = co_await db_->lock();
+    auto stmt = lock->prepare("DELETE FROM offline_queue WHERE id = ?1");
+    if (!stmt) {
+      failure = stmt.error();
+    } else {
+      stmt->bind(1, id);
+      if (auto r = stmt->execute(); !r) failure = r.error();
+    }
+  }
+  if (failure) co_return std::move(*failure);
+  logger()->debug("Removed offline queue item: {}", id);
+  co_return ok_result();
+}
+
+Task<Result<std::vector<OfflineQueueItem>>> OfflineQueue::dequeue_ready() {
+  const std::string now = format_rfc3339(clock_->wall_now());
+  std::vector<OfflineQueueItem> items;
+  auto lock = co_await db_->lock();
+  auto stmt = lock->prepare(SELECT_READY_SQL);
+  if (!stmt) co_return stmt.error();
+  stmt->bind(1, now).bind(2, static_cast<int64_t>(MAX_OFFLINE_RETRIES));
+  for (;;) {
+    auto row = stmt->step();
+    if (!row || !*row) break;  // a failed step ends the rows; those read so far stand
+    if (auto item = read_item(*stmt)) items.push_back(std::move(*item));
+  }
+  co_return items;
+}
+
+Task<Result<void>> OfflineQueue::mark_failed(std::string id, std::string error) {
+  uint32_t n = 0;
+  std::optional<Error> failure;
+  {
+    auto lock = co_await db_->lock();
+    auto sel = lock->prepare("SELECT retry_count FROM offline_queue WHERE id = ?1");
+    if (!sel) co_return Error("Failed to get retry count", sel.error());
+    sel->bind(1, id);
+    auto row = sel->step();
+    if (!row) co_return Error("Failed to get retry count", row.error());
+    if (!*row) co_return Error("Failed to get retry count", Error("Query returned no rows"));
+    auto current = read_u32(*sel, 0);
+    if (!current) co_return Error("Failed to get retry count", current.error());
+    n = *current == std::numeric_limits<uint32_t>::max() ? *current : *current + 1;
+    if (n >= MAX_OFFLINE_RETRIES)
+      logger()->warn("Offline queue item {} exceeded max retries ({})", id, MAX_OFFLINE_RETRIES);
+    const std::string next = format_rfc3339(clock_->wall_now() + retry_backoff(n));
+    auto upd = lock->prepare(UPDATE_FAILED_SQL);
+    if (!upd) {
+      failure = upd.error();
+    } else {
+      upd->bind(1, static_cast<int64_t>(n)).bind(2, next).bind(3, error).bind(4, id);
+      if (auto r = upd->execute(); !r) failure = r.error();
+    }
+  }
+  if (failure) co_return std::move(*failure);
+  logger()->debug("Marked offline item {} as failed (retry {})", id, n);
+  co_return ok_result();
+}
+
+}  // namespace quorvik

@@ -1,0 +1,82 @@
+#include "dedup.h"
+
+#include "pipeline_fixture.h"
+#include "support/test_support.h"
+#include "util/encoding.h"
+
+#include <gtest/gtest.h>
+
+namespace quorvik {
+namespace {
+
+using test::run_any;
+
+Result<std::string> hash(const std::filesystem::path& p) {
+  return run_any(hash_file(test::test_runtime().blocking_pool(), p));
+}
+
+TEST(HashFile, DigestsAndErrors) {
+  test::TempDir dir;
+  auto empty = dir.write("empty.pdf", "");
+  auto r = hash(empty);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+
+  // More than one 8 KiB piece, with a piece boundary in the middle of the data.
+  std::string big(20'000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  auto a = dir.write("a/one.pdf", big);
+  auto b = dir.write("b/two.pdf", big);
+  ASSERT_TRUE(hash(a).ok());
+  EXPECT_EQ(*hash(a), sha256_hex(big));
+  EXPECT_EQ(*hash(a), *hash(b));
+
+  auto missing = dir / "missing.pdf";
+  auto m = hash(missing);
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().message, "Failed to open file for hashing: " + missing.string());
+  ASSERT_TRUE(m.error().cause);
+
+  // A directory opens but cannot be read: the read's own error, nothing added.
+  auto d = hash(dir.path());
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error().message.find("Failed to open"), std::string::npos);
+  EXPECT_NE(d.error().message.find("Is a directory"), std::string::npos) << d.error().message;
+}
+
+TEST(IsDuplicate, StatusRules) {
+  test::TempDir dir;
+  auto db = test::make_test_database(dir.path());
+  test::seed_profile_and_folder(db, "/docs");
+  auto add_row = [&](const std::string& id, const std::string& hash, const std::string& status) {
+    test::exec_sql(db, "INSERT INTO sync_history (id, folder_config_id, profile_id, entity_id, file_path, file_name, "
+                       "file_hash, file_size_bytes, file_extension, status) VALUES ('" + id +
+                       "', 'f1', 'p1', 'e-p1', '/docs/x.pdf', 'x.pdf', '" + hash + "', 1, 'pdf', '" + status + "')");
+  };
+  const std::string h(64, 'a');
+  EXPECT_FALSE(run_any(is_duplicate(db, h)));
+  add_row("r1", h, "error");
+  EXPECT_FALSE(run_any(is_duplicate(db, h))) << "only 'error' rows: processed again";
+  for (const char* status : {"pending", "auto_posted", "rejected"}) {
+    const std::string other(64, status[0] == 'p' ? 'b' : status[0] == 'a' ? 'c' : 'd');
+    add_row(std::string("r-") + status, other, status);
+    EXPECT_TRUE(run_any(is_duplicate(db, other))) << status;
+  }
+  // The comparison is exact: the upper-case form is another fingerprint.
+  EXPECT_FALSE(run_any(is_duplicate(db, std::string(64, 'B'))));
+}
+
+TEST(IsDuplicate, BrokenHistoryCountsAsNew) {
+  test::TempDir dir;
+  auto db = test::make_test_database(dir.path());
+  test::exec_sql(db, "PRAGMA foreign_keys = OFF; DROP TABLE sync_history;");
+  test::LogCapture logs;
+  EXPECT_FALSE(run_any(is_duplicate(db, std::string(64, 'a'))));
+  EXPECT_TRUE(logs.contains("Dedup check query failed (treating as not duplicate): no such table: sync_history"))
+      << logs.joined();
+  // The lock was released on the failing path.
+  EXPECT_TRUE(db->try_lock().has_value());
+}
+
+}  // namespace
+}  // namespace quorvik
