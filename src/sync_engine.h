@@ -1,0 +1,202 @@
+#pragma once
+// The one object that carries the document pipeline: each admitted, fingerprinted file
+// becomes a history row, is told to the page, is classified by the service when the
+// local guess is weak, and is imported as a bank statement or extracted, flagged and
+// possibly auto-posted. Files that cannot reach the service wait in the offline queue.
+//
+// Shared by every task (processing loop, folder sync, drain, scheduler, commands); its
+// database work goes through the one database lock, never held across a service call.
+
+#include "classifier.h"
+#include "db/database.h"
+#include "offline_queue.h"
+#include "platform/async_mutex.h"
+#include "platform/clock.h"
+#include "platform/runtime.h"
+#include "util/result.h"
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+namespace quorvik {
+
+class ApiClient;
+class ApiError;
+class AuthProvider;
+class CircuitBreaker;
+class EventEmitter;
+class FolderRepository;
+class HistoryRepository;
+class ProfileRepository;
+class VendorAverageRepository;
+
+inline constexpr double SERVICE_CLASSIFICATION_BELOW = 0.8;
+inline constexpr const char* FILE_DETECTED_EVENT = "file-detected";
+inline constexpr const char* ENTRY_UPDATED_EVENT = "entry-updated";
+inline constexpr const char* CONNECTION_STATUS_EVENT = "connection-status";
+
+// The counts of one folder sync.
+struct SyncResult {
+  uint32_t processed = 0;
+  uint32_t posted = 0;
+  uint32_t queued = 0;
+  uint32_t errors = 0;
+  uint32_t skipped_duplicates = 0;
+};
+
+struct ProfileCredentials {
+  std::string base_url;       // the profile's quorvik_url as stored
+  std::string authorization;  // "Bearer " followed by the API key
+};
+
+// One file handed to process_file.
+struct FileToProcess {
+  std::string folder_id;
+  std::filesystem::path file_path;
+  std::string file_name;
+  std::string file_hash;  // 64 lower-case hex digits
+  uint64_t file_size = 0;
+  std::string file_extension;
+  LocalClassification classification;
+  // For a file that will not stay where it is (one taken out of an archive): copies it
+  // somewhere lasting and gives that path, which is what gets parked. Unset: the file is
+  // parked under file_path.
+  std::function<Result<std::filesystem::path>(const std::filesystem::path&)> park_copy;
+};
+
+// The facts of one file that the failure handler and the offline queue need.
+struct ParkedFileFacts {
+  std::string entry_id;
+  std::string folder_id;
+  std::string profile_id;
+  std::filesystem::path file_path;
+  std::string file_hash;
+  std::string file_name;
+  std::string file_extension;
+  std::string document_type;
+  int64_t file_size = 0;
+  std::function<Result<std::filesystem::path>(const std::filesystem::path&)> park_copy;
+};
+
+// A fingerprint held by one taker while it processes the file; released when the claim
+// goes. Move-only.
+class FileClaim {
+ public:
+  FileClaim(FileClaim&& o) noexcept : set_(std::move(o.set_)), hash_(std::move(o.hash_)) {}
+  FileClaim& operator=(FileClaim&&) = delete;
+  FileClaim(const FileClaim&) = delete;
+  ~FileClaim();
+  const std::string& hash() const { return hash_; }
+
+  struct InFlight {
+    std::mutex m;
+    std::unordered_set<std::string> hashes;
+  };
+
+ private:
+  friend class SyncEngine;
+  FileClaim(std::shared_ptr<InFlight> set, std::string hash) : set_(std::move(set)), hash_(std::move(hash)) {}
+  std::shared_ptr<InFlight> set_;
+  std::string hash_;
+};
+
+class SyncEngine {
+ public:
+  SyncEngine(DatabasePtr db, std::shared_ptr<ApiClient> api_client, std::shared_ptr<AuthProvider> auth_provider,
+             std::shared_ptr<OfflineQueue> offline_queue, std::shared_ptr<CircuitBreaker> circuit_breaker,
+             std::shared_ptr<Clock> clock = system_clock());
+  ~SyncEngine();
+  SyncEngine(const SyncEngine&) = delete;
+  SyncEngine& operator=(const SyncEngine&) = delete;
+
+  // --- Who processes a file -------------------------------------------------------------
+  // Every taker of a file (processing loop, folder sync, scheduler, drain) holds a claim on
+  // its fingerprint while it checks and processes it. A fingerprint already held is, for
+  // the second taker, a duplicate.
+  std::optional<FileClaim> claim_file(const std::string& file_hash);
+  // claim_file, then the history's duplicate check; nullopt when either says "seen".
+  Task<std::optional<FileClaim>> claim_new_file(std::string file_hash);
+  bool is_in_flight(const std::string& file_hash) const;
+
+  // --- The pipeline ---------------------------------------------------------------------
+  // The whole per-file processing. Success means the file reached an ending (parked and
+  // review included); an error names the step that stopped it. The caller holds the
+  // file's claim.
+  Task<Result<void>> process_file(std::shared_ptr<EventEmitter> emitter, FileToProcess file);
+
+  // The drain's retry of one due queue item whose file exists; the caller holds the
+  // file's claim. With the file's 'pending' history row still there, the steps after the
+  // history insert run for that row (service classification when weak, bank import or
+  // extraction, flags, auto-post, "entry-updated"); without one, the whole process_file.
+  // Success: the item is done. Failure (a lost connection, an expired key, unreadable
+  // routing or credentials, or a failed process_file): the drain counts a failed attempt
+  // and backs off. A retried item is never parked a second time.
+  Task<Result<void>> retry_offline_item(std::shared_ptr<EventEmitter> emitter, OfflineQueueItem item);
+
+  // Base URL and Authorization value of an active profile. Errors "Profile not found or
+  // not active" and "Failed to get auth header from vault" (causes attached).
+  Task<Result<ProfileCredentials>> get_profile_credentials(std::string profile_id);
+
+  // Parks a file in the offline queue ("oq-" + UUID id, due at once).
+  Task<Result<void>> enqueue_offline(ParkedFileFacts facts);
+
+  // What a failed service call does to the file, by the error's kind. Success, or the
+  // failure of parking the file.
+  Task<Result<void>> handle_api_failure(std::shared_ptr<EventEmitter> emitter, const ApiError& error,
+                                        ParkedFileFacts facts);
+
+  // --- Sync status (written by sync runs, read by the status command) --------------------
+  void set_syncing(bool syncing) { is_syncing_.store(syncing); }
+  bool is_syncing() const { return is_syncing_.load(); }
+  Task<void> set_current_folder(std::optional<std::string> folder_id);
+  Task<std::optional<std::string>> current_folder();
+
+  // --- The shared parts, for the tasks that reach them through the engine ----------------
+  const DatabasePtr& database() const { return db_; }
+  const std::shared_ptr<ApiClient>& api_client() const { return api_client_; }
+  const std::shared_ptr<AuthProvider>& auth_provider() const { return auth_provider_; }
+  const std::shared_ptr<OfflineQueue>& offline_queue() const { return offline_queue_; }
+  const std::shared_ptr<CircuitBreaker>& circuit_breaker() const { return circuit_breaker_; }
+  const std::shared_ptr<Clock>& clock() const { return clock_; }
+  FolderRepository& folder_repo() const { return *folder_repo_; }
+  HistoryRepository& history_repo() const { return *history_repo_; }
+  ProfileRepository& profile_repo() const { return *profile_repo_; }
+  VendorAverageRepository& vendor_average_repo() const { return *vendor_average_repo_; }
+
+ private:
+  struct Entry;  // the working values of one file, shared by the steps after the insert
+  Task<Result<void>> process_after_insert(std::shared_ptr<EventEmitter> emitter, Entry entry, bool retrying);
+  Task<Result<void>> import_bank_statement(std::shared_ptr<EventEmitter> emitter, Entry entry, bool retrying);
+  Task<Result<void>> upload_and_extract(std::shared_ptr<EventEmitter> emitter, Entry entry, bool retrying);
+  Task<Result<void>> retry_failure(std::shared_ptr<EventEmitter> emitter, const ApiError& error, Entry entry);
+  Task<void> park_or_mark_error(ParkedFileFacts facts, Result<void>* outcome);
+  Task<void> set_period_locked(std::string entry_id);
+  std::string now_text() const;
+
+  DatabasePtr db_;
+  std::shared_ptr<FolderRepository> folder_repo_;
+  std::shared_ptr<HistoryRepository> history_repo_;
+  std::shared_ptr<ProfileRepository> profile_repo_;
+  std::shared_ptr<VendorAverageRepository> vendor_average_repo_;
+  std::shared_ptr<ApiClient> api_client_;
+  std::shared_ptr<AuthProvider> auth_provider_;
+  std::shared_ptr<OfflineQueue> offline_queue_;
+  std::shared_ptr<CircuitBreaker> circuit_breaker_;
+  std::shared_ptr<Clock> clock_;
+  std::shared_ptr<FileClaim::InFlight> in_flight_;
+
+  AsyncMutex sync_status_;
+  std::optional<std::string> current_folder_id_;
+  std::atomic<bool> is_syncing_{false};
+};
+
+using SyncEnginePtr = std::shared_ptr<SyncEngine>;
+
+}  // namespace quorvik
