@@ -29,6 +29,7 @@ namespace quorvik {
 
 class ApiClient;
 class ApiError;
+struct ExtractionResponse;
 class AuthProvider;
 class CircuitBreaker;
 class EventEmitter;
@@ -56,6 +57,16 @@ struct ProfileCredentials {
   std::string authorization;  // "Bearer " followed by the API key
 };
 
+// For a file that will not stay where it is (one taken out of an archive): how to keep a
+// lasting copy of it while it waits in the offline queue.
+struct ParkCopy {
+  // Copies the file somewhere lasting and gives the copy's path, which is what gets parked.
+  std::function<Result<std::filesystem::path>(const std::filesystem::path&)> make;
+  // Removes a copy that could not be parked after all.
+  std::function<void(const std::filesystem::path&)> discard;
+  explicit operator bool() const { return static_cast<bool>(make); }
+};
+
 // One file handed to process_file.
 struct FileToProcess {
   std::string folder_id;
@@ -65,10 +76,7 @@ struct FileToProcess {
   uint64_t file_size = 0;
   std::string file_extension;
   LocalClassification classification;
-  // For a file that will not stay where it is (one taken out of an archive): copies it
-  // somewhere lasting and gives that path, which is what gets parked. Unset: the file is
-  // parked under file_path.
-  std::function<Result<std::filesystem::path>(const std::filesystem::path&)> park_copy;
+  ParkCopy park_copy;  // unset: the file is parked under file_path
 };
 
 // The facts of one file that the failure handler and the offline queue need.
@@ -82,7 +90,7 @@ struct ParkedFileFacts {
   std::string file_extension;
   std::string document_type;
   int64_t file_size = 0;
-  std::function<Result<std::filesystem::path>(const std::filesystem::path&)> park_copy;
+  ParkCopy park_copy;
 };
 
 // A fingerprint held by one taker while it processes the file; released when the claim
@@ -172,11 +180,20 @@ class SyncEngine {
 
  private:
   struct Entry;  // the working values of one file, shared by the steps after the insert
-  Task<Result<void>> process_after_insert(std::shared_ptr<EventEmitter> emitter, Entry entry, bool retrying);
-  Task<Result<void>> import_bank_statement(std::shared_ptr<EventEmitter> emitter, Entry entry, bool retrying);
-  Task<Result<void>> upload_and_extract(std::shared_ptr<EventEmitter> emitter, Entry entry, bool retrying);
-  Task<Result<void>> retry_failure(std::shared_ptr<EventEmitter> emitter, const ApiError& error, Entry entry);
-  Task<void> park_or_mark_error(ParkedFileFacts facts, Result<void>* outcome);
+  // `retrying`: the drain's retry of a parked item. Then nothing is parked again; a lost
+  // connection or an expired key fails the retry instead, so the item backs off.
+  Task<Result<void>> run_process_file(std::shared_ptr<EventEmitter> emitter, FileToProcess file, bool retrying);
+  Task<Result<void>> process_after_insert(std::shared_ptr<EventEmitter> emitter, std::shared_ptr<Entry> entry,
+                                          bool retrying);
+  Task<Result<void>> import_statement(std::shared_ptr<EventEmitter> emitter, std::shared_ptr<Entry> entry,
+                                      bool retrying);
+  Task<Result<void>> extract_and_decide(std::shared_ptr<EventEmitter> emitter, std::shared_ptr<Entry> entry,
+                                        bool retrying);
+  Task<Result<void>> finish_extraction(std::shared_ptr<EventEmitter> emitter, std::shared_ptr<Entry> entry,
+                                       std::shared_ptr<const ExtractionResponse> reply);
+  Task<Result<void>> service_failure(std::shared_ptr<EventEmitter> emitter, const ApiError& error,
+                                     std::shared_ptr<Entry> entry, bool retrying);
+  Task<Result<void>> park_or_mark_error(ParkedFileFacts facts);
   Task<void> set_period_locked(std::string entry_id);
   std::string now_text() const;
 
