@@ -1,0 +1,31 @@
+# The GTK/WebKit window layer and the program itself.
+pkg_check_modules(GUI REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1 libsoup-3.0)
+
+file(GLOB GUI_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/gui/*.cpp)
+add_library(quorvik_gui STATIC ${GUI_SOURCES})
+target_link_libraries(quorvik_gui PUBLIC quorvik_core PkgConfig::GUI)
+target_compile_options(quorvik_gui PRIVATE ${QUORVIK_WARNINGS})
+
+# Embeds the files of `asset_dir` and the tray image into a generated source.
+function(quorvik_embed_assets out asset_dir)
+  file(GLOB_RECURSE asset_files CONFIGURE_DEPENDS ${asset_dir}/*)
+  set(tray ${CMAKE_SOURCE_DIR}/icons/icon.png)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DASSET_DIR=${asset_dir} -DTRAY_IMAGE=${tray} -DOUT=${out}
+            -P ${CMAKE_SOURCE_DIR}/cmake/embed_assets.cmake
+    DEPENDS ${asset_files} ${tray} ${CMAKE_SOURCE_DIR}/cmake/embed_assets.cmake
+    COMMENT "Embedding ${asset_dir}"
+    VERBATIM)
+endfunction()
+
+# Builds a program from main.cpp with the given start page.
+function(quorvik_add_program name asset_dir)
+  set(generated ${CMAKE_BINARY_DIR}/generated/${name}_assets.cpp)
+  quorvik_embed_assets(${generated} ${asset_dir})
+  add_executable(${name} ${CMAKE_SOURCE_DIR}/src/main.cpp ${generated})
+  target_link_libraries(${name} PRIVATE quorvik_gui)
+  target_compile_options(${name} PRIVATE ${QUORVIK_WARNINGS})
+endfunction()
+
+quorvik_add_program(quorvik_desktop ${CMAKE_SOURCE_DIR}/dist)

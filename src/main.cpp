@@ -1,0 +1,118 @@
+// The program: logging, the compiled-in configuration (built on a thread with a large
+// stack), the window layer with its facilities, and the event loop on the main thread.
+
+#include "app_config.h"
+#include "platform/gui/embedded_assets.h"
+#include "platform/gui/gui_app.h"
+#include "platform/paths.h"
+#include "platform/store.h"
+#include "platform/updater.h"
+#include "util/log.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+
+namespace {
+
+using namespace quorvik;
+
+constexpr size_t CONTEXT_THREAD_STACK = 8 * 1024 * 1024;
+
+struct ContextJob {
+  std::optional<Result<AppContext>> result;
+  bool failed = false;
+};
+
+void* build_context_thread(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  try {
+    job->result.emplace(build_app_context(embedded_start_page(), embedded_tray_image()));
+    if (!job->result->ok()) job->failed = true;
+  } catch (...) {
+    job->failed = true;
+  }
+  return nullptr;
+}
+
+// Runs the configuration builder on its own thread with an 8 MiB stack and waits for it.
+std::optional<AppContext> build_context_on_large_stack() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, CONTEXT_THREAD_STACK);
+  ContextJob job;
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, build_context_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fputs("unable to create thread with 8MiB stack\n", stderr);
+    std::exit(1);
+  }
+  pthread_join(thread, nullptr);
+  if (job.failed || !job.result) {
+    std::fprintf(stderr, "Creating the application context failed%s%s\n", job.result ? ": " : "",
+                 job.result ? job.result->error().full_text().c_str() : "");
+    return std::nullopt;
+  }
+  return std::move(*job.result).value();
+}
+
+void register_facilities(GuiApp& gui, const AppContext& ctx) {
+  auto& registry = gui.facilities();
+  auto& pool = gui.handles().runtime->blocking_pool();
+  auto data_dir = app_data_dir();
+  if (data_dir) {
+    register_store_facility(registry, std::make_shared<StoreFacility>(*data_dir), pool);
+  }
+  if (auto root = default_install_root()) {
+    UpdaterSettings settings;
+    settings.endpoints = ctx.updater.endpoints;
+    settings.pubkey = ctx.updater.pubkey;
+    settings.current_version = ctx.package.version;
+    settings.install_root = *root;
+    auto updater = std::make_shared<const Updater>(std::move(settings));
+    register_updater_facility(registry, std::make_shared<UpdaterFacility>(updater, gui.handles().app.get()), pool);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!init_logging(choose_log_filter(std::getenv(LOG_FILTER_VARIABLE)))) {
+    std::fputs("Unable to install global subscriber\n", stderr);
+    return 1;
+  }
+  auto log = get_logger("quorvik_desktop");
+  log->info("Quorvik Desktop starting...");
+
+  auto context = build_context_on_large_stack();
+  if (!context) {
+    std::fflush(stdout);
+    std::_Exit(101);
+  }
+
+  GuiHooks hooks;
+  hooks.saved_server_url = []() -> std::optional<std::string> {
+    auto dir = app_data_dir();
+    if (!dir) return std::nullopt;
+    return read_saved_server_url(*dir);
+  };
+
+  int code;
+  try {
+    GuiApp gui(*context, std::move(hooks));
+    register_facilities(gui, *context);
+    code = gui.run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "error while running Quorvik Desktop: %s\n", e.what());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  // Tasks, watchers and the database end with the process; nothing waits on them here.
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+  std::fflush(stdout);
+  std::_Exit(code);
+}

@@ -1,0 +1,110 @@
+#pragma once
+// Shared between the files of the GTK layer only.
+
+#include "platform/gui/gui_app.h"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace quorvik::gui {
+
+// Runs `fn` on the GTK main thread after everything posted before it, from any thread.
+void post_to_main(std::function<void()> fn);
+
+class WebWindow;
+class TrayIcon;
+
+// The main window with its web view, the scheme that serves the start page and the
+// command bridge with event delivery.
+class WebWindow : public MainWindow, public std::enable_shared_from_this<WebWindow> {
+ public:
+  explicit WebWindow(GuiApp::Impl& app);
+  ~WebWindow() override;
+
+  // Main thread, once, at start-up: creates the hidden window and loads the start page.
+  void create(GtkApplication* application);
+
+  void show_and_focus() override;
+  void hide() override;
+
+  // Main thread: hands an event to the page when it is of the workspace origin.
+  void deliver_event(const std::string& event, const std::string& payload_json);
+
+  // Main thread: the address of the top-level document ("" before the first load).
+  std::string page_url() const;
+  GtkWindow* gtk_window() const { return GTK_WINDOW(window_); }
+
+ private:
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+
+  void handle_call(JSCValue* value, WebKitScriptMessageReply* reply);
+
+  GuiApp::Impl& app_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+};
+
+// The tray icon "main" with its menu.
+class TrayIcon : public Tray {
+ public:
+  explicit TrayIcon(GuiApp::Impl& app) : app_(app) {}
+  // Main thread, once, at start-up.
+  Result<void> create(GtkApplication* application);
+  void set_tooltip(const std::string& text) override;
+
+ private:
+  GuiApp::Impl& app_;
+  AppIndicator* indicator_ = nullptr;
+};
+
+std::shared_ptr<FolderPicker> make_folder_picker(GuiApp::Impl& app);
+std::shared_ptr<BrowserOpener> make_browser_opener();
+
+}  // namespace quorvik::gui
+
+namespace quorvik {
+
+struct GuiApp::Impl {
+  AppContext context;
+  GuiHooks hooks;
+  FacilityRegistry facilities;
+  std::unique_ptr<Runtime> runtime;
+  AppHandles handles;
+  std::shared_ptr<gui::WebWindow> window;
+  std::shared_ptr<gui::TrayIcon> tray;
+
+  GtkApplication* application = nullptr;
+  std::string bridge_token;  // random per process; only the top frame's bridge knows it
+
+  // Deep links that arrived before the set-up finished, in order.
+  bool setup_done = false;
+  std::vector<std::string> pending_deep_links;
+  std::vector<DeepLinkListener> deep_link_listeners;
+
+  std::atomic<bool> quitting{false};
+  std::atomic<int> exit_code{0};
+
+  std::optional<std::string> workspace() const;
+  void deliver_deep_links(std::vector<std::string> urls);  // main thread
+  void quit(int code);                                      // any thread
+  void finish_quit();                                       // main thread
+  void on_tray_item(const std::string& id);                 // main thread
+};
+
+}  // namespace quorvik

@@ -1,0 +1,361 @@
+// The main window: a web view that first shows the embedded start page (served from the
+// program's own scheme) and then the workspace, the command bridge between the page and
+// the program, and event delivery to the page.
+
+#include "platform/gui/gui_internal.h"
+
+#include "permissions.h"
+#include "util/log.h"
+
+#include <libsoup/soup.h>
+
+namespace quorvik::gui {
+namespace {
+
+auto logger() { return get_logger("quorvik_desktop_lib::window"); }
+
+constexpr const char* BRIDGE_HANDLER = "quorvikBridge";
+
+// Injected at document start into the top frame only. Only this script knows the token,
+// so a frame that posts to the message handler itself cannot pass for the page. The
+// token is our own hex text; nothing from outside is ever written into script text.
+constexpr std::string_view BRIDGE_SCRIPT = R"JS((function () {
+  "use strict";
+  var TOKEN = "@TOKEN@";
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var channel = handlers && handlers.quorvikBridge;
+  if (!channel) return;
+  var post = channel.postMessage.bind(channel);
+  var stringify = JSON.stringify, parse = JSON.parse, P = Promise;
+  var listeners = Object.create(null);
+  var nextId = 1;
+  function invoke(name, args) {
+    if (typeof name !== "string") return P.reject("command name must be a string");
+    var text;
+    try { text = stringify(args === undefined ? {} : args); } catch (e) { return P.reject(String(e)); }
+    if (text === undefined) text = "null";
+    return post({ token: TOKEN, name: name, args: text, origin: location.origin }).then(function (reply) {
+      var r = parse(reply);
+      if (r.ok) return r.value;
+      throw r.error;
+    }, function (e) { throw (e && e.message) ? e.message : String(e); });
+  }
+  function listen(event, handler) {
+    if (typeof event !== "string" || typeof handler !== "function")
+      return P.reject("listen takes an event name and a function");
+    var id = nextId++;
+    (listeners[event] || (listeners[event] = new Map())).set(id, handler);
+    return P.resolve(function unlisten() { var m = listeners[event]; if (m) m.delete(id); });
+  }
+  function deliver(key, event, payload, origin) {
+    if (key !== TOKEN || origin !== location.origin) return;
+    var m = listeners[event];
+    if (!m) return;
+    var value = parse(payload);
+    m.forEach(function (h) {
+      try { h({ event: event, payload: value }); } catch (e) { setTimeout(function () { throw e; }); }
+    });
+  }
+  Object.defineProperty(window, "__quorvikDeliver", { value: deliver });
+  Object.defineProperty(window, "__QUORVIK_BRIDGE__", {
+    value: Object.freeze({ invoke: invoke, listen: listen }), enumerable: true });
+})();
+)JS";
+
+constexpr const char* DELIVER_BODY =
+    "if (typeof window.__quorvikDeliver === 'function') window.__quorvikDeliver(key, event, payload, origin);";
+
+std::string reply_ok(const Json& value) { return json_dump(Json{{"ok", true}, {"value", value}}); }
+std::string reply_error(const std::string& message) { return json_dump(Json{{"ok", false}, {"error", message}}); }
+
+// The origin a page's own script sees as location.origin.
+std::optional<std::string> script_origin(const std::string& url) {
+  if (is_start_page(url)) return std::string(APP_SCHEME) + "://" + std::string(APP_HOST);
+  return web_origin(url);
+}
+
+// One bridge call waiting for its answer. Created and answered on the main thread.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+  void answer(const std::string& envelope) {
+    JSCValue* v = jsc_value_new_string(context, envelope.c_str());
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+  }
+};
+
+using CallHandler = std::function<Task<Result<Json>>(Json args)>;
+
+Task<void> run_bridge_call(std::shared_ptr<PendingReply> pending, CallHandler handler, Json args) {
+  std::string envelope;
+  try {
+    auto result = co_await handler(std::move(args));
+    envelope = result ? reply_ok(*result) : reply_error(result.error().message);
+  } catch (const std::exception& e) {
+    envelope = reply_error(std::string("Command failed: ") + e.what());
+  }
+  post_to_main([pending = std::move(pending), envelope = std::move(envelope)]() mutable {
+    pending->answer(envelope);
+    pending.reset();
+  });
+}
+
+std::string value_text(JSCValue* object, const char* name) {
+  JSCValue* v = jsc_value_object_get_property(object, name);
+  std::string out;
+  if (v && jsc_value_is_string(v)) {
+    char* s = jsc_value_to_string(v);
+    out = s ? s : "";
+    g_free(s);
+  }
+  if (v) g_object_unref(v);
+  return out;
+}
+
+}  // namespace
+
+WebWindow::WebWindow(GuiApp::Impl& app) : app_(app) {}
+WebWindow::~WebWindow() = default;
+
+void WebWindow::create(GtkApplication* application) {
+  auto& cfg = app_.context.window;
+  WebKitWebContext* web_context = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(web_context, std::string(APP_SCHEME).c_str(), &WebWindow::on_scheme_request,
+                                         this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(APP_SCHEME).c_str());
+  // Local: pages from the network can neither load nor link to the start page.
+  webkit_security_manager_register_uri_scheme_as_local(security, std::string(APP_SCHEME).c_str());
+
+  content_ = webkit_user_content_manager_new();
+  std::string script(BRIDGE_SCRIPT);
+  script.replace(script.find("@TOKEN@"), 7, app_.bridge_token);
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content_, user_script);
+  webkit_user_script_unref(user_script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_, BRIDGE_HANDLER, nullptr);
+  g_signal_connect(content_, "script-message-with-reply-received::quorvikBridge", G_CALLBACK(&WebWindow::on_message),
+                   this);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                                       content_, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebWindow::on_decide_policy), this);
+  g_signal_connect(view_, "create", G_CALLBACK(&WebWindow::on_create), this);
+
+  window_ = gtk_application_window_new(application);
+  gtk_window_set_title(GTK_WINDOW(window_), cfg.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), cfg.width, cfg.height);
+  GdkGeometry hints{};
+  hints.min_width = cfg.min_width;
+  hints.min_height = cfg.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  if (cfg.center) gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  gtk_widget_show(GTK_WIDGET(view_));
+  g_signal_connect(window_, "delete-event", G_CALLBACK(&WebWindow::on_delete), this);
+  if (cfg.visible) gtk_widget_show(window_);
+
+  std::string start = std::string(APP_SCHEME) + "://" + std::string(APP_HOST) + "/" + cfg.url;
+  webkit_web_view_load_uri(view_, start.c_str());
+}
+
+void WebWindow::show_and_focus() {
+  auto self = shared_from_this();
+  post_to_main([self] {
+    if (!self->window_) return;
+    gtk_widget_show(self->window_);
+    gtk_window_present(GTK_WINDOW(self->window_));
+  });
+}
+
+void WebWindow::hide() {
+  auto self = shared_from_this();
+  post_to_main([self] {
+    if (self->window_) gtk_widget_hide(self->window_);
+  });
+}
+
+std::string WebWindow::page_url() const {
+  const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+  return uri ? uri : "";
+}
+
+gboolean WebWindow::on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
+  // Closing only hides: the agent keeps running in the tray.
+  gtk_widget_hide(widget);
+  return TRUE;
+}
+
+void WebWindow::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "/";
+  if (path.empty() || path == "/") path = "/index.html";
+  const EmbeddedAsset* asset = is_start_page(uri ? uri : "") ? self->app_.context.assets.find(path) : nullptr;
+
+  GInputStream* stream;
+  gint64 size;
+  int status = 200;
+  std::string type;
+  static const char NOT_FOUND[] = "Not found";
+  if (asset) {
+    stream = g_memory_input_stream_new_from_data(asset->data, static_cast<gssize>(asset->size), nullptr);
+    size = static_cast<gint64>(asset->size);
+    type = std::string(mime_type_for(path));
+  } else {
+    stream = g_memory_input_stream_new_from_data(NOT_FOUND, sizeof(NOT_FOUND) - 1, nullptr);
+    size = sizeof(NOT_FOUND) - 1;
+    status = 404;
+    type = "text/plain";
+  }
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+  webkit_uri_scheme_response_set_status(response, status, status == 200 ? "OK" : "Not Found");
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", type.c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy", self->app_.context.content_security_policy.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  // The page's module script and stylesheet are fetched in CORS mode, from their own origin.
+  static const std::string own_origin = std::string(APP_SCHEME) + "://" + std::string(APP_HOST);
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", own_origin.c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+GtkWidget* WebWindow::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+  logger()->info("Refused a popup window");
+  return nullptr;
+}
+
+gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    logger()->info("Refused a popup window");
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string target = uri ? uri : "";
+    std::string scheme = target.substr(0, target.find(':'));
+    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    // Documents come only from the web, our own scheme, or the browser's inner schemes.
+    if (scheme != "http" && scheme != "https" && scheme != APP_SCHEME && scheme != "about" && scheme != "data" &&
+        scheme != "blob") {
+      logger()->info("Refused a navigation to a {} address", scheme);
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* rd = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(rd)) return FALSE;
+    const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(rd));
+    std::string target = uri ? uri : "";
+    if (!web_origin(target)) return FALSE;  // our own scheme and the inner ones
+    if (is_workspace_page(target, self->app_.workspace())) return FALSE;
+    // A top-level page outside the workspace opens in the default browser instead.
+    webkit_policy_decision_ignore(decision);
+    logger()->info("Opening {} in the default browser", web_origin(target).value_or(""));
+    if (auto r = self->app_.handles.browser->open(target); !r)
+      logger()->warn("Could not open the default browser: {}", r.error());
+    return TRUE;
+  }
+  return FALSE;
+}
+
+gboolean WebWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                               gpointer data) {
+  static_cast<WebWindow*>(data)->handle_call(value, reply);
+  return TRUE;
+}
+
+void WebWindow::handle_call(JSCValue* value, WebKitScriptMessageReply* reply) {
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+  if (!jsc_value_is_object(value)) {
+    pending->answer(reply_error("Bridge call refused"));
+    return;
+  }
+  std::string token = value_text(value, "token");
+  std::string name = value_text(value, "name");
+  std::string args_text = value_text(value, "args");
+  std::string claimed_origin = value_text(value, "origin");
+
+  PageContext page{std::string(MAIN_WINDOW_LABEL), page_url()};
+  // The token proves the call came from our script in the top frame; the origin that
+  // script saw must be the one of the document the view shows now.
+  auto shown = script_origin(page.url);
+  if (token != app_.bridge_token || !shown || *shown != claimed_origin) {
+    logger()->warn("Refused a bridge call that did not come from the page's own bridge");
+    pending->answer(reply_error("Bridge call refused"));
+    return;
+  }
+
+  auto route = authorize_bridge_call(app_.context.permissions, name, page, app_.workspace());
+  if (!route) {
+    logger()->debug("Refused command {} from {}", name, shown.value_or(""));
+    pending->answer(reply_error(route.error().message));
+    return;
+  }
+
+  Json args = Json::parse(args_text, nullptr, false);
+  if (args.is_discarded()) {
+    pending->answer(reply_error(fmt::format("invalid args for command `{}`: not JSON", name)));
+    return;
+  }
+
+  CallHandler handler;
+  if (*route == CallRoute::Facility) {
+    if (const FacilityHandler* f = app_.facilities.find(name)) {
+      handler = *f;
+    } else {
+      pending->answer(reply_error(fmt::format("Command {} not available in this program", name)));
+      return;
+    }
+  } else if (app_.hooks.dispatch) {
+    handler = [dispatch = app_.hooks.dispatch, name](Json a) { return dispatch(name, std::move(a)); };
+  } else {
+    pending->answer(reply_error(fmt::format("Command {} not found", name)));
+    return;
+  }
+  app_.runtime->spawn(run_bridge_call(std::move(pending), std::move(handler), std::move(args)));
+}
+
+void WebWindow::deliver_event(const std::string& event, const std::string& payload_json) {
+  if (!view_) return;
+  std::string url = page_url();
+  if (!is_workspace_page(url, app_.workspace())) {
+    logger()->debug("Event {} not delivered: the page is not the workspace", event);
+    return;
+  }
+  auto origin = web_origin(url).value_or("");
+  // The values travel as arguments of the function, never as script text.
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&b, "{sv}", "key", g_variant_new_string(app_.bridge_token.c_str()));
+  g_variant_builder_add(&b, "{sv}", "event", g_variant_new_string(event.c_str()));
+  g_variant_builder_add(&b, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
+  g_variant_builder_add(&b, "{sv}", "origin", g_variant_new_string(origin.c_str()));
+  webkit_web_view_call_async_javascript_function(view_, DELIVER_BODY, -1, g_variant_builder_end(&b), nullptr, nullptr,
+                                                 nullptr, nullptr, nullptr);
+}
+
+}  // namespace quorvik::gui
