@@ -221,9 +221,10 @@ namespace {
 
 Task<Result<Json>> store_call(std::shared_ptr<StoreFacility> store, asio::thread_pool* pool,
                               std::string command, Json args) {
-  co_return co_await run_blocking(*pool, [store, command = std::move(command), args = std::move(args)] {
-    return store->call(command, args);
-  });
+  // A named job, not a temporary in the co_await: GCC 12 destroys such temporaries twice.
+  auto job = [store, command = std::move(command), args = std::move(args)] { return store->call(command, args); };
+  Result<Json> result = co_await run_blocking(*pool, std::move(job));
+  co_return result;
 }
 
 }  // namespace

@@ -453,9 +453,10 @@ namespace {
 
 Task<Result<Json>> updater_call(std::shared_ptr<UpdaterFacility> facility, asio::thread_pool* pool,
                                 std::string command, Json args) {
-  co_return co_await run_blocking(*pool, [facility, command = std::move(command), args = std::move(args)] {
-    return facility->call(command, args);
-  });
+  // A named job, not a temporary in the co_await: GCC 12 destroys such temporaries twice.
+  auto job = [facility, command = std::move(command), args = std::move(args)] { return facility->call(command, args); };
+  Result<Json> result = co_await run_blocking(*pool, std::move(job));
+  co_return result;
 }
 
 }  // namespace

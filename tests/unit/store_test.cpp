@@ -1,5 +1,7 @@
 #include "platform/store.h"
 
+#include "platform/gui/facilities.h"
+
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -106,6 +108,29 @@ TEST(StoreTest, HandlesAndArgumentsAreChecked) {
   Json rid = call_ok(page, "load", {{"path", SHELL_SETTINGS_FILE}});
   EXPECT_FALSE(page.call("get", {{"rid", rid}}).ok());
   EXPECT_FALSE(page.call("save", Json::array()).ok());
+}
+
+// The page reaches the store through the bridge's facility table, off the runtime threads.
+TEST(StoreTest, RegisteredCommandsAnswerThroughTheFacilityTable) {
+  test::TempDir dir;
+  FacilityRegistry registry;
+  register_store_facility(registry, std::make_shared<StoreFacility>(dir.path()),
+                          test::test_runtime().blocking_pool());
+  auto call = [&](const char* id, Json args) {
+    const FacilityHandler* handler = registry.find(id);
+    EXPECT_NE(handler, nullptr) << id;
+    return test::run((*handler)(std::move(args)));
+  };
+  auto rid = call("plugin:store|load", {{"path", SHELL_SETTINGS_FILE}});
+  ASSERT_TRUE(rid.ok());
+  ASSERT_TRUE(call("plugin:store|set", {{"rid", *rid}, {"key", SERVER_URL_KEY}, {"value", "https://c.example"}}).ok());
+  ASSERT_TRUE(call("plugin:store|save", {{"rid", *rid}}).ok());
+  auto got = call("plugin:store|get", {{"rid", *rid}, {"key", SERVER_URL_KEY}});
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, Json::array({"https://c.example", true}));
+  auto refused = call("plugin:store|load", {{"path", "../x.json"}});
+  EXPECT_FALSE(refused.ok());
+  EXPECT_EQ(registry.find("plugin:store|clear"), nullptr);
 }
 
 // Readers of the file (the bridge, another process) must never see a half-written
