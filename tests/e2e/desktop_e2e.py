@@ -1,0 +1,405 @@
+#!/usr/bin/python3
+"""The window layer end to end: the program on a temporary home, a fake workspace
+server and a server of another origin on 127.0.0.1, and a workspace page that calls
+commands through the bridge and reports the answers back to its server.
+
+Run inside `xvfb-run` and `dbus-run-session` (tests/e2e/CMakeLists.txt does):
+    desktop_e2e.py program --program build/quorvik_desktop --artifacts tests/artifacts
+    desktop_e2e.py probe --program build/tests/e2e/quorvik_window_probe --artifacts tests/artifacts
+
+"program" runs the real program with the real start page: hidden at start, shown by a
+second launch, the bridge's refusals by origin, frame and grant, a deep link handed to
+the running agent, closing that only hides, Quit with exit code 0.
+"probe" runs the window layer with an echoing command table and a start page of its
+own: a command that answers with its data, the start page's refusals, and a burst of
+events reaching the workspace page in order with their payloads intact.
+"""
+
+import argparse
+import ctypes
+import http.server
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+WAIT_LIMIT_S = 60  # a guard against hanging, never a measure of speed
+APP_ID = "com.quorvik.desktop"
+
+WORKSPACE_PAGE = """<!doctype html>
+<html><head><meta charset="utf-8"><title>Fake workspace</title></head>
+<body><h1>Fake workspace</h1>
+<script>
+const B = window.__QUORVIK_BRIDGE__;
+async function attempt(name, args) {
+  try { return { ok: true, value: await B.invoke(name, args) }; }
+  catch (e) { return { ok: false, error: String(e) }; }
+}
+function report(kind, data) {
+  return fetch("/report", { method: "POST", body: JSON.stringify({ kind, data }) });
+}
+const events = [];
+async function main() {
+  const r = { bridge: typeof B, origin: location.origin };
+  if (B) {
+    await B.listen("probe-event", (e) => {
+      events.push(e.payload);
+      if (events.length % 20 === 0) report("events", events.slice(-20));
+    });
+    r.command = await attempt("%COMMAND%", { folderId: "f-1", nested: { list: [1, "two", null] } });
+    r.restart = await attempt("plugin:process|restart", {});
+    r.store = await attempt("plugin:store|get", { rid: 1, key: "serverUrl" });
+    r.tally = await attempt("plugin:tally|tally_detect", {});
+    r.popup = window.open("https://example.com/", "_blank") === null;
+  }
+  await report("workspace", r);
+  const f = document.createElement("iframe");
+  f.src = "%OTHER%/frame";
+  document.body.appendChild(f);
+  for (;;) {
+    const next = await (await fetch("/next")).text();
+    if (next === "retry") await report("retry", { command: await attempt("%COMMAND%", {}) });
+    await new Promise((res) => setTimeout(res, 200));
+  }
+}
+main();
+</script></body></html>
+"""
+
+# Served by the other origin inside the workspace page: it has no bridge, and posting
+# to the message handler itself, with a guessed token, must not pass.
+FRAME_PAGE = """<!doctype html><html><body><script>
+(async () => {
+  const r = { bridge: typeof window.__QUORVIK_BRIDGE__ };
+  const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quorvikBridge;
+  r.handler = typeof h;
+  if (h) {
+    try {
+      const reply = await h.postMessage({ token: "0".repeat(64), name: "%COMMAND%", args: "{}", origin: location.origin });
+      r.forged = String(reply);
+    } catch (e) { r.forged = "error: " + String(e); }
+  }
+  await fetch("/report", { method: "POST", body: JSON.stringify({ kind: "frame", data: r }) });
+})();
+</script></body></html>
+"""
+
+
+class Server:
+    """One origin on 127.0.0.1: /api/health, the workspace page, the frame, /report
+    and /next (what the page should do next)."""
+
+    def __init__(self, command):
+        self.reports = []
+        self.cond = threading.Condition()
+        self.next = "wait"
+        self.command = command
+        self.other = ""
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def reply(self, status, body=b"", ctype="text/plain"):
+                self.send_response(status)
+                self.send_header("Access-Control-Allow-Origin", "*")
+                self.send_header("Content-Type", ctype)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def do_GET(self):
+                if self.path == "/api/health":
+                    return self.reply(204)
+                if self.path in ("/", "/probe"):
+                    page = WORKSPACE_PAGE.replace("%COMMAND%", outer.command).replace("%OTHER%", outer.other)
+                    return self.reply(200, page.encode(), "text/html")
+                if self.path == "/frame":
+                    return self.reply(200, FRAME_PAGE.replace("%COMMAND%", outer.command).encode(), "text/html")
+                if self.path == "/next":
+                    with outer.cond:
+                        n, outer.next = outer.next, "wait"
+                    return self.reply(200, n.encode())
+                return self.reply(404)
+
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length", "0"))
+                body = json.loads(self.rfile.read(length) or b"{}")
+                with outer.cond:
+                    outer.reports.append(body)
+                    outer.cond.notify_all()
+                self.reply(204)
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d" % self.httpd.server_address[1]
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def wait_report(self, kind, count=1):
+        deadline = time.monotonic() + WAIT_LIMIT_S
+        with self.cond:
+            while True:
+                found = [r["data"] for r in self.reports if r.get("kind") == kind]
+                if len(found) >= count:
+                    return found[count - 1]
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError("no %r report from the page (have %r)" % (kind, self.reports))
+                self.cond.wait(left)
+
+    def ask(self, what):
+        with self.cond:
+            self.next = what
+
+
+# --- the X display, as a window manager sees it ------------------------------------
+
+class XClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("l", ctypes.c_long * 5)]
+
+
+class XEvent(ctypes.Union):
+    _fields_ = [("xclient", XClientMessage), ("pad", ctypes.c_long * 24)]
+
+
+def window_id():
+    """The program's top-level window, or None while it has never been shown."""
+    out = subprocess.run(["xwininfo", "-name", "Quorvik"], capture_output=True, text=True)
+    m = re.search(r"Window id: (0x[0-9a-f]+)", out.stdout)
+    return int(m.group(1), 16) if m else None
+
+
+def is_viewable():
+    out = subprocess.run(["xwininfo", "-name", "Quorvik"], capture_output=True, text=True)
+    return "Map State: IsViewable" in out.stdout
+
+
+def close_window(win):
+    """What a window manager does on the close button: WM_DELETE_WINDOW."""
+    x = ctypes.cdll.LoadLibrary("libX11.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XInternAtom.restype = ctypes.c_ulong
+    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    x.XFlush.argtypes = [ctypes.c_void_p]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = x.XOpenDisplay(None)
+    ev = XEvent()
+    ev.xclient.type = 33  # ClientMessage
+    ev.xclient.window = win
+    ev.xclient.message_type = x.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+    ev.xclient.format = 32
+    ev.xclient.l[0] = x.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+    ev.xclient.l[1] = 0  # CurrentTime
+    x.XSendEvent(dpy, win, 0, 0, ctypes.byref(ev))
+    x.XFlush(dpy)
+    x.XCloseDisplay(dpy)
+
+
+def wait_until(what, check):
+    deadline = time.monotonic() + WAIT_LIMIT_S
+    while not check():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.1)
+
+
+# --- the program --------------------------------------------------------------------
+
+class Program:
+    def __init__(self, path, home):
+        self.path = path
+        self.env = dict(os.environ, HOME=home, NO_COLOR="1",
+                        XDG_DATA_HOME=os.path.join(home, ".local", "share"),
+                        XDG_CONFIG_HOME=os.path.join(home, ".config"),
+                        XDG_CACHE_HOME=os.path.join(home, ".cache"),
+                        SPDLOG_LEVEL="info,quorvik_desktop_lib=debug",
+                        # Xvfb has no GPU: software painting, so screenshots show the page.
+                        WEBKIT_DISABLE_DMABUF_RENDERER="1", WEBKIT_DISABLE_COMPOSITING_MODE="1",
+                        LIBGL_ALWAYS_SOFTWARE="1")
+        self.data_dir = os.path.join(self.env["XDG_DATA_HOME"], APP_ID)
+        os.makedirs(self.data_dir, mode=0o700)
+        self.log_path = os.path.join(home, "program.log")
+        self.proc = None
+
+    def save_server(self, url):
+        tmp = os.path.join(self.data_dir, "shell-settings.json.tmp")
+        with open(tmp, "w") as f:
+            json.dump({"serverUrl": url}, f)
+        os.replace(tmp, os.path.join(self.data_dir, "shell-settings.json"))
+
+    def start(self):
+        self.log = open(self.log_path, "wb")
+        self.proc = subprocess.Popen([self.path], env=self.env, stdout=self.log, stderr=subprocess.STDOUT)
+
+    def launch_again(self, *args):
+        """A second launch: it hands its arguments over and ends."""
+        return subprocess.run([self.path, *args], env=self.env, capture_output=True, timeout=WAIT_LIMIT_S).returncode
+
+    def log_text(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def activate(self, action):
+        """A tray menu item, through the application's own actions on the session bus."""
+        subprocess.run(["gdbus", "call", "--session", "--dest", APP_ID, "--object-path", "/com/quorvik/desktop",
+                        "--method", "org.gtk.Actions.Activate", action, "[]", "{}"],
+                       check=True, capture_output=True, timeout=WAIT_LIMIT_S)
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def check(cond, message):
+    if not cond:
+        raise AssertionError(message)
+
+
+def screenshot(artifacts, name):
+    os.makedirs(artifacts, exist_ok=True)
+    subprocess.run(["import", "-window", "root", os.path.join(artifacts, name)], check=True, timeout=WAIT_LIMIT_S)
+
+
+def run_program(program, artifacts):
+    command = "no_such_command"
+    workspace, other = Server(command), Server(command)
+    workspace.other = other.url
+    home = tempfile.mkdtemp(prefix="quorvik-e2e-")
+    app = Program(program, home)
+    try:
+        app.save_server(workspace.url)
+        app.start()
+
+        # The start page opens the workspace while the window stays hidden.
+        ws = workspace.wait_report("workspace")
+        check(not is_viewable(), "the window is shown before anyone asked for it")
+        check(ws["bridge"] == "object", "the workspace page has no bridge: %r" % ws)
+        # From the workspace origin a program command passes the origin rule and reaches
+        # the command table, which has no such name.
+        check(ws["command"] == {"ok": False, "error": "Command %s not found" % command}, ws["command"])
+        check(ws["restart"] == {"ok": False, "error": "Command plugin:process|restart not allowed by ACL"}, ws)
+        check(ws["store"] == {"ok": False, "error": "Command plugin:store|get not allowed by ACL"}, ws)
+        # Granted only to the default and the development workspace origins.
+        check(ws["tally"] == {"ok": False, "error": "Command plugin:tally|tally_detect not allowed by ACL"}, ws)
+        check(ws["popup"] is True, "a popup window was opened")
+
+        # A frame of another origin gets no bridge, and posting to the handler itself fails.
+        frame = other.wait_report("frame")
+        check(frame["bridge"] == "undefined", frame)
+        if frame["handler"] != "undefined":
+            reply = json.loads(frame["forged"]) if frame["forged"].startswith("{") else {"error": frame["forged"]}
+            check(reply.get("ok") is False and reply["error"] == "Bridge call refused", frame)
+
+        # The saved address now names another server: the page is no longer the workspace.
+        app.save_server(other.url)
+        workspace.ask("retry")
+        retry = workspace.wait_report("retry")
+        check(retry["command"] == {"ok": False, "error": "Command %s not allowed from this origin" % command}, retry)
+        app.save_server(workspace.url)
+
+        # A second launch without a link shows the window.
+        check(app.launch_again() == 0, "the second launch failed")
+        wait_until("the window to be shown", is_viewable)
+        time.sleep(1)  # let the page paint before the picture; nothing is measured
+        screenshot(artifacts, "desktop-workspace.png")
+
+        # A deep link given to a second launch reaches the running agent, without its query.
+        check(app.launch_again("quorvik-desktop://auth/callback?brimora_code=secret-code") == 0, "link launch failed")
+        wait_until("the deep link in the agent's log",
+                   lambda: "Deep link received: quorvik-desktop://auth/callback" in app.log_text())
+        check("secret-code" not in app.log_text(), "the one-time code was logged")
+
+        # Closing the window hides it; the agent keeps running.
+        close_window(window_id())
+        wait_until("the window to be hidden", lambda: not is_viewable())
+        check(app.proc.poll() is None, "closing the window ended the program")
+
+        # Quit from the tray menu ends the program with exit code 0.
+        app.activate("quit")
+        code = app.proc.wait(timeout=WAIT_LIMIT_S)
+        check(code == 0, "Quit ended with exit code %r" % code)
+    except Exception:
+        sys.stderr.write(app.log_text()[-8000:])
+        raise
+    finally:
+        app.stop()
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def run_probe(program, artifacts):
+    workspace, other = Server("get_settings"), Server("get_settings")
+    workspace.other = other.url
+    home = tempfile.mkdtemp(prefix="quorvik-e2e-")
+    app = Program(program, home)
+    try:
+        app.save_server(workspace.url)
+        app.start()
+
+        # The start page may use its store, but no program command and no ungranted facility.
+        start = workspace.wait_report("start")
+        check(start["origin"] == "quorvik-app://localhost", start)
+        check(start["program"] == {"ok": False, "error": "Command get_settings not allowed from this origin"}, start)
+        check(start["restart"] == {"ok": False, "error": "Command plugin:process|restart not allowed by ACL"}, start)
+        # Granted, but nothing here serves them.
+        for key, ident in (("fs", "plugin:fs|read_text_file"), ("event", "plugin:event|listen")):
+            check(start[key] == {"ok": False, "error": "Command %s not available in this program" % ident}, start)
+
+        # From the workspace the command answers, its arguments carried as data.
+        ws = workspace.wait_report("workspace")
+        check(ws["command"] == {"ok": True, "value": {"echo": "get_settings", "args": {
+            "folderId": "f-1", "nested": {"list": [1, "two", None]}}}}, ws)
+
+        # A deep link makes the agent emit a burst of events from a runtime thread: the page
+        # gets every one, in order, with the payload intact.
+        link = "quorvik-desktop://auth/callback?brimora_code=abc"
+        check(app.launch_again(link) == 0, "link launch failed")
+        events = workspace.wait_report("events")
+        check([e["n"] for e in events] == list(range(20)), "events out of order: %r" % [e["n"] for e in events])
+        check(all(e["links"] == [link] for e in events), events[0])
+        check(events[0]["tricky"] == "</script><script>alert(1)</script>\"'`${x}\\\u2028", events[0])
+
+        # Events go only to the workspace: while the saved address names another server
+        # the burst is dropped, and the next report comes from the burst after it.
+        app.save_server(other.url)
+        check(app.launch_again(link + "-elsewhere") == 0, "link launch failed")
+        wait_until("the burst to be dropped",
+                   lambda: app.log_text().count("Event probe-event not delivered") >= 20)
+        app.save_server(workspace.url)
+        check(app.launch_again(link + "-again") == 0, "link launch failed")
+        again = workspace.wait_report("events", 2)
+        check([e["n"] for e in again] == list(range(20)), again)
+        check(all(e["links"] == [link + "-again"] for e in again), "an event reached another origin: %r" % again[0])
+
+        app.activate("quit")
+        check(app.proc.wait(timeout=WAIT_LIMIT_S) == 0, "Quit did not end with 0")
+    except Exception:
+        sys.stderr.write(app.log_text()[-8000:])
+        raise
+    finally:
+        app.stop()
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("mode", choices=["program", "probe"])
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--artifacts", required=True)
+    args = parser.parse_args()
+    (run_program if args.mode == "program" else run_probe)(args.program, args.artifacts)
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()

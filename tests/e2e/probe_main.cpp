@@ -1,0 +1,62 @@
+// The window layer with a stand-in program behind it, for the end-to-end test of what
+// the real program cannot show yet on its own: a command that answers, events to the
+// workspace page in order, and the start page's refusals. The store facility and the
+// saved-address rule are the real ones.
+
+#include "app_config.h"
+#include "platform/gui/embedded_assets.h"
+#include "platform/gui/gui_app.h"
+#include "platform/paths.h"
+#include "platform/store.h"
+#include "util/log.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+using namespace quorvik;
+
+// Answers every command with its name and arguments, so the page sees its own data
+// come back through the bridge.
+Task<Result<Json>> echo_command(std::string name, Json args) {
+  co_return Json{{"echo", name}, {"args", args}};
+}
+
+// A deep link makes a burst of events from a runtime thread; the page must see them
+// all, in order, with payloads that would break any script they were spliced into.
+Task<void> emit_burst(std::shared_ptr<EventEmitter> events, std::string links) {
+  for (int i = 0; i < 20; ++i) {
+    events->emit("probe-event", Json{{"n", i}, {"links", Json::parse(links)},
+                                     {"tricky", "</script><script>alert(1)</script>\"'`${x}\\\u2028"}});
+  }
+  co_return;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  init_logging(choose_log_filter(std::getenv(LOG_FILTER_VARIABLE)));
+  auto context = build_app_context(embedded_start_page(), embedded_tray_image());
+  if (!context) {
+    std::fprintf(stderr, "%s\n", context.error().message.c_str());
+    return 101;
+  }
+  GuiHooks hooks;
+  hooks.saved_server_url = []() -> std::optional<std::string> {
+    auto dir = app_data_dir();
+    return dir ? read_saved_server_url(*dir) : std::nullopt;
+  };
+  hooks.dispatch = echo_command;
+  hooks.setup = [](AppHandles& handles) -> Result<void> {
+    AppHandles* h = &handles;
+    handles.listen_deep_links([h](const std::string& payload) { h->runtime->spawn(emit_burst(h->events, payload)); });
+    return ok_result();
+  };
+  GuiApp gui(*context, std::move(hooks));
+  if (auto dir = app_data_dir())
+    register_store_facility(gui.facilities(), std::make_shared<StoreFacility>(*dir), gui.handles().runtime->blocking_pool());
+  int code = gui.run(argc, argv);
+  std::fflush(stdout);
+  std::_Exit(code);
+}
