@@ -3,6 +3,7 @@
 // decide by the kind of a failure (HTTP transport errors, service errors). Plain
 // Result<T> stays the default everywhere else.
 
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -11,6 +12,10 @@ namespace quorvik {
 template <class T, class E>
 class [[nodiscard]] Expected {
  public:
+  // Asio's futures need a default state; it holds a value-initialised T.
+  Expected()
+    requires std::is_default_constructible_v<T>
+      : v_(std::in_place_index<0>) {}
   Expected(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
   Expected(E error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 

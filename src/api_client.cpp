@@ -1,0 +1,280 @@
+#include "api_client.h"
+
+#include "platform/http_client.h"
+#include "util/json.h"
+#include "util/log.h"
+#include "util/utf8.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+namespace quorvik {
+namespace {
+
+auto logger() {
+  static auto l = get_logger("quorvik_desktop_lib::api_client");
+  return l;
+}
+
+struct Call {
+  std::string method;
+  std::string url;
+  std::string authorization;
+  std::optional<std::filesystem::path> file;  // sent as multipart part "file"
+  std::chrono::milliseconds connect{0};
+  std::chrono::milliseconds timeout{0};
+  std::vector<long> read_statuses;  // statuses whose body is read; others are dropped unread
+};
+
+struct Sent {
+  std::optional<std::string> file_error;  // the file could not be read: nothing was sent
+  std::optional<HttpResult> http;
+};
+
+struct FileError {
+  std::string text;  // the operating system's
+};
+
+// The whole file, or the operating system's error text.
+Expected<std::string, FileError> read_whole_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return FileError{std::strerror(errno)};
+  std::string data;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return FileError{std::strerror(err)};
+    }
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+// The last path component when it is a plain name in valid UTF-8, else "file".
+std::string part_file_name(const std::filesystem::path& path) {
+  std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) return "file";
+  return name;
+}
+
+Sent send(const Call& call) {
+  HttpRequest req;
+  req.method = call.method;
+  req.url = call.url;
+  req.headers = {{"Authorization", call.authorization}};
+  req.connect_timeout = call.connect;
+  req.timeout = call.timeout;
+  auto statuses = call.read_statuses;
+  req.want_body = [statuses](long status) {
+    for (long s : statuses)
+      if (s == status) return true;
+    return false;
+  };
+  if (call.file) {
+    auto data = read_whole_file(*call.file);
+    if (!data) return Sent{std::move(data).error().text, std::nullopt};
+    HttpPart part;
+    part.name = "file";
+    part.file_name = part_file_name(*call.file);
+    part.data = std::move(*data);
+    req.parts.push_back(std::move(part));
+  }
+  return Sent{std::nullopt, http_request(req)};
+}
+
+Task<Sent> send_on(asio::thread_pool& pool, Call call) {
+  auto job = [call = std::move(call)] { return send(call); };
+  co_return co_await run_blocking(pool, std::move(job));
+}
+
+std::optional<long> status_of(const HttpResult& r) { return r.ok() ? std::optional<long>(r->status) : r.error().status; }
+
+template <class T>
+ApiResult<T> read_reply(const HttpResult& r, Result<T> (*reader)(std::string_view)) {
+  if (!r.ok()) return ApiError::server_error(r.error().message);  // the body could not be read
+  auto record = reader(r->body);
+  if (!record) return ApiError::server_error(std::string(DECODE_ERROR_TEXT));
+  return std::move(record).value();
+}
+
+ApiError http_status_error(long status) { return ApiError::server_error(fmt::format("HTTP {}", status)); }
+
+// The service's reason for refusing an auto-post: its JSON "message" when that is a
+// string, else the whole body; "auto-post declined" when that comes out empty.
+std::string auto_post_message(const HttpResult& r) {
+  std::string body = r.ok() ? lossy_utf8(r->body) : std::string();
+  std::string message = body;
+  auto j = Json::parse(body, nullptr, false);
+  if (!j.is_discarded() && j.is_object()) {
+    auto it = j.find("message");
+    if (it != j.end() && it->is_string()) message = it->get<std::string>();
+  }
+  if (message.empty()) message = "auto-post declined";
+  return message;
+}
+
+}  // namespace
+
+std::string trim_base_url(std::string_view base_url) {
+  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+  return std::string(base_url);
+}
+
+std::string escape_path_segment(std::string_view text) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (std::isalnum(c) && c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c == '-' || c == '_') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += HEX[c >> 4];
+      out += HEX[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+Result<std::shared_ptr<HttpApiClient>> HttpApiClient::create(asio::thread_pool& blocking_pool, ApiTimeouts timeouts) {
+  if (!http_client_init()) return Error("HTTP client could not be initialised");
+  return std::shared_ptr<HttpApiClient>(new HttpApiClient(blocking_pool, timeouts));
+}
+
+Task<ApiResult<HealthResponse>> HttpApiClient::health_check(std::string base_url, std::string authorization) {
+  Call call{"GET", trim_base_url(base_url) + "/health", std::move(authorization), std::nullopt,
+            timeouts_.connect, timeouts_.request, {200}};
+  Sent sent = co_await send_on(pool_, std::move(call));
+  auto& r = *sent.http;
+  auto status = status_of(r);
+  if (!status) co_return ApiError::connection_lost(r.error().message);
+  if (*status == 200) co_return read_reply(r, &read_health_response);
+  if (*status == 401) co_return ApiError::auth_expired();
+  if (*status >= 500) co_return http_status_error(*status);
+  co_return ApiError::server_error(fmt::format("Unexpected HTTP {}", *status));
+}
+
+Task<ApiResult<std::vector<EntityResponse>>> HttpApiClient::list_entities(std::string base_url,
+                                                                          std::string authorization) {
+  Call call{"GET", trim_base_url(base_url) + "/api/v1/entities", std::move(authorization), std::nullopt,
+            timeouts_.connect, timeouts_.request, {200}};
+  Sent sent = co_await send_on(pool_, std::move(call));
+  auto& r = *sent.http;
+  auto status = status_of(r);
+  if (!status) co_return ApiError::connection_lost(r.error().message);
+  if (*status == 200) co_return read_reply(r, &read_entity_list);
+  if (*status == 401) co_return ApiError::auth_expired();
+  co_return http_status_error(*status);
+}
+
+Task<ApiResult<ClassificationResponse>> HttpApiClient::classify_document(std::string base_url,
+                                                                         std::string authorization,
+                                                                         std::filesystem::path file_path) {
+  Call call{"POST", trim_base_url(base_url) + "/api/v1/documents/classify", std::move(authorization),
+            std::move(file_path), timeouts_.connect, timeouts_.request, {200}};
+  Sent sent = co_await send_on(pool_, std::move(call));
+  if (sent.file_error) co_return ApiError::server_error(*sent.file_error);
+  auto& r = *sent.http;
+  auto status = status_of(r);
+  if (!status) co_return ApiError::connection_lost(r.error().message);
+  switch (*status) {
+    case 200: co_return read_reply(r, &read_classification_response);
+    case 401: co_return ApiError::auth_expired();
+    case 404:
+      logger()->warn(
+          "classify_document endpoint returned 404 \u2014 endpoint not available, falling back to local "
+          "classification");
+      co_return ApiError::server_error("classify endpoint not available (404)");
+    case 422: co_return ApiError::entry_rejected({"classification failed"});
+    default: co_return http_status_error(*status);
+  }
+}
+
+Task<ApiResult<ExtractionResponse>> HttpApiClient::upload_and_extract(std::string base_url,
+                                                                      std::string authorization,
+                                                                      std::filesystem::path file_path,
+                                                                      std::string /*document_type*/) {
+  Call call{"POST", trim_base_url(base_url) + "/api/v1/ap/invoices/upload-and-extract", std::move(authorization),
+            std::move(file_path), timeouts_.connect, timeouts_.upload, {200}};
+  Sent sent = co_await send_on(pool_, std::move(call));
+  if (sent.file_error) co_return ApiError::server_error(*sent.file_error);
+  auto& r = *sent.http;
+  auto status = status_of(r);
+  if (!status) co_return ApiError::connection_lost(r.error().message);
+  switch (*status) {
+    case 200: co_return read_reply(r, &read_extraction_response);
+    case 401: co_return ApiError::auth_expired();
+    case 422: co_return ApiError::entry_rejected({"extraction failed"});
+    default: co_return http_status_error(*status);
+  }
+}
+
+Task<ApiResult<PostEntryResponse>> HttpApiClient::auto_post_invoice(std::string base_url, std::string authorization,
+                                                                    std::string ap_invoice_id) {
+  Call call{"POST",
+            trim_base_url(base_url) + "/api/v1/ap/invoices/" + escape_path_segment(ap_invoice_id) + "/auto-post",
+            std::move(authorization),
+            std::nullopt,
+            timeouts_.connect,
+            timeouts_.request,
+            {200, 201, 409, 422}};
+  Sent sent = co_await send_on(pool_, std::move(call));
+  auto& r = *sent.http;
+  auto status = status_of(r);
+  if (!status) co_return ApiError::connection_lost(r.error().message);
+  switch (*status) {
+    case 200:
+    case 201: co_return read_reply(r, &read_post_entry_response);
+    case 401: co_return ApiError::auth_expired();
+    case 403:
+      co_return ApiError::entry_rejected(
+          {"auto-post not enabled for this tenant, or this API key lacks entity access"});
+    case 404: co_return ApiError::server_error(fmt::format("Invoice {} not found", ap_invoice_id));
+    case 409:
+    case 422: co_return ApiError::entry_rejected({auto_post_message(r)});
+    default: co_return http_status_error(*status);
+  }
+}
+
+Task<ApiResult<PostEntryResponse>> HttpApiClient::import_bank_statement(std::string base_url,
+                                                                        std::string authorization,
+                                                                        std::string bank_account_id,
+                                                                        std::filesystem::path file_path) {
+  Call call{"POST",
+            trim_base_url(base_url) + "/api/banking/accounts/" + escape_path_segment(bank_account_id) +
+                "/import-document",
+            std::move(authorization),
+            std::move(file_path),
+            timeouts_.connect,
+            timeouts_.upload,
+            {200, 201}};
+  Sent sent = co_await send_on(pool_, std::move(call));
+  if (sent.file_error) co_return ApiError::server_error(*sent.file_error);
+  auto& r = *sent.http;
+  auto status = status_of(r);
+  if (!status) co_return ApiError::connection_lost(r.error().message);
+  switch (*status) {
+    case 200:
+    case 201: co_return read_reply(r, &read_post_entry_response);
+    case 401: co_return ApiError::auth_expired();
+    case 422: co_return ApiError::entry_rejected({"bank statement import rejected"});
+    default: co_return http_status_error(*status);
+  }
+}
+
+}  // namespace quorvik

@@ -1,0 +1,92 @@
+#pragma once
+// The service's HTTP API. `ApiClient` is the interface the pipeline, the drain, health
+// polling and the connection commands call (tests script it); `HttpApiClient` is the real
+// one over the shared HTTP layer.
+//
+// Every call is given the server's base URL (trailing '/' removed here) and the complete
+// Authorization value, which is sent unchanged as the request's only header of our own.
+// The client keeps no state, retries nothing and leaves the circuit breaker to callers.
+
+#include "api_error.h"
+#include "api_records.h"
+#include "platform/runtime.h"
+#include "util/result.h"
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvik {
+
+class ApiClient {
+ public:
+  virtual ~ApiClient() = default;
+
+  // GET {base}/health
+  virtual Task<ApiResult<HealthResponse>> health_check(std::string base_url, std::string authorization) = 0;
+  // GET {base}/api/v1/entities
+  virtual Task<ApiResult<std::vector<EntityResponse>>> list_entities(std::string base_url,
+                                                                     std::string authorization) = 0;
+  // POST {base}/api/v1/documents/classify, the file as multipart part "file"
+  virtual Task<ApiResult<ClassificationResponse>> classify_document(std::string base_url, std::string authorization,
+                                                                    std::filesystem::path file_path) = 0;
+  // POST {base}/api/v1/ap/invoices/upload-and-extract, the file as part "file". The
+  // document type is the caller's guess; the service detects it itself, so it is not sent.
+  virtual Task<ApiResult<ExtractionResponse>> upload_and_extract(std::string base_url, std::string authorization,
+                                                                 std::filesystem::path file_path,
+                                                                 std::string document_type) = 0;
+  // POST {base}/api/v1/ap/invoices/{id}/auto-post, no body
+  virtual Task<ApiResult<PostEntryResponse>> auto_post_invoice(std::string base_url, std::string authorization,
+                                                               std::string ap_invoice_id) = 0;
+  // POST {base}/api/banking/accounts/{id}/import-document, the file as part "file"
+  virtual Task<ApiResult<PostEntryResponse>> import_bank_statement(std::string base_url, std::string authorization,
+                                                                   std::string bank_account_id,
+                                                                   std::filesystem::path file_path) = 0;
+};
+
+using ApiClientPtr = std::shared_ptr<ApiClient>;
+
+struct ApiTimeouts {
+  std::chrono::milliseconds connect{5000};   // every request
+  std::chrono::milliseconds request{30000};  // whole request, reply body included
+  std::chrono::milliseconds upload{60000};   // upload_and_extract and import_bank_statement
+};
+
+class HttpApiClient final : public ApiClient {
+ public:
+  // Fails only when the HTTP layer cannot be initialised. Requests and file reads run on
+  // `blocking_pool`, which must outlive the client.
+  static Result<std::shared_ptr<HttpApiClient>> create(asio::thread_pool& blocking_pool, ApiTimeouts timeouts = {});
+
+  Task<ApiResult<HealthResponse>> health_check(std::string base_url, std::string authorization) override;
+  Task<ApiResult<std::vector<EntityResponse>>> list_entities(std::string base_url, std::string authorization) override;
+  Task<ApiResult<ClassificationResponse>> classify_document(std::string base_url, std::string authorization,
+                                                            std::filesystem::path file_path) override;
+  Task<ApiResult<ExtractionResponse>> upload_and_extract(std::string base_url, std::string authorization,
+                                                         std::filesystem::path file_path,
+                                                         std::string document_type) override;
+  Task<ApiResult<PostEntryResponse>> auto_post_invoice(std::string base_url, std::string authorization,
+                                                       std::string ap_invoice_id) override;
+  Task<ApiResult<PostEntryResponse>> import_bank_statement(std::string base_url, std::string authorization,
+                                                           std::string bank_account_id,
+                                                           std::filesystem::path file_path) override;
+
+  const ApiTimeouts& timeouts() const { return timeouts_; }
+
+ private:
+  HttpApiClient(asio::thread_pool& pool, ApiTimeouts t) : pool_(pool), timeouts_(t) {}
+  asio::thread_pool& pool_;
+  ApiTimeouts timeouts_;
+};
+
+// Text for one URL path segment: ASCII letters, digits, '-' and '_' stay; every other
+// byte (each byte of a UTF-8 sequence too) becomes %XX in upper-case hex.
+std::string escape_path_segment(std::string_view text);
+
+// The base URL with every trailing '/' removed.
+std::string trim_base_url(std::string_view base_url);
+
+}  // namespace quorvik
