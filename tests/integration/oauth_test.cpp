@@ -1,0 +1,214 @@
+#include "fakes/fake_service.h"
+#include "oauth.h"
+#include "platform/browser_opener.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+using namespace quorvik;
+using namespace std::chrono_literals;
+
+namespace {
+
+class ManualClock final : public Clock {
+ public:
+  Monotonic now() const override { return t_; }
+  Wall wall_now() const override { return Wall{} + (t_ - Monotonic{}); }
+  Task<void> sleep(std::chrono::milliseconds d) override {
+    t_ += d;
+    co_return;
+  }
+  void sleep_blocking(std::chrono::milliseconds d) override { t_ += d; }
+  void advance(std::chrono::milliseconds d) { t_ += d; }
+
+ private:
+  Monotonic t_{};
+};
+
+struct RecordingEmitter final : EventEmitter {
+  std::mutex m;
+  std::vector<std::pair<std::string, Json>> events;
+  void emit_json(std::string_view event, std::string payload) noexcept override {
+    std::lock_guard l(m);
+    events.emplace_back(std::string(event), Json::parse(payload));
+  }
+};
+
+struct RecordingBrowser final : BrowserOpener {
+  std::vector<std::string> urls;
+  std::optional<std::string> fail_with;
+  Result<void> open(const std::string& url) override {
+    if (fail_with) return Error(*fail_with);
+    urls.push_back(url);
+    return {};
+  }
+};
+
+// Sets BRIMORA_AUTH_URL for the life of the guard.
+struct AuthUrl {
+  explicit AuthUrl(const std::string& v) { ::setenv(AUTH_URL_VARIABLE, v.c_str(), 1); }
+  ~AuthUrl() { ::unsetenv(AUTH_URL_VARIABLE); }
+};
+
+}  // namespace
+
+TEST(OAuthDeepLink, CallbackTable) {
+  struct Case {
+    std::string url;
+    std::string event;  // "" = none
+    std::string value;  // code or error text
+  };
+  const std::string missing(MISSING_CODE_TEXT);
+  const Case cases[] = {
+      {"quorvik-desktop://auth/callback?brimora_code=abc123", "oauth-callback", "abc123"},
+      {"QUORVIK-DESKTOP://auth/callback?brimora_code=abc", "oauth-callback", "abc"},
+      {"quorvik-desktop://auth/callback?x=1&brimora_code=a+b%20c", "oauth-callback", "a b c"},
+      {"quorvik-desktop://auth/callback?brimora_code=first&brimora_code=second", "oauth-callback", "first"},
+      {"quorvik-desktop://auth/callback?brimora_code=&brimora_code=second", "oauth-callback-error", missing},
+      {"quorvik-desktop://auth/callback?brimora_code=", "oauth-callback-error", missing},
+      {"quorvik-desktop://auth/callback?other=1", "oauth-callback-error", missing},
+      {"quorvik-desktop://auth/callback", "oauth-callback-error", missing},
+      {"quorvik-desktop://auth/callback/?brimora_code=abc", "", ""},
+      {"quorvik-desktop://login/callback?brimora_code=abc", "", ""},
+      {"quorvik-desktop://auth/other?brimora_code=abc", "", ""},
+      {"https://auth/callback?brimora_code=abc", "", ""},
+      {"not a url", "", ""},
+  };
+  for (auto& c : cases) {
+    OAuthSignIns sign_ins{std::make_shared<ManualClock>()};
+    sign_ins.started();
+    RecordingEmitter events;
+    test::LogCapture log;
+    handle_oauth_deep_link(events, c.url, sign_ins);
+    if (c.event.empty()) {
+      EXPECT_TRUE(events.events.empty()) << c.url;
+      continue;
+    }
+    ASSERT_EQ(events.events.size(), 1u) << c.url;
+    EXPECT_EQ(events.events[0].first, c.event) << c.url;
+    const char* key = c.event == "oauth-callback" ? "code" : "error";
+    EXPECT_EQ(events.events[0].second, (Json{{key, c.value}})) << c.url;
+    // The one-time code never reaches the log; the URL is logged without its query.
+    if (c.event == "oauth-callback") EXPECT_FALSE(log.contains(c.value)) << log.joined();
+    EXPECT_FALSE(log.contains("brimora_code=")) << log.joined();
+  }
+}
+
+TEST(OAuthDeepLink, OnlyAPendingSignInIsCalledBackAndOnlyOnce) {
+  auto clock = std::make_shared<ManualClock>();
+  OAuthSignIns sign_ins(clock);
+  RecordingEmitter events;
+  const std::string link = "quorvik-desktop://auth/callback?brimora_code=c1";
+  const Json no_pending = {{"error", std::string(NO_PENDING_SIGN_IN_TEXT)}};
+
+  handle_oauth_deep_link(events, link, sign_ins);  // nothing was started
+  sign_ins.started();
+  handle_oauth_deep_link(events, link, sign_ins);  // taken
+  handle_oauth_deep_link(events, link, sign_ins);  // second use of the same sign-in
+  sign_ins.started();
+  clock->advance(10min + 1ms);
+  handle_oauth_deep_link(events, link, sign_ins);  // too late
+  sign_ins.started();
+  clock->advance(9min);
+  handle_oauth_deep_link(events, link, sign_ins);  // in time
+
+  ASSERT_EQ(events.events.size(), 5u);
+  EXPECT_EQ(events.events[0], (std::pair<std::string, Json>{"oauth-callback-error", no_pending}));
+  EXPECT_EQ(events.events[1], (std::pair<std::string, Json>{"oauth-callback", {{"code", "c1"}}}));
+  EXPECT_EQ(events.events[2], (std::pair<std::string, Json>{"oauth-callback-error", no_pending}));
+  EXPECT_EQ(events.events[3], (std::pair<std::string, Json>{"oauth-callback-error", no_pending}));
+  EXPECT_EQ(events.events[4], (std::pair<std::string, Json>{"oauth-callback", {{"code", "c1"}}}));
+}
+
+TEST(OAuthBrowser, OpensTheSignInPageAndRecordsThePendingSignIn) {
+  OAuthSignIns sign_ins(std::make_shared<ManualClock>());
+  RecordingBrowser browser;
+  {
+    AuthUrl env("https://auth.example.test/");
+    ASSERT_TRUE(open_oauth_browser("microsoft", browser, sign_ins).ok());
+  }
+  ASSERT_EQ(browser.urls.size(), 1u);
+  EXPECT_EQ(browser.urls[0],
+            "https://auth.example.test//oauth/microsoft?redirect_to=quorvik-desktop%3A%2F%2Fauth%2Fcallback"
+            "&client_id=quorvik-desktop");
+  EXPECT_EQ(sign_ins.pending(), 1u);
+
+  ASSERT_TRUE(open_oauth_browser("google", browser, sign_ins).ok());
+  EXPECT_EQ(browser.urls[1].rfind(std::string(DEFAULT_AUTH_ORIGIN) + "/oauth/google?redirect_to=", 0), 0u);
+
+  auto refused = open_oauth_browser("Google", browser, sign_ins);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "Unsupported OAuth provider: Google");
+
+  browser.fail_with = "no opener";
+  OAuthSignIns fresh(std::make_shared<ManualClock>());
+  auto failed = open_oauth_browser("google", browser, fresh);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message, "Failed to open browser: no opener");
+  EXPECT_EQ(fresh.pending(), 0u);
+}
+
+TEST(OAuthExchange, PostsTheCodeAndPassesTheReplyOn) {
+  test::FakeService svc;
+  AuthUrl env(svc.base_url());
+  auto& pool = test::test_runtime().blocking_pool();
+
+  svc.set_reply("POST", "/oauth/exchange", {201, R"({"token":"t","user":{"id":1}})"});
+  auto ok = test::run(exchange_oauth_code(" ", pool));
+  ASSERT_TRUE(ok.ok()) << ok.error().message;
+  EXPECT_EQ(*ok, Json::parse(R"({"token":"t","user":{"id":1}})"));
+  auto req = svc.last_request();
+  EXPECT_EQ(Json::parse(req->body), (Json{{"code", " "}}));
+  EXPECT_EQ(req->header("Content-Type"), "application/json");
+  EXPECT_FALSE(req->header("Authorization"));
+
+  auto empty = test::run(exchange_oauth_code("", pool));
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().message, "OAuth code must not be empty");
+  EXPECT_EQ(svc.request_count(), 1u);
+
+  {
+    test::LogCapture log;
+    svc.set_reply("POST", "/oauth/exchange", {400, R"({"error":"bad code secret-body"})"});
+    auto bad = test::run(exchange_oauth_code("c", pool));
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().message, "Exchange failed: HTTP 400 Bad Request");
+    EXPECT_TRUE(log.contains("OAuth exchange failed: HTTP 400 Bad Request"));
+    EXPECT_FALSE(log.contains("secret-body")) << log.joined();
+  }
+
+  svc.set_reply("POST", "/oauth/exchange", {200, "<html>"});
+  auto not_json = test::run(exchange_oauth_code("c", pool));
+  ASSERT_FALSE(not_json.ok());
+  EXPECT_TRUE(not_json.error().message.starts_with("Invalid exchange response: ")) << not_json.error().message;
+  EXPECT_EQ(not_json.error().message.find("<html>"), std::string::npos);
+
+  svc.set_reply("POST", "/oauth/exchange", {.hang = true});
+  auto timed_out = test::run(exchange_oauth_code("c", pool, 200ms));
+  ASSERT_FALSE(timed_out.ok());
+  EXPECT_TRUE(timed_out.error().message.starts_with("Exchange request failed: ")) << timed_out.error().message;
+}
+
+TEST(SpawnBrowserOpener, StartsTheProgramWithTheUrlAsItsOnlyArgument) {
+  test::TempDir dir;
+  auto out = dir / "args.txt";
+  auto script = dir.write("opener.sh", "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > \"" + out.string() + ".tmp\"\nmv \"" +
+                                           out.string() + ".tmp\" \"" + out.string() + "\"\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  SpawnBrowserOpener opener(script.string());
+  const std::string url = "https://a.test/x?a=1&b=$(touch pwned);c";
+  ASSERT_TRUE(opener.open(url).ok());
+  for (int i = 0; i < 500 && !std::filesystem::exists(out); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(test::read_file(out), "1|" + url + "|");
+  EXPECT_FALSE(std::filesystem::exists(dir / "pwned"));
+
+  SpawnBrowserOpener missing((dir / "no-such-opener").string());
+  auto r = missing.open(url);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "No such file or directory");
+}
