@@ -1,0 +1,674 @@
+#include "tally_connector.h"
+
+#include "platform/http_client.h"
+#include "tally_xml.h"
+#include "util/log.h"
+#include "util/utf8.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace quorvik {
+namespace {
+
+auto logger() {
+  static auto l = get_logger("quorvik_desktop_lib::tally_connector");
+  return l;
+}
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  size_t pos = 0;
+  while ((pos = s.find(from, pos)) != std::string::npos) {
+    s.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+}
+
+// The first `count` code points of a UTF-8 text.
+std::string_view first_code_points(std::string_view s, size_t count) {
+  size_t seen = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (seen == count) return s.substr(0, i);
+      ++seen;
+    }
+  }
+  return s;
+}
+
+bool contains_ascii_upper(std::string_view haystack, std::string_view upper_needle) {
+  auto it = std::search(haystack.begin(), haystack.end(), upper_needle.begin(), upper_needle.end(),
+                        [](char a, char b) {
+                          return (a >= 'a' && a <= 'z' ? static_cast<char>(a - 32) : a) == b;
+                        });
+  return it != haystack.end();
+}
+
+bool iequal_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
+    if (x != b[i]) return false;
+  }
+  return true;
+}
+
+// The examined text of a text event: unescaped, then trimmed of Unicode white space.
+Result<std::string> text_value(std::string_view raw) {
+  auto un = tally_xml::unescape(raw);
+  if (!un.ok()) return std::move(un).error();
+  return std::string(tally_xml::trim_unicode_white_space(*un));
+}
+
+const char* const LEDGER_REQUEST_HEAD =
+    "<ENVELOPE>\n"
+    "<HEADER><TALLYREQUEST>Export Data</TALLYREQUEST></HEADER>\n"
+    "<BODY><EXPORTDATA>\n"
+    "<REQUESTDESC>\n"
+    "<REPORTNAME>Collection</REPORTNAME>\n"
+    "<STATICVARIABLES>\n"
+    "<SVEXPORTFORMAT>$$SysName:XML</SVEXPORTFORMAT>\n"
+    "<SVCURRENTCOMPANY>";
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+
+std::string TallyError::display() const {
+  switch (kind_) {
+    case Kind::NotReachable:
+      return fmt::format(
+          "Tally is not reachable at {} -- make sure Tally is running and its XML/ODBC gateway is "
+          "enabled (Gateway of Tally > F11 > Connectivity)",
+          payload_);
+    case Kind::BadResponse:
+      return fmt::format("Tally responded but the response could not be parsed: {}", payload_);
+    case Kind::NoCompanies:
+      return "Tally returned no companies -- open a company in Tally first";
+    case Kind::Reported:
+      return fmt::format("Tally reported an error: {}", payload_);
+  }
+  return payload_;
+}
+
+TallyClient build_tally_client(asio::thread_pool& pool, std::string gateway_url) {
+  TallyClient c;
+  c.gateway_url = std::move(gateway_url);
+  c.pool = &pool;
+  return c;
+}
+
+Task<TallyResult<std::string>> post_xml(TallyClient client, std::string body) {
+  HttpRequest req;
+  req.method = "POST";
+  req.url = client.gateway_url;
+  req.headers = {{"Content-Type", "text/xml"}};
+  req.body = std::move(body);
+  req.timeout = client.timeout;  // the one limit: it covers connecting too
+  // A named job, not a temporary inside the co_await: GCC 12 destroys those twice.
+  auto job = [req = std::move(req)] { return http_request(req); };
+  auto res = co_await run_blocking(*client.pool, std::move(job));
+  if (!res.ok()) {
+    // With a status the gateway did answer; only its body could not be read.
+    if (res.error().status) co_return TallyError::bad_response(res.error().message);
+    co_return TallyError::not_reachable(client.gateway_url, res.error().message);
+  }
+  co_return lossy_utf8(res->body);
+}
+
+const std::string_view COMPANY_LIST_REQUEST =
+    "<ENVELOPE>\n"
+    "<HEADER><TALLYREQUEST>Export Data</TALLYREQUEST></HEADER>\n"
+    "<BODY><EXPORTDATA><REQUESTDESC>\n"
+    "<REPORTNAME>List of Companies</REPORTNAME>\n"
+    "<STATICVARIABLES><SVEXPORTFORMAT>$$SysName:XML</SVEXPORTFORMAT></STATICVARIABLES>\n"
+    "</REQUESTDESC></EXPORTDATA></BODY>\n"
+    "</ENVELOPE>";
+
+std::string build_ledger_request(std::string_view company) {
+  std::string out = LEDGER_REQUEST_HEAD;
+  out += escape_xml(company);
+  out +=
+      "</SVCURRENTCOMPANY>\n"
+      "</STATICVARIABLES>\n"
+      "</REQUESTDESC>\n"
+      "<TDL><TDLMESSAGE>\n"
+      "<COLLECTION NAME=\"LedgerCollection\" ISMODIFY=\"No\">\n"
+      "<TYPE>Ledger</TYPE>\n"
+      "<FETCH>NAME</FETCH><FETCH>PARENT</FETCH><FETCH>OPENINGBALANCE</FETCH><FETCH>GSTIN</FETCH>\n"
+      "</COLLECTION>\n"
+      "</TDLMESSAGE></TDL>\n"
+      "</EXPORTDATA></BODY>\n"
+      "</ENVELOPE>";
+  return out;
+}
+
+std::string build_voucher_request(std::string_view company, std::string_view from_date,
+                                  std::string_view to_date) {
+  std::string out = LEDGER_REQUEST_HEAD;
+  out += escape_xml(company);
+  out += "</SVCURRENTCOMPANY>\n<SVFROMDATE>";
+  out += escape_xml(to_tally_date(from_date));
+  out += "</SVFROMDATE>\n<SVTODATE>";
+  out += escape_xml(to_tally_date(to_date));
+  out +=
+      "</SVTODATE>\n"
+      "</STATICVARIABLES>\n"
+      "</REQUESTDESC>\n"
+      "<TDL><TDLMESSAGE>\n"
+      "<COLLECTION NAME=\"VoucherCollection\" ISMODIFY=\"No\">\n"
+      "<TYPE>Voucher</TYPE>\n"
+      "<FETCH>DATE</FETCH><FETCH>VOUCHERTYPENAME</FETCH><FETCH>VOUCHERNUMBER</FETCH><FETCH>NARRATION</FETCH>\n"
+      "<FETCH>ALLLEDGERENTRIES.LIST</FETCH>\n"
+      "</COLLECTION>\n"
+      "</TDLMESSAGE></TDL>\n"
+      "</EXPORTDATA></BODY>\n"
+      "</ENVELOPE>";
+  return out;
+}
+
+std::string escape_xml(std::string_view text) {
+  std::string s(text);
+  replace_all(s, "&", "&amp;");
+  replace_all(s, "<", "&lt;");
+  replace_all(s, ">", "&gt;");
+  replace_all(s, "\"", "&quot;");
+  return s;
+}
+
+std::string to_tally_date(std::string_view date) {
+  std::string out;
+  out.reserve(date.size());
+  for (char c : date) {
+    if (c != '-') out.push_back(c);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+
+Json to_json(const TallyLedger& l) {
+  Json j = Json::object();
+  if (l.gstin) j["gstin"] = *l.gstin;
+  j["name"] = l.name;
+  j["openingBalance"] = json_number(l.opening_balance);
+  j["parentGroup"] = l.parent_group;
+  return j;
+}
+
+Json to_json(const TallyVoucherEntry& e) {
+  Json j = Json::object();
+  j["amount"] = json_number(e.amount);
+  j["ledgerName"] = e.ledger_name;
+  return j;
+}
+
+Json to_json(const TallyVoucher& v) {
+  Json j = Json::object();
+  j["date"] = v.date;
+  Json entries = Json::array();
+  for (const auto& e : v.entries) entries.push_back(to_json(e));
+  j["entries"] = std::move(entries);
+  if (v.narration) j["narration"] = *v.narration;
+  j["voucherNumber"] = v.voucher_number;
+  j["voucherType"] = v.voucher_type;
+  return j;
+}
+
+OrderedJson to_json(const TallyImportResult& r) {
+  OrderedJson j = OrderedJson::object();
+  j["jobId"] = r.job_id;
+  j["ledgerCount"] = r.ledger_count;
+  j["voucherCount"] = r.voucher_count;
+  return j;
+}
+
+// ---------------------------------------------------------------------------------------
+// Parsers
+
+TallyResult<std::vector<std::string>> parse_company_list(std::string_view reply) {
+  using tally_xml::EventKind;
+  tally_xml::PullReader reader(reply);
+  bool take_next_text = false;
+  std::vector<std::string> names;
+  while (true) {
+    auto ev = reader.next();
+    if (!ev.ok()) return TallyError::bad_response(ev.error().message);
+    if (ev->kind == EventKind::Eof) break;
+    switch (ev->kind) {
+      case EventKind::Start: {
+        auto name = tally_xml::normalize_name(ev->name);
+        if (name == "COMPANYNAME" || name == "NAME") take_next_text = true;
+        break;
+      }
+      case EventKind::End:
+        take_next_text = false;
+        break;
+      case EventKind::Text:
+        if (take_next_text) {
+          auto value = text_value(ev->text);
+          if (!value.ok()) return TallyError::bad_response(value.error().message);
+          if (!value->empty()) names.push_back(std::move(*value));
+        }
+        take_next_text = false;
+        break;
+      default:
+        break;
+    }
+  }
+  if (!names.empty()) {
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
+  }
+  if (reply.find("LINEERROR") != std::string_view::npos || contains_ascii_upper(reply, "<ERROR")) {
+    return TallyError::reported(std::string(first_code_points(reply, 300)));
+  }
+  return names;
+}
+
+TallyResult<std::vector<TallyLedger>> parse_ledgers(std::string_view reply) {
+  using tally_xml::EventKind;
+  tally_xml::PullReader reader(reply);
+  // Depths count from 1 for the outermost element, so 0 means "not inside one".
+  size_t depth = 0;
+  size_t ledger_depth = 0;
+  std::string current_tag;
+  std::optional<std::string> name, parent, gstin;
+  // A plain flag and value rather than optional<double>: GCC 12 warns falsely on the latter.
+  bool has_opening = false;
+  double opening = 0;
+  std::vector<TallyLedger> out;
+  auto clear = [&] {
+    name.reset();
+    parent.reset();
+    gstin.reset();
+    has_opening = false;
+    opening = 0;
+  };
+  while (true) {
+    auto ev = reader.next();
+    if (!ev.ok()) return TallyError::bad_response(ev.error().message);
+    if (ev->kind == EventKind::Eof) break;
+    if (ev->kind == EventKind::Start) {
+      ++depth;
+      current_tag = tally_xml::normalize_name(ev->name);
+      if (current_tag == "LEDGER") {
+        clear();
+        for (const auto& attr : tally_xml::read_attributes(ev->attributes)) {
+          if (tally_xml::normalize_name(attr.name) != "NAME") continue;
+          if (auto v = tally_xml::unescape(attr.raw_value); v.ok()) name = std::move(*v);
+        }
+        ledger_depth = depth;
+      }
+    } else if (ev->kind == EventKind::Text) {
+      if (ledger_depth == 0) continue;
+      auto value = text_value(ev->text);
+      if (!value.ok()) return TallyError::bad_response(value.error().message);
+      if (value->empty()) continue;
+      if (current_tag == "NAME") {
+        if (!name) name = std::move(*value);
+      } else if (current_tag == "PARENT") {
+        parent = std::move(*value);
+      } else if (current_tag == "GSTIN" || current_tag == "PARTYGSTIN") {
+        gstin = std::move(*value);
+      } else if (current_tag == "OPENINGBALANCE") {
+        auto amount = parse_tally_amount(*value);
+        has_opening = amount.has_value();
+        opening = amount.value_or(0.0);
+      }
+    } else if (ev->kind == EventKind::End) {
+      if (ledger_depth != 0 && ledger_depth == depth && tally_xml::normalize_name(ev->name) == "LEDGER") {
+        if (name) {
+          out.push_back(TallyLedger{std::move(*name), parent.value_or(""), has_opening ? opening : 0.0, gstin});
+        } else {
+          logger()->warn("Skipped a <LEDGER> element with no resolvable NAME");
+        }
+        clear();
+        ledger_depth = 0;
+      }
+      --depth;
+    }
+  }
+  return out;
+}
+
+TallyResult<std::vector<TallyVoucher>> parse_vouchers(std::string_view reply) {
+  using tally_xml::EventKind;
+  tally_xml::PullReader reader(reply);
+  size_t depth = 0;
+  size_t voucher_depth = 0, entry_depth = 0;  // 0: not inside one
+  std::string current_tag;
+  std::optional<std::string> type, number, date, narration;
+  std::vector<TallyVoucherEntry> entries;
+  std::optional<std::string> entry_ledger;
+  bool has_entry_amount = false;
+  double entry_amount = 0;
+  std::vector<TallyVoucher> out;
+  auto clear_voucher = [&] {
+    type.reset();
+    number.reset();
+    date.reset();
+    narration.reset();
+    entries.clear();
+  };
+  auto is_entry_list = [](const std::string& tag) {
+    return tag == "ALLLEDGERENTRIES.LIST" || tag == "LEDGERENTRIES.LIST";
+  };
+  while (true) {
+    auto ev = reader.next();
+    if (!ev.ok()) return TallyError::bad_response(ev.error().message);
+    if (ev->kind == EventKind::Eof) break;
+    if (ev->kind == EventKind::Start) {
+      ++depth;
+      current_tag = tally_xml::normalize_name(ev->name);
+      if (current_tag == "VOUCHER") {
+        clear_voucher();
+        for (const auto& attr : tally_xml::read_attributes(ev->attributes)) {
+          if (tally_xml::normalize_name(attr.name) != "VCHTYPE") continue;
+          if (auto v = tally_xml::unescape(attr.raw_value); v.ok()) type = std::move(*v);
+        }
+        voucher_depth = depth;
+      } else if (is_entry_list(current_tag)) {
+        entry_ledger.reset();
+        has_entry_amount = false;
+        entry_depth = depth;
+      }
+    } else if (ev->kind == EventKind::Text) {
+      if (voucher_depth == 0) continue;
+      auto value = text_value(ev->text);
+      if (!value.ok()) return TallyError::bad_response(value.error().message);
+      if (value->empty()) continue;
+      if (entry_depth == 0) {
+        if (current_tag == "DATE") date = normalize_voucher_date(*value);
+        else if (current_tag == "NARRATION") narration = std::move(*value);
+        else if (current_tag == "VOUCHERNUMBER") number = std::move(*value);
+        else if (current_tag == "VOUCHERTYPENAME" && !type) type = std::move(*value);
+      } else {
+        // The last value anywhere inside the list counts, nested lists included.
+        if (current_tag == "AMOUNT") {
+          auto amount = parse_tally_amount(*value);
+          has_entry_amount = amount.has_value();
+          entry_amount = amount.value_or(0.0);
+        }
+        else if (current_tag == "LEDGERNAME") {
+          entry_ledger = std::move(*value);
+        }
+      }
+    } else if (ev->kind == EventKind::End) {
+      auto tag = tally_xml::normalize_name(ev->name);
+      if (entry_depth != 0 && entry_depth == depth && is_entry_list(tag)) {
+        if (entry_ledger && has_entry_amount) entries.push_back({std::move(*entry_ledger), entry_amount});
+        entry_ledger.reset();
+        has_entry_amount = false;
+        entry_depth = 0;
+      } else if (voucher_depth != 0 && voucher_depth == depth && tag == "VOUCHER") {
+        if (!type || !number || !date) {
+          logger()->warn("Skipped a <VOUCHER> element missing type/number/date");
+        } else {
+          out.push_back(TallyVoucher{std::move(*type), std::move(*number), std::move(*date),
+                                     std::move(entries), std::move(narration)});
+        }
+        clear_voucher();
+        voucher_depth = 0;
+      }
+      --depth;
+    }
+  }
+  return out;
+}
+
+std::string normalize_voucher_date(std::string_view text) {
+  std::string_view s = tally_xml::trim_unicode_white_space(text);
+  if (s.size() == 8 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return fmt::format("{}-{}-{}", s.substr(0, 4), s.substr(4, 2), s.substr(6, 2));
+  }
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (true) {
+    size_t dash = s.find('-', start);
+    parts.push_back(s.substr(start, dash == std::string_view::npos ? std::string_view::npos : dash - start));
+    if (dash == std::string_view::npos) break;
+    start = dash + 1;
+  }
+  static constexpr std::array<std::string_view, 12> MONTHS = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  if (parts.size() == 3) {
+    auto month = std::find(MONTHS.begin(), MONTHS.end(), parts[1]);
+    if (month != MONTHS.end()) {
+      std::string day;
+      for (char c : parts[0]) {
+        if (c >= '0' && c <= '9') day.push_back(c);
+      }
+      if (day.size() == 1) day.insert(day.begin(), '0');
+      return fmt::format("{}-{:02}-{}", parts[2], (month - MONTHS.begin()) + 1, day);
+    }
+  }
+  return std::string(s);
+}
+
+std::optional<double> parse_tally_amount(std::string_view text) {
+  std::string_view trimmed = tally_xml::trim_unicode_white_space(text);
+  if (trimmed.empty()) return 0.0;
+  // Inner blanks go too ("- 1 500.50"); anything else that is not a number makes it invalid.
+  std::string s;
+  s.reserve(trimmed.size());
+  for (size_t i = 0; i < trimmed.size();) {
+    size_t len = 1;
+    auto c = static_cast<unsigned char>(trimmed[i]);
+    if (c >= 0x80) {
+      len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+      if (i + len > trimmed.size()) len = trimmed.size() - i;
+    }
+    std::string_view unit = trimmed.substr(i, len);
+    bool space = false;
+    if (len == 1) {
+      space = tally_xml::is_unicode_white_space(c);
+    } else {
+      auto cp = tally_xml::trim_unicode_white_space(unit);
+      space = cp.empty();
+    }
+    if (!space) s.append(unit);
+    i += len;
+  }
+
+  // Grammar: [sign] (digits [. digits] | . digits) [(e|E) [sign] digits], or
+  // [sign] inf | infinity | nan in any case. from_chars takes no '+', so it is dropped.
+  std::string_view body = s;
+  bool negative = false;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    negative = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (iequal_ascii(body, "inf") || iequal_ascii(body, "infinity")) {
+    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  }
+  if (iequal_ascii(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
+
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  size_t i = 0, int_digits = 0, frac_digits = 0;
+  while (i < body.size() && digit(body[i])) ++i, ++int_digits;
+  if (i < body.size() && body[i] == '.') {
+    ++i;
+    while (i < body.size() && digit(body[i])) ++i, ++frac_digits;
+  }
+  if (int_digits + frac_digits == 0) return std::nullopt;
+  size_t mantissa_end = i;
+  long long exponent = 0;
+  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+    ++i;
+    bool exp_negative = false;
+    if (i < body.size() && (body[i] == '+' || body[i] == '-')) exp_negative = body[i++] == '-';
+    size_t exp_digits = 0;
+    while (i < body.size() && digit(body[i])) {
+      if (exponent < 1'000'000'000) exponent = exponent * 10 + (body[i] - '0');
+      ++i, ++exp_digits;
+    }
+    if (exp_digits == 0) return std::nullopt;
+    if (exp_negative) exponent = -exponent;
+  }
+  if (i != body.size()) return std::nullopt;
+
+  std::string number = negative ? "-" : "";
+  number.append(body);
+  double value = 0;
+  auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), value,
+                                   std::chars_format::general);
+  if (ec == std::errc::result_out_of_range) {
+    // Too large is infinity, too small is zero, as a decimal reader rounds them.
+    std::string_view mantissa = body.substr(0, mantissa_end);
+    long long magnitude = exponent;
+    size_t first = mantissa.find_first_of("123456789");
+    size_t point = mantissa.find('.');
+    if (point == std::string_view::npos) point = mantissa.size();
+    magnitude += first < point ? static_cast<long long>(point - first)
+                               : -static_cast<long long>(first - point) + 1;
+    double r = magnitude > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+    return negative ? -r : r;
+  }
+  if (ec != std::errc() || ptr != number.data() + number.size()) return std::nullopt;
+  return value;
+}
+
+// ---------------------------------------------------------------------------------------
+// Operations
+
+Task<TallyResult<std::vector<std::string>>> list_companies(TallyClient client) {
+  std::string body(COMPANY_LIST_REQUEST);
+  auto reply = co_await post_xml(std::move(client), std::move(body));
+  if (!reply.ok()) co_return std::move(reply).error();
+  auto names = parse_company_list(*reply);
+  if (!names.ok()) co_return std::move(names).error();
+  if (names->empty()) co_return TallyError::no_companies();
+  co_return std::move(names).value();
+}
+
+Task<TallyResult<TallyExport>> fetch_tally_export(TallyClient client, std::string company,
+                                                   std::string from_date, std::string to_date) {
+  std::string ledger_body = build_ledger_request(company);
+  auto ledger_reply = co_await post_xml(client, std::move(ledger_body));
+  if (!ledger_reply.ok()) co_return std::move(ledger_reply).error();
+  auto ledgers = parse_ledgers(*ledger_reply);
+  if (!ledgers.ok()) co_return std::move(ledgers).error();
+
+  std::string voucher_body = build_voucher_request(company, from_date, to_date);
+  auto voucher_reply = co_await post_xml(std::move(client), std::move(voucher_body));
+  if (!voucher_reply.ok()) co_return std::move(voucher_reply).error();
+  auto vouchers = parse_vouchers(*voucher_reply);
+  if (!vouchers.ok()) co_return std::move(vouchers).error();
+
+  logger()->debug("Tally export for {}: {} ledgers, {} vouchers ({} to {})", company, ledgers->size(),
+                  vouchers->size(), from_date, to_date);
+  co_return TallyExport{std::move(company), std::move(from_date), std::move(to_date),
+                        std::move(ledgers).value(), std::move(vouchers).value()};
+}
+
+std::string build_migration_payload(const TallyImportRequest& request, const TallyExport& data) {
+  Json ledgers = Json::array();
+  for (const auto& l : data.ledgers) ledgers.push_back(to_json(l));
+  Json vouchers = Json::array();
+  for (const auto& v : data.vouchers) vouchers.push_back(to_json(v));
+  Json payload = Json::object();
+  payload["companyName"] = request.company;
+  payload["entityId"] = request.entity_id;
+  payload["fromDate"] = request.from_date;
+  payload["ledgers"] = std::move(ledgers);
+  payload["sourceSystem"] = "TALLY";
+  payload["toDate"] = request.to_date;
+  payload["vouchers"] = std::move(vouchers);
+  return json_dump(payload);
+}
+
+// ---------------------------------------------------------------------------------------
+// Import
+
+Task<Result<TallyImportResult>> run_tally_import(ProfileRepository profiles, AuthProviderPtr auth,
+                                                 asio::thread_pool& pool, TallyImportRequest request,
+                                                 TallyImportTimeouts timeouts) {
+  std::string base_url, vault_key_ref;
+  if (request.profile_id) {
+    std::string profile_id = *request.profile_id;
+    auto profile = co_await profiles.find_active_profile(std::move(profile_id));
+    if (!profile.ok()) co_return Error(fmt::format("Unknown or inactive profile: {}", profile.error()));
+    base_url = std::move(profile->quorvik_url);
+    vault_key_ref = std::move(profile->vault_key_ref);
+  } else {
+    auto profile = co_await profiles.find_default_profile();
+    if (!profile.ok()) co_return Error(fmt::format("Failed to look up the active profile: {}", profile.error()));
+    if (!*profile) co_return Error("Not connected to Quorvik yet \u2014 connect first.");
+    base_url = std::move((*profile)->quorvik_url);
+    vault_key_ref = std::move((*profile)->vault_key_ref);
+  }
+
+  auto authorization = co_await auth->get_auth_header(std::move(vault_key_ref));
+  if (!authorization.ok()) {
+    co_return Error(fmt::format("Failed to load stored credentials: {}", authorization.error()));
+  }
+
+  auto client = build_tally_client(pool, request.gateway_url.value_or(std::string(DEFAULT_TALLY_GATEWAY_URL)));
+  client.timeout = timeouts.gateway;
+  logger()->info("Fetching Tally export: company='{}' {} to {}", request.company, request.from_date, request.to_date);
+  std::string company = request.company, from_date = request.from_date, to_date = request.to_date;
+  auto exported = co_await fetch_tally_export(std::move(client), std::move(company), std::move(from_date),
+                                              std::move(to_date));
+  if (!exported.ok()) co_return Error(fmt::format("Tally fetch failed: {}", exported.error()));
+  if (exported->ledgers.empty()) {
+    co_return Error(fmt::format(
+        "Tally returned no ledgers for '{}' \u2014 check the company name and that data exists for this period",
+        request.company));
+  }
+
+  const uint64_t ledger_count = exported->ledgers.size();
+  const uint64_t voucher_count = exported->vouchers.size();
+  std::string payload = build_migration_payload(request, *exported);
+  exported = TallyExport{};  // the payload holds it all now
+
+  std::string_view base = base_url;
+  while (base.ends_with('/')) base.remove_suffix(1);
+  HttpRequest upload;
+  upload.method = "POST";
+  upload.url = fmt::format("{}{}", base, MIGRATION_UPLOAD_PATH);
+  upload.headers = {{"Authorization", std::move(*authorization)}, {"Content-Type", "application/json"}};
+  upload.body = std::move(payload);
+  upload.timeout = timeouts.upload;
+  auto job = [upload = std::move(upload)] { return http_request(upload); };
+  auto reply = co_await run_blocking(pool, std::move(job));
+
+  long status = 0;
+  std::string body;
+  std::optional<std::string> body_error;
+  if (reply.ok()) {
+    status = reply->status;
+    body = lossy_utf8(reply->body);
+  } else if (reply.error().status) {
+    // The status arrived but the body did not.
+    status = *reply.error().status;
+    body_error = reply.error().message;
+  } else {
+    co_return Error(fmt::format("Upload to Quorvik failed: {}", reply.error().message));
+  }
+
+  if (status < 200 || status > 299) {
+    co_return Error(fmt::format("Quorvik rejected the import: HTTP {} {} \u2014 {}", status,
+                                http_reason_phrase(status), body));
+  }
+  if (body_error) co_return Error(fmt::format("Invalid response from Quorvik: {}", *body_error));
+  Json answer;
+  try {
+    answer = Json::parse(body);
+  } catch (const Json::exception& e) {
+    co_return Error(fmt::format("Invalid response from Quorvik: {}", e.what()));
+  }
+  if (!answer.is_object() || !answer.contains("id") || !answer["id"].is_string()) {
+    co_return Error("Quorvik response did not include a job id");
+  }
+  TallyImportResult result{answer["id"].get<std::string>(), ledger_count, voucher_count};
+  logger()->info("Tally import created migration job {} \u2014 {} ledgers, {} vouchers", result.job_id,
+                 ledger_count, voucher_count);
+  co_return result;
+}
+
+}  // namespace quorvik

@@ -1,0 +1,204 @@
+#pragma once
+// The Tally connector: a client of a Tally installation's XML gateway (company list,
+// ledger export, voucher export), the readers of its replies, and the import that uploads
+// one company's ledgers and vouchers to the service as a migration payload.
+//
+// The connector works outside the document pipeline: it has its own HTTP clients, never
+// touches the ApiClient or the circuit breaker, and writes nothing to the database.
+
+#include "auth.h"
+#include "db/repositories.h"
+#include "platform/runtime.h"
+#include "util/json.h"
+#include "util/result.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace quorvik {
+
+// Tally's gateway listens on port 9000 of the machine it runs on.
+inline constexpr std::string_view DEFAULT_TALLY_GATEWAY_URL = "http://localhost:9000";
+inline constexpr int TALLY_REQUEST_TIMEOUT_SECS = 30;
+inline constexpr int MIGRATION_UPLOAD_TIMEOUT_SECS = 120;
+inline constexpr std::string_view MIGRATION_UPLOAD_PATH = "/api/migration/upload-payload";
+
+// ---------------------------------------------------------------------------------------
+// Errors
+
+class TallyError {
+ public:
+  enum class Kind { NotReachable, BadResponse, NoCompanies, Reported };
+
+  static TallyError not_reachable(std::string_view gateway_url, std::string_view client_error) {
+    return TallyError(Kind::NotReachable, fmt::format("{}: {}", gateway_url, client_error));
+  }
+  static TallyError bad_response(std::string text) { return TallyError(Kind::BadResponse, std::move(text)); }
+  static TallyError no_companies() { return TallyError(Kind::NoCompanies, {}); }
+  static TallyError reported(std::string text) { return TallyError(Kind::Reported, std::move(text)); }
+
+  Kind kind() const { return kind_; }
+  const std::string& payload() const { return payload_; }
+  // The text the user sees.
+  std::string display() const;
+
+ private:
+  TallyError(Kind k, std::string payload) : kind_(k), payload_(std::move(payload)) {}
+  Kind kind_;
+  std::string payload_;
+};
+
+// A value or a TallyError (callers decide by the kind).
+template <class T>
+class [[nodiscard]] TallyResult {
+ public:
+  TallyResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+  TallyResult(TallyError e) : v_(std::in_place_index<1>, std::move(e)) {}  // NOLINT
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  const TallyError& error() const& { return std::get<1>(v_); }
+  TallyError&& error() && { return std::get<1>(std::move(v_)); }
+
+ private:
+  std::variant<T, TallyError> v_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Gateway client and requests
+
+struct TallyClient {
+  std::string gateway_url;  // used verbatim as the request URL
+  std::chrono::milliseconds timeout{std::chrono::seconds(TALLY_REQUEST_TIMEOUT_SECS)};
+  asio::thread_pool* pool = nullptr;  // curl calls block, so they run here
+};
+
+TallyClient build_tally_client(asio::thread_pool& pool, std::string gateway_url);
+
+// POSTs one request body as text/xml and answers the whole reply body (any status),
+// decoded as UTF-8 with invalid bytes replaced.
+Task<TallyResult<std::string>> post_xml(TallyClient client, std::string body);
+
+extern const std::string_view COMPANY_LIST_REQUEST;
+std::string build_ledger_request(std::string_view company);
+std::string build_voucher_request(std::string_view company, std::string_view from_date,
+                                  std::string_view to_date);
+
+std::string escape_xml(std::string_view text);
+std::string to_tally_date(std::string_view date);
+
+// ---------------------------------------------------------------------------------------
+// Records read from the replies (JSON: keys in byte order, non-finite numbers as null)
+
+struct TallyLedger {
+  std::string name;
+  std::string parent_group;
+  double opening_balance = 0;
+  std::optional<std::string> gstin;
+  bool operator==(const TallyLedger&) const = default;
+};
+
+struct TallyVoucherEntry {
+  std::string ledger_name;
+  double amount = 0;
+  bool operator==(const TallyVoucherEntry&) const = default;
+};
+
+struct TallyVoucher {
+  std::string voucher_type;
+  std::string voucher_number;
+  std::string date;
+  std::vector<TallyVoucherEntry> entries;
+  std::optional<std::string> narration;
+  bool operator==(const TallyVoucher&) const = default;
+};
+
+Json to_json(const TallyLedger& ledger);
+Json to_json(const TallyVoucherEntry& entry);
+Json to_json(const TallyVoucher& voucher);
+
+// ---------------------------------------------------------------------------------------
+// Reply parsers
+
+TallyResult<std::vector<std::string>> parse_company_list(std::string_view reply);
+TallyResult<std::vector<TallyLedger>> parse_ledgers(std::string_view reply);
+TallyResult<std::vector<TallyVoucher>> parse_vouchers(std::string_view reply);
+std::string normalize_voucher_date(std::string_view text);
+std::optional<double> parse_tally_amount(std::string_view text);
+
+// ---------------------------------------------------------------------------------------
+// Operations
+
+// The company names (sorted, no duplicates, never empty) or why there are none.
+Task<TallyResult<std::vector<std::string>>> list_companies(TallyClient client);
+
+struct TallyExport {
+  std::string company;
+  std::string from_date;
+  std::string to_date;
+  std::vector<TallyLedger> ledgers;
+  std::vector<TallyVoucher> vouchers;
+};
+
+// Ledgers first, then vouchers, one request at a time.
+Task<TallyResult<TallyExport>> fetch_tally_export(TallyClient client, std::string company,
+                                                   std::string from_date, std::string to_date);
+
+// The record argument of tally_import, fields in declaration order.
+struct TallyImportRequest {
+  std::optional<std::string> profile_id;
+  std::string entity_id;
+  std::string company;
+  std::string from_date;
+  std::string to_date;
+  std::optional<std::string> gateway_url;
+};
+
+struct TallyImportResult {
+  std::string job_id;
+  uint64_t ledger_count = 0;
+  uint64_t voucher_count = 0;
+};
+OrderedJson to_json(const TallyImportResult& result);
+
+// The compact migration payload, keys in byte order.
+std::string build_migration_payload(const TallyImportRequest& request, const TallyExport& data);
+
+// Time limits of one import; tests shorten them.
+struct TallyImportTimeouts {
+  std::chrono::milliseconds gateway{std::chrono::seconds(TALLY_REQUEST_TIMEOUT_SECS)};
+  std::chrono::milliseconds upload{std::chrono::seconds(MIGRATION_UPLOAD_TIMEOUT_SECS)};
+};
+
+// Chooses the profile, reads its credentials, exports from the gateway and uploads the
+// payload. The first failure ends it with the text for the user.
+// The database is touched only inside the profile look-up and the credential read.
+Task<Result<TallyImportResult>> run_tally_import(ProfileRepository profiles, AuthProviderPtr auth,
+                                                 asio::thread_pool& pool, TallyImportRequest request,
+                                                 TallyImportTimeouts timeouts = {});
+
+}  // namespace quorvik
+
+template <>
+struct fmt::formatter<quorvik::TallyError> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const quorvik::TallyError& e, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.display(), ctx);
+  }
+};

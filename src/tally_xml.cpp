@@ -1,0 +1,316 @@
+#include "tally_xml.h"
+
+#include "util/utf8.h"
+
+#include <glib.h>
+
+#include <fmt/format.h>
+
+namespace quorvik::tally_xml {
+namespace {
+
+bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view trim_xml_space(std::string_view s) {
+  while (!s.empty() && is_xml_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_xml_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool starts_with_ci(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (g_ascii_toupper(s[i]) != g_ascii_toupper(prefix[i])) return false;
+  }
+  return true;
+}
+
+// Decodes the code point at s[i]; a byte that does not start a valid sequence counts
+// as one replacement character of length 1.
+char32_t decode_at(std::string_view s, size_t i, size_t& len) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) { len = 1; return c; }
+  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+  if (n == 0 || i + n > s.size() || !is_valid_utf8(s.substr(i, n))) { len = 1; return 0xFFFD; }
+  len = n;
+  char32_t cp = n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (b(i + k) & 0x3F);
+  return cp;
+}
+
+// Length of the code point that ends at s[end-1].
+size_t last_code_point_length(std::string_view s, size_t end) {
+  size_t start = end - 1;
+  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+  size_t len = 0;
+  decode_at(s, start, len);
+  return start + len == end ? end - start : 1;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+}  // namespace
+
+Error PullReader::fail(size_t at, std::string what) {
+  failed_ = Error(fmt::format("XML error at byte {}: {}", at, what));
+  return *failed_;
+}
+
+Result<Event> PullReader::next() {
+  if (failed_) return *failed_;
+  while (true) {
+    if (pos_ >= doc_.size()) {
+      if (!open_.empty()) {
+        return fail(doc_.size(), fmt::format("unexpected end of document, <{}> is not closed", open_.back()));
+      }
+      return Event{};
+    }
+    if (doc_[pos_] == '<') {
+      auto ev = markup();
+      if (!ev.ok()) return ev;
+      if (ev->kind != EventKind::Eof) return ev;
+      continue;  // markup that produces no event
+    }
+    size_t end = doc_.find('<', pos_);
+    if (end == std::string_view::npos) end = doc_.size();
+    auto text = trim_xml_space(doc_.substr(pos_, end - pos_));
+    pos_ = end;
+    if (!text.empty()) {
+      Event ev;
+      ev.kind = EventKind::Text;
+      ev.text = text;
+      return ev;
+    }
+  }
+}
+
+// Reads the markup at pos_ ('<'). Markup that produces no event answers an Eof event,
+// which next() takes as "keep going".
+Result<Event> PullReader::markup() {
+  const size_t at = pos_;
+  std::string_view rest = doc_.substr(pos_);
+  auto skip_past = [&](std::string_view terminator, std::string_view what) -> Result<Event> {
+    size_t end = doc_.find(terminator, pos_);
+    if (end == std::string_view::npos) return fail(at, fmt::format("unclosed {}", what));
+    pos_ = end + terminator.size();
+    return Event{};
+  };
+
+  if (rest.starts_with("<?")) return skip_past("?>", "processing instruction");
+  if (rest.starts_with("<!--")) return skip_past("-->", "comment");
+  if (rest.starts_with("<![CDATA[")) return skip_past("]]>", "CDATA section");
+  if (starts_with_ci(rest, "<!DOCTYPE")) {
+    // Skipped whole, internal subset included; nothing in it is ever used.
+    int depth = 0;
+    char quote = 0;
+    for (size_t i = pos_ + 9; i < doc_.size(); ++i) {
+      char c = doc_[i];
+      if (quote) {
+        if (c == quote) quote = 0;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '[') {
+        ++depth;
+      } else if (c == ']') {
+        if (depth > 0) --depth;
+      } else if (c == '>' && depth == 0) {
+        pos_ = i + 1;
+        return Event{};
+      }
+    }
+    return fail(at, "unclosed document type declaration");
+  }
+  if (rest.starts_with("<!")) return fail(at, "unknown markup after '<!'");
+
+  if (rest.starts_with("</")) {
+    size_t end = doc_.find('>', pos_);
+    if (end == std::string_view::npos) return fail(at, "unclosed end tag");
+    auto name = trim_xml_space(doc_.substr(pos_ + 2, end - pos_ - 2));
+    pos_ = end + 1;
+    if (name.empty()) return fail(at, "end tag without a name");
+    if (open_.empty()) return fail(at, fmt::format("end tag </{}> without a start tag", name));
+    if (open_.back() != name) {
+      return fail(at, fmt::format("end tag </{}> does not match start tag <{}>", name, open_.back()));
+    }
+    open_.pop_back();
+    Event ev;
+    ev.kind = EventKind::End;
+    ev.name = name;
+    return ev;
+  }
+
+  // A start or empty-element tag; a '>' inside a quoted attribute value does not end it.
+  char quote = 0;
+  size_t end = std::string_view::npos;
+  for (size_t i = pos_ + 1; i < doc_.size(); ++i) {
+    char c = doc_[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '>') {
+      end = i;
+      break;
+    }
+  }
+  if (end == std::string_view::npos) return fail(at, "unclosed tag");
+  std::string_view inner = doc_.substr(pos_ + 1, end - pos_ - 1);
+  pos_ = end + 1;
+  bool empty = !inner.empty() && inner.back() == '/';
+  if (empty) inner.remove_suffix(1);
+  size_t name_end = 0;
+  while (name_end < inner.size() && !is_xml_space(inner[name_end]) && inner[name_end] != '/') ++name_end;
+  std::string_view name = inner.substr(0, name_end);
+  if (name.empty()) return fail(at, "tag without a name");
+  Event ev;
+  ev.kind = empty ? EventKind::Empty : EventKind::Start;
+  ev.name = name;
+  ev.attributes = inner.substr(name_end);
+  if (!empty) open_.push_back(name);
+  return ev;
+}
+
+std::vector<Attribute> read_attributes(std::string_view raw) {
+  std::vector<Attribute> out;
+  size_t i = 0;
+  const size_t n = raw.size();
+  auto skip_space = [&] {
+    while (i < n && is_xml_space(raw[i])) ++i;
+  };
+  auto skip_token = [&] {
+    while (i < n && !is_xml_space(raw[i])) ++i;
+  };
+  while (true) {
+    skip_space();
+    if (i >= n) break;
+    size_t name_start = i;
+    while (i < n && !is_xml_space(raw[i]) && raw[i] != '=') ++i;
+    std::string_view name = raw.substr(name_start, i - name_start);
+    skip_space();
+    if (name.empty() || i >= n || raw[i] != '=') {
+      // No value: this one is unreadable; what follows may still be fine.
+      if (name.empty()) skip_token();
+      continue;
+    }
+    ++i;  // '='
+    skip_space();
+    if (i >= n || (raw[i] != '"' && raw[i] != '\'')) {
+      skip_token();
+      continue;
+    }
+    char q = raw[i++];
+    size_t close = raw.find(q, i);
+    if (close == std::string_view::npos) break;
+    std::string_view value = raw.substr(i, close - i);
+    i = close + 1;
+    bool repeated = false;
+    for (const auto& a : out) repeated = repeated || a.name == name;
+    if (!repeated) out.push_back({name, value});
+  }
+  return out;
+}
+
+Result<std::string> unescape(std::string_view raw) {
+  if (raw.find('&') == std::string_view::npos) return std::string(raw);
+  std::string out;
+  out.reserve(raw.size());
+  size_t i = 0;
+  while (i < raw.size()) {
+    size_t amp = raw.find('&', i);
+    if (amp == std::string_view::npos) {
+      out.append(raw.substr(i));
+      break;
+    }
+    out.append(raw.substr(i, amp - i));
+    size_t semi = raw.find(';', amp + 1);
+    if (semi == std::string_view::npos) {
+      return Error(fmt::format("unterminated entity or character reference at byte {} of a text", amp));
+    }
+    std::string_view ref = raw.substr(amp + 1, semi - amp - 1);
+    i = semi + 1;
+    if (ref == "lt") out.push_back('<');
+    else if (ref == "gt") out.push_back('>');
+    else if (ref == "amp") out.push_back('&');
+    else if (ref == "apos") out.push_back('\'');
+    else if (ref == "quot") out.push_back('"');
+    else if (!ref.empty() && ref[0] == '#') {
+      std::string_view digits = ref.substr(1);
+      int base = 10;
+      if (!digits.empty() && digits[0] == 'x') {
+        base = 16;
+        digits.remove_prefix(1);
+      }
+      bool valid = !digits.empty();
+      uint32_t cp = 0;
+      for (char c : digits) {
+        int d = base == 16 ? g_ascii_xdigit_value(c) : g_ascii_digit_value(c);
+        if (d < 0 || cp > 0x10FFFF) { valid = false; break; }
+        cp = cp * static_cast<uint32_t>(base) + static_cast<uint32_t>(d);
+      }
+      if (!valid || cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        return Error(fmt::format("invalid character reference &{};", ref));
+      }
+      append_utf8(out, cp);
+    } else {
+      return Error(fmt::format("undefined entity &{};", ref));
+    }
+  }
+  return out;
+}
+
+std::string normalize_name(std::string_view raw) {
+  std::string name = lossy_utf8(raw);
+  if (auto colon = name.rfind(':'); colon != std::string::npos) name.erase(0, colon + 1);
+  bool ascii = true;
+  for (char& c : name) {
+    if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
+    else c = g_ascii_toupper(c);
+  }
+  if (ascii) return name;
+  gchar* up = g_utf8_strup(name.data(), static_cast<gssize>(name.size()));
+  std::string out(up);
+  g_free(up);
+  return out;
+}
+
+bool is_unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_unicode_white_space(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    size_t len = 0;
+    if (!is_unicode_white_space(decode_at(s, begin, len))) break;
+    begin += len;
+  }
+  size_t end = s.size();
+  while (end > begin) {
+    size_t len = last_code_point_length(s, end);
+    size_t dummy = 0;
+    if (!is_unicode_white_space(decode_at(s, end - len, dummy))) break;
+    end -= len;
+  }
+  return s.substr(begin, end - begin);
+}
+
+}  // namespace quorvik::tally_xml

@@ -1,0 +1,74 @@
+#pragma once
+// A small XML pull reader for the replies of a Tally gateway.
+//
+// Tally writes things a conforming XML parser refuses: character references to control
+// characters ("&#4; Primary" for a top-level group) and, now and then, entities nobody
+// defined. So the reader only splits the document into events and leaves unescaping to
+// the caller, who decides which texts matter. It never loads a DTD, expands no entity
+// from one and touches no network.
+//
+// Events: start tag, end tag, empty (self-closed) element and text. Text is trimmed of
+// XML white space and text that is only white space produces no event. Comments, CDATA
+// sections, processing instructions, the XML declaration and document-type declarations
+// produce no event. End tags must match their start tags, and an element still open at
+// the end of the document is an error.
+
+#include "util/result.h"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvik::tally_xml {
+
+enum class EventKind { Start, End, Empty, Text, Eof };
+
+struct Event {
+  EventKind kind = EventKind::Eof;
+  std::string_view name;        // raw tag name (Start, End, Empty)
+  std::string_view attributes;  // raw text after the name (Start, Empty)
+  std::string_view text;        // raw, still escaped, trimmed (Text)
+};
+
+class PullReader {
+ public:
+  explicit PullReader(std::string_view document) : doc_(document) {}
+
+  // The next event. After an error or Eof the reader keeps answering the same way.
+  Result<Event> next();
+
+ private:
+  Error fail(size_t at, std::string what);
+  Result<Event> markup();
+
+  std::string_view doc_;
+  size_t pos_ = 0;
+  std::vector<std::string_view> open_;
+  std::optional<Error> failed_;
+};
+
+struct Attribute {
+  std::string_view name;       // raw
+  std::string_view raw_value;  // between the quotes, still escaped
+};
+
+// The readable attributes of a tag, in order. One that cannot be read (no '=', no
+// quotes, no closing quote, a repeated name) is left out and the rest still count.
+std::vector<Attribute> read_attributes(std::string_view raw);
+
+// Replaces the five predefined entities and numeric character references. Any other
+// entity, a reference without ';', or a reference to no valid character (0, a surrogate,
+// beyond U+10FFFF) is an error.
+Result<std::string> unescape(std::string_view raw);
+
+// A tag or attribute name for comparison: decoded as UTF-8 (invalid bytes replaced),
+// without any namespace prefix (everything up to the last ':'), in upper case.
+std::string normalize_name(std::string_view raw);
+
+// Unicode White_Space, as used for trimming values and cleaning amounts.
+bool is_unicode_white_space(char32_t c);
+std::string_view trim_unicode_white_space(std::string_view text);
+
+}  // namespace quorvik::tally_xml

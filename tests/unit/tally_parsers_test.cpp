@@ -1,0 +1,277 @@
+#include "tally_connector.h"
+
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+using namespace quorvik;
+
+namespace {
+
+std::string fixture(const std::string& name) {
+  return test::read_file(std::filesystem::path(QUORVIK_FIXTURES_DIR) / "tally" / name);
+}
+
+using Names = std::vector<std::string>;
+
+TEST(TallyCompanyList, FixtureIsSortedByBytesWithoutDuplicates) {
+  auto names = parse_company_list(fixture("companies.xml"));
+  ASSERT_TRUE(names.ok()) << names.error().display();
+  EXPECT_EQ(*names, (Names{"A & B Traders", "Beta", "Zeta", "alpha"}));
+}
+
+TEST(TallyCompanyList, Cases) {
+  struct Case {
+    std::string reply;
+    std::optional<Names> names;            // expected list, or
+    std::optional<TallyError::Kind> kind;  // the expected error
+  };
+  const std::vector<Case> cases = {
+      {"<L><NAME>Zeta</NAME><NAME>alpha</NAME><NAME>Beta</NAME><NAME>Beta</NAME></L>", Names{"Beta", "Zeta", "alpha"}, {}},
+      // Text in a child of NAME is taken; the flag clears after one text and at any end tag.
+      {"<L><NAME><B>inner</B>after</NAME></L>", Names{"inner"}, {}},
+      {"<L><NAME>one<!--x-->two</NAME></L>", Names{"one"}, {}},
+      {"<L><C NAME=\"attr\"/><COMPANYNAME>&#32;Padded&#32;</COMPANYNAME></L>", Names{"Padded"}, {}},
+      {"", Names{}, {}},
+      {"<RESPONSE>Unknown Request, cannot be processed</RESPONSE>", Names{}, {}},
+      {"<ENVELOPE><LINEERROR>No company</LINEERROR></ENVELOPE>", {}, TallyError::Kind::Reported},
+      {"<envelope><error>bad</error></envelope>", {}, TallyError::Kind::Reported},
+      {"<E><lineerror>lower case only</lineerror></E>", Names{}, {}},
+      // A name wins over an error text in the same reply.
+      {"<E><LINEERROR>x</LINEERROR><NAME>Acme</NAME></E>", Names{"Acme"}, {}},
+      // Undefined entities matter only in a text being taken.
+      {"<E><X>&nbsp;</X><NAME>Ok</NAME></E>", Names{"Ok"}, {}},
+      {"<E><NAME>&nbsp;</NAME></E>", {}, TallyError::Kind::BadResponse},
+      {"<E><NAME>Open</E>", {}, TallyError::Kind::BadResponse},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_company_list(c.reply);
+    if (c.names) {
+      ASSERT_TRUE(r.ok()) << c.reply << ": " << r.error().display();
+      EXPECT_EQ(*r, *c.names) << c.reply;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.reply;
+      EXPECT_EQ(r.error().kind(), *c.kind) << c.reply;
+    }
+  }
+}
+
+TEST(TallyCompanyList, ReportedCarriesTheFirst300CharactersUntrimmed) {
+  auto reported = parse_company_list(fixture("lineerror.xml"));
+  ASSERT_FALSE(reported.ok());
+  EXPECT_EQ(reported.error().payload(), fixture("lineerror.xml"));  // short: all of it, line feed included
+
+  // 1,000 characters, multi-byte ones among them: exactly 300 characters come back.
+  std::string reply = "  <LINEERROR>";
+  for (int i = 0; i < 975; ++i) reply += "\u20AC";
+  reply += "</LINEERROR>";
+  std::string prefix;
+  size_t chars = 0;
+  for (size_t i = 0; i < reply.size(); ++i) {
+    if ((static_cast<unsigned char>(reply[i]) & 0xC0) != 0x80 && ++chars > 300) break;
+    prefix += reply[i];
+  }
+  auto r = parse_company_list(reply);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().payload(), prefix);
+  EXPECT_EQ(r.error().display(), "Tally reported an error: " + prefix);
+}
+
+TEST(TallyLedgers, Fixture) {
+  test::LogCapture logs(spdlog::level::warn);
+  auto ledgers = parse_ledgers(fixture("ledgers.xml"));
+  ASSERT_TRUE(ledgers.ok()) << ledgers.error().display();
+  std::vector<TallyLedger> want = {
+      {"Cash", "\x04 Primary", -25000.0, std::nullopt},  // NAME attribute beats the NAME child
+      {"Acme Supplies Pvt Ltd", "Sundry Creditors", 0.0, "27AAACA1234A1Z5"},  // first NAME, last PARENT, "1,000.00" is 0
+      {" Ravi & Sons ", "", -1500.5, "29CCCCC3333C3Z3"},  // attribute untrimmed; the later GSTIN wins
+      {"Bank of Baroda", "Bank Accounts", 12500.0, "27EEEEE5555E5Z5"},  // prefixed names match
+  };
+  EXPECT_EQ(*ledgers, want);
+  // The nameless ledger is skipped with a warning; the self-closed one silently.
+  size_t warnings = 0;
+  for (const auto& line : logs.lines()) warnings += line.find("Skipped a <LEDGER> element with no resolvable NAME") != std::string::npos;
+  EXPECT_EQ(warnings, 1u);
+
+  EXPECT_EQ(json_dump(to_json(want[0])), R"({"name":"Cash","openingBalance":-25000.0,"parentGroup":"\u0004 Primary"})");
+  EXPECT_EQ(json_dump(to_json(want[1])),
+            R"({"gstin":"27AAACA1234A1Z5","name":"Acme Supplies Pvt Ltd","openingBalance":0.0,"parentGroup":"Sundry Creditors"})");
+}
+
+TEST(TallyLedgers, Cases) {
+  struct Case { std::string reply; std::vector<TallyLedger> want; };
+  const std::vector<Case> cases = {
+      // The current tag stays in force after its end tag, until the next start tag.
+      {"<L><LEDGER NAME=\"X\"><PARENT>A</PARENT>B</LEDGER></L>", {{"X", "B", 0, std::nullopt}}},
+      // A number followed by text that is not one clears the balance.
+      {"<L><LEDGER NAME=\"X\"><OPENINGBALANCE>5</OPENINGBALANCE><OPENINGBALANCE>5 Dr</OPENINGBALANCE></LEDGER></L>",
+       {{"X", "", 0, std::nullopt}}},
+      // An attribute that cannot be unescaped is ignored; the child then names the ledger.
+      {"<L><LEDGER NAME=\"a &nbsp; b\"><NAME>Child</NAME></LEDGER></L>", {{"Child", "", 0, std::nullopt}}},
+      // Text outside a ledger is not even unescaped.
+      {"<L><JUNK>&bogus;</JUNK><LEDGER><NAME>Y</NAME></LEDGER></L>", {{"Y", "", 0, std::nullopt}}},
+      // Lower case and namespaced names match.
+      {"<l><a:ledger><a:name>Z</a:name><gstin>G</gstin></a:ledger></l>", {{"Z", "", 0, "G"}}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_ledgers(c.reply);
+    ASSERT_TRUE(r.ok()) << c.reply << ": " << r.error().display();
+    EXPECT_EQ(*r, c.want) << c.reply;
+  }
+  EXPECT_EQ(parse_ledgers("<L><LEDGER><NAME>&bad;</NAME></LEDGER></L>").error().kind(), TallyError::Kind::BadResponse);
+  EXPECT_EQ(parse_ledgers("<L><LEDGER><NAME>x</NAME></L>").error().kind(), TallyError::Kind::BadResponse);
+}
+
+TEST(TallyVouchers, Fixture) {
+  test::LogCapture logs(spdlog::level::warn);
+  auto vouchers = parse_vouchers(fixture("vouchers.xml"));
+  ASSERT_TRUE(vouchers.ok()) << vouchers.error().display();
+  std::vector<TallyVoucher> want = {
+      // VCHTYPE beats VOUCHERTYPENAME; the bill allocation's AMOUNT is the entry's last one;
+      // "1,800.00 Cr" is no amount, so that entry is dropped.
+      {"Sales", "S-001", "2024-04-01", {{"Acme Supplies Pvt Ltd", -11800.5}, {"Sales", 10000.0}}, "Goods sold to Acme & Co"},
+      // The short entry-list form; the entry without a ledger is dropped.
+      {"Payment", "P-7", "2024-04-01", {{"Cash", 500.0}}, std::nullopt},
+      // (the Journal without a number is skipped)
+      // A nested entry list starts an entry of its own and closes the outer one.
+      {"Receipt", "R-1", "24-04-01", {{"Inner", 2.0}}, std::nullopt},
+  };
+  EXPECT_EQ(*vouchers, want);
+  size_t warnings = 0;
+  for (const auto& line : logs.lines()) warnings += line.find("Skipped a <VOUCHER> element missing type/number/date") != std::string::npos;
+  EXPECT_EQ(warnings, 1u);
+
+  EXPECT_EQ(json_dump(to_json(want[0])),
+            R"({"date":"2024-04-01","entries":[{"amount":-11800.5,"ledgerName":"Acme Supplies Pvt Ltd"},)"
+            R"({"amount":10000.0,"ledgerName":"Sales"}],"narration":"Goods sold to Acme & Co","voucherNumber":"S-001","voucherType":"Sales"})");
+  TallyVoucher odd{"J", "1", "d", {{"L", std::numeric_limits<double>::infinity()}}, std::nullopt};
+  EXPECT_EQ(json_dump(to_json(odd)), R"({"date":"d","entries":[{"amount":null,"ledgerName":"L"}],"voucherNumber":"1","voucherType":"J"})");
+}
+
+TEST(TallyVouchers, Cases) {
+  struct Case { std::string reply; std::vector<TallyVoucher> want; };
+  const std::vector<Case> cases = {
+      // Two vouchers, the first without a number: only the second.
+      {"<C><VOUCHER VCHTYPE=\"A\"><DATE>20240101</DATE></VOUCHER>"
+       "<VOUCHER><VOUCHERTYPENAME>B</VOUCHERTYPENAME><VOUCHERNUMBER>2</VOUCHERNUMBER><DATE>2-Jan-2024</DATE></VOUCHER></C>",
+       {{"B", "2", "2024-01-02", {}, std::nullopt}}},
+      // Later DATE, NUMBER and NARRATION replace earlier ones; a later type name does not.
+      {"<C><VOUCHER><VOUCHERTYPENAME>T1</VOUCHERTYPENAME><VOUCHERTYPENAME>T2</VOUCHERTYPENAME>"
+       "<VOUCHERNUMBER>1</VOUCHERNUMBER><VOUCHERNUMBER>2</VOUCHERNUMBER><DATE>x</DATE><DATE>20240202</DATE>"
+       "<NARRATION>a</NARRATION><NARRATION>b</NARRATION></VOUCHER></C>",
+       {{"T1", "2", "2024-02-02", {}, "b"}}},
+      // DATE inside an entry list is no voucher date.
+      {"<C><VOUCHER VCHTYPE=\"A\"><VOUCHERNUMBER>1</VOUCHERNUMBER><ALLLEDGERENTRIES.LIST><DATE>20240101</DATE>"
+       "</ALLLEDGERENTRIES.LIST></VOUCHER></C>",
+       {}},
+      // A self-closed voucher contributes nothing; the amount's inner blanks are dropped.
+      {"<C><VOUCHER VCHTYPE=\"X\"/><VOUCHER VCHTYPE=\"A\"><VOUCHERNUMBER>1</VOUCHERNUMBER><DATE>d</DATE>"
+       "<ALLLEDGERENTRIES.LIST><LEDGERNAME>L</LEDGERNAME><AMOUNT>- 1 500.50</AMOUNT></ALLLEDGERENTRIES.LIST></VOUCHER></C>",
+       {{"A", "1", "d", {{"L", -1500.5}}, std::nullopt}}},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_vouchers(c.reply);
+    ASSERT_TRUE(r.ok()) << c.reply << ": " << r.error().display();
+    EXPECT_EQ(*r, c.want) << c.reply;
+  }
+  EXPECT_EQ(parse_vouchers("<C><VOUCHER><NARRATION>&#0;</NARRATION></VOUCHER></C>").error().kind(),
+            TallyError::Kind::BadResponse);
+  EXPECT_EQ(parse_vouchers(fixture("garbage.xml")).error().kind(), TallyError::Kind::BadResponse);
+}
+
+TEST(TallyValues, VoucherDates) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"20240401", "2024-04-01"},    {"1-Apr-2024", "2024-04-01"}, {"01-Apr-2024", "2024-04-01"},
+      {"15-Apr-2024", "2024-04-15"}, {"1-apr-2024", "1-apr-2024"}, {"2024-04-01", "2024-04-01"},
+      {"1-Apr-24", "24-04-01"},      {"31-Dec-1999", "1999-12-31"}, {" 20240401 ", "2024-04-01"},
+      {"2024040", "2024040"},        {"2024O401", "2024O401"},      {"x1y-Jan-2024", "2024-01-01"},
+      {"-Feb-2024", "2024-02-"},     {"1-Apr-2024-x", "1-Apr-2024-x"}, {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(normalize_voucher_date(in), out) << in;
+}
+
+TEST(TallyValues, Amounts) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<std::pair<std::string, std::optional<double>>> cases = {
+      {"", 0.0},           {"   ", 0.0},          {"1500.50", 1500.5},     {"- 1 500.50", -1500.5},
+      {"+42", 42.0},       {"\u00A01\u20032", 12.0}, {".5", 0.5},        {"5.", 5.0},
+      {"1e3", 1000.0},     {"-2.5E-2", -0.025},   {"1e400", inf},          {"-1e400", -inf},
+      {"1e-400", 0.0},     {"inf", inf},          {"-Infinity", -inf},     {"1,000.00", std::nullopt},
+      {"1,5", std::nullopt}, {"500 Dr", std::nullopt}, {"\u20B9500", std::nullopt}, {".", std::nullopt},
+      {"e5", std::nullopt}, {"1e", std::nullopt},  {"--1", std::nullopt},   {"0x10", std::nullopt},
+      {"nan(1)", std::nullopt}, {"1.2.3", std::nullopt},
+  };
+  for (const auto& [in, out] : cases) {
+    auto got = parse_tally_amount(in);
+    ASSERT_EQ(got.has_value(), out.has_value()) << in;
+    if (out) {
+      EXPECT_EQ(*got, *out) << in;
+    }
+  }
+  auto nan = parse_tally_amount("NaN");
+  ASSERT_TRUE(nan.has_value());
+  EXPECT_TRUE(std::isnan(*nan));
+}
+
+TEST(TallyRequests, BodiesByteForByte) {
+  EXPECT_EQ(COMPANY_LIST_REQUEST.size(), 272u);
+  EXPECT_EQ(COMPANY_LIST_REQUEST,
+            "<ENVELOPE>\n<HEADER><TALLYREQUEST>Export Data</TALLYREQUEST></HEADER>\n<BODY><EXPORTDATA><REQUESTDESC>\n"
+            "<REPORTNAME>List of Companies</REPORTNAME>\n"
+            "<STATICVARIABLES><SVEXPORTFORMAT>$$SysName:XML</SVEXPORTFORMAT></STATICVARIABLES>\n"
+            "</REQUESTDESC></EXPORTDATA></BODY>\n</ENVELOPE>");
+
+  EXPECT_EQ(build_ledger_request("").size(), 520u);
+  EXPECT_EQ(build_ledger_request("Delta").size(), 525u);
+  EXPECT_EQ(build_ledger_request("A & B <Traders> \"North\""),
+            "<ENVELOPE>\n<HEADER><TALLYREQUEST>Export Data</TALLYREQUEST></HEADER>\n<BODY><EXPORTDATA>\n<REQUESTDESC>\n"
+            "<REPORTNAME>Collection</REPORTNAME>\n<STATICVARIABLES>\n<SVEXPORTFORMAT>$$SysName:XML</SVEXPORTFORMAT>\n"
+            "<SVCURRENTCOMPANY>A &amp; B &lt;Traders&gt; &quot;North&quot;</SVCURRENTCOMPANY>\n"
+            "</STATICVARIABLES>\n</REQUESTDESC>\n<TDL><TDLMESSAGE>\n"
+            "<COLLECTION NAME=\"LedgerCollection\" ISMODIFY=\"No\">\n<TYPE>Ledger</TYPE>\n"
+            "<FETCH>NAME</FETCH><FETCH>PARENT</FETCH><FETCH>OPENINGBALANCE</FETCH><FETCH>GSTIN</FETCH>\n"
+            "</COLLECTION>\n</TDLMESSAGE></TDL>\n</EXPORTDATA></BODY>\n</ENVELOPE>");
+
+  EXPECT_EQ(build_voucher_request("", "", "").size(), 619u);
+  EXPECT_EQ(build_voucher_request("Farmers' Stores", "2024-04-01", "2025-03-31"),
+            "<ENVELOPE>\n<HEADER><TALLYREQUEST>Export Data</TALLYREQUEST></HEADER>\n<BODY><EXPORTDATA>\n<REQUESTDESC>\n"
+            "<REPORTNAME>Collection</REPORTNAME>\n<STATICVARIABLES>\n<SVEXPORTFORMAT>$$SysName:XML</SVEXPORTFORMAT>\n"
+            "<SVCURRENTCOMPANY>Farmers' Stores</SVCURRENTCOMPANY>\n"
+            "<SVFROMDATE>20240401</SVFROMDATE>\n<SVTODATE>20250331</SVTODATE>\n"
+            "</STATICVARIABLES>\n</REQUESTDESC>\n<TDL><TDLMESSAGE>\n"
+            "<COLLECTION NAME=\"VoucherCollection\" ISMODIFY=\"No\">\n<TYPE>Voucher</TYPE>\n"
+            "<FETCH>DATE</FETCH><FETCH>VOUCHERTYPENAME</FETCH><FETCH>VOUCHERNUMBER</FETCH><FETCH>NARRATION</FETCH>\n"
+            "<FETCH>ALLLEDGERENTRIES.LIST</FETCH>\n</COLLECTION>\n</TDLMESSAGE></TDL>\n</EXPORTDATA></BODY>\n</ENVELOPE>");
+  // A date that is not of the hyphen form passes through; one with markup is escaped.
+  EXPECT_NE(build_voucher_request("C", "01/04/2024", "<x>").find("<SVFROMDATE>01/04/2024</SVFROMDATE>\n<SVTODATE>&lt;x&gt;</SVTODATE>"),
+            std::string::npos);
+}
+
+TEST(TallyRequests, EscapeAndDates) {
+  EXPECT_EQ(escape_xml("A & B <Traders> \"North\""), "A &amp; B &lt;Traders&gt; &quot;North&quot;");
+  EXPECT_EQ(escape_xml("Farmers' Stores"), "Farmers' Stores");
+  EXPECT_EQ(escape_xml("&amp;"), "&amp;amp;");
+  EXPECT_EQ(escape_xml(""), "");
+  EXPECT_EQ(to_tally_date("2024-04-01"), "20240401");
+  EXPECT_EQ(to_tally_date("01/04/2024"), "01/04/2024");
+  EXPECT_EQ(to_tally_date("--"), "");
+  EXPECT_EQ(to_tally_date(""), "");
+}
+
+TEST(TallyErrors, DisplayTexts) {
+  EXPECT_EQ(TallyError::not_reachable("http://localhost:9000", "Couldn't connect to server").display(),
+            "Tally is not reachable at http://localhost:9000: Couldn't connect to server -- make sure Tally is "
+            "running and its XML/ODBC gateway is enabled (Gateway of Tally > F11 > Connectivity)");
+  EXPECT_EQ(TallyError::bad_response("oops").display(), "Tally responded but the response could not be parsed: oops");
+  EXPECT_EQ(TallyError::no_companies().display(), "Tally returned no companies -- open a company in Tally first");
+  EXPECT_EQ(TallyError::reported("x").display(), "Tally reported an error: x");
+  EXPECT_EQ(fmt::format("{}", TallyError::reported("y")), "Tally reported an error: y");
+}
+
+}  // namespace

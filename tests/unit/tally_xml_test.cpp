@@ -1,0 +1,136 @@
+#include "tally_xml.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace quorvik;
+using namespace quorvik::tally_xml;
+
+namespace {
+
+// The events of a document as short strings ("<A", "/A", "<A/", "'text'"), or the error.
+std::string events_of(std::string_view doc) {
+  PullReader r(doc);
+  std::string out;
+  while (true) {
+    auto ev = r.next();
+    if (!ev.ok()) return out + "ERROR";
+    switch (ev->kind) {
+      case EventKind::Start: out += "<" + std::string(ev->name) + " "; break;
+      case EventKind::End: out += "/" + std::string(ev->name) + " "; break;
+      case EventKind::Empty: out += "<" + std::string(ev->name) + "/ "; break;
+      case EventKind::Text: out += "'" + std::string(ev->text) + "' "; break;
+      case EventKind::Eof: return out + "EOF";
+    }
+  }
+}
+
+TEST(TallyXmlReader, EventsOfWellFormedDocuments) {
+  struct Case { std::string doc, events; };
+  const std::vector<Case> cases = {
+      {"", "EOF"},
+      {"   \n\t ", "EOF"},
+      {"<A> x &amp; y </A>", "<A 'x &amp; y' /A EOF"},
+      {"<A>\n  <B/>\n  <C k='v'/>\n</A>", "<A <B/ <C/ /A EOF"},
+      // Declaration, comments, CDATA, processing instructions and DOCTYPE make no event,
+      // but they do end a text.
+      {"<?xml version=\"1.0\"?><!DOCTYPE E [ <!ENTITY x \"]>\"> ]><E>a<!-- c -->b<![CDATA[<z>]]>c<?pi x?></E>",
+       "<E 'a' 'b' 'c' /E EOF"},
+      // '>' inside a quoted attribute does not end the tag.
+      {"<A t=\"a>b\">x</A>", "<A 'x' /A EOF"},
+      {"<x:A><x:B>1</x:B></x:A  >", "<x:A <x:B '1' /x:B /x:A EOF"},
+      // Text after the root and a second root are accepted.
+      {"<A/>tail<B></B>", "<A/ 'tail' <B /B EOF"},
+      // Entities are left for the caller: an undefined one is no reader error.
+      {"<A>&nbsp;&#4;</A>", "<A '&nbsp;&#4;' /A EOF"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(events_of(c.doc), c.events) << c.doc;
+}
+
+TEST(TallyXmlReader, MalformedDocumentsFail) {
+  const std::vector<std::string> docs = {
+      "<A><B></A></B>",      // mismatched
+      "<A>text",             // still open at the end
+      "</A>",                // end without a start
+      "<A",                  // unclosed tag
+      "<A t=\"x></A>",       // quote never closed
+      "<A><!-- never closed</A>",
+      "<A><![CDATA[ never</A>",
+      "<?xml version=\"1.0\"",
+      "<!DOCTYPE E [ <!ELEMENT E ANY> ",
+      "<!BOGUS>",
+      "< A></A>",            // no name
+      "<A></ >",
+      "<a></A>",             // names are compared exactly
+  };
+  for (const auto& d : docs) {
+    EXPECT_TRUE(events_of(d).ends_with("ERROR")) << d;
+  }
+  PullReader r("<A></B>");
+  ASSERT_TRUE(r.next().ok());
+  auto err = r.next();
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error().message, "XML error at byte 3: end tag </B> does not match start tag <A>");
+  // The reader stays failed.
+  EXPECT_FALSE(r.next().ok());
+}
+
+TEST(TallyXmlReader, Unescape) {
+  struct Case { std::string raw; std::optional<std::string> out; };
+  const std::vector<Case> cases = {
+      {"plain", "plain"},
+      {"&lt;&gt;&amp;&apos;&quot;", "<>&'\""},
+      {"&#4; Primary", "\x04 Primary"},
+      {"&#x20AC;&#8364;", "\u20AC\u20AC"},
+      {"&#x1F600;", "\U0001F600"},
+      {"&amp;amp;", "&amp;"},
+      {"&nbsp;", std::nullopt},        // undefined entity
+      {"a & b", std::nullopt},         // no ';'
+      {"&#0;", std::nullopt},
+      {"&#xD800;", std::nullopt},      // surrogate
+      {"&#x110000;", std::nullopt},
+      {"&#99999999999;", std::nullopt},
+      {"&#;", std::nullopt},
+      {"&#x;", std::nullopt},
+      {"&#X41;", std::nullopt},        // only a lower-case x
+      {"&#12a;", std::nullopt},
+      {"&;", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = unescape(c.raw);
+    if (c.out) {
+      ASSERT_TRUE(r.ok()) << c.raw << ": " << r.error().message;
+      EXPECT_EQ(*r, *c.out) << c.raw;
+    } else {
+      EXPECT_FALSE(r.ok()) << c.raw;
+    }
+  }
+}
+
+TEST(TallyXmlReader, AttributesSkipWhatCannotBeRead) {
+  auto attrs = read_attributes(R"( A="1" B C=3 D = '4' E="5" A="again" F="x>y" G="never)");
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& a : attrs) got.emplace_back(a.name, a.raw_value);
+  std::vector<std::pair<std::string, std::string>> want = {{"A", "1"}, {"D", "4"}, {"E", "5"}, {"F", "x>y"}};
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(read_attributes("").empty());
+  EXPECT_TRUE(read_attributes("   ").empty());
+}
+
+TEST(TallyXmlReader, NameNormalisationAndWhiteSpace) {
+  EXPECT_EQ(normalize_name("ledger"), "LEDGER");
+  EXPECT_EQ(normalize_name("x:Ledger"), "LEDGER");
+  EXPECT_EQ(normalize_name("a:b:name.list"), "NAME.LIST");
+  EXPECT_EQ(normalize_name("stra\xc3\x9f" "e"), "STRASSE");
+  EXPECT_EQ(normalize_name("na\xffme"), "NA\xEF\xBF\xBDME");
+
+  EXPECT_EQ(trim_unicode_white_space(" \t\u00A0\u3000x y\u2028\n"), "x y");
+  EXPECT_EQ(trim_unicode_white_space("\x04 x"), "\x04 x");  // a control character is no space
+  EXPECT_EQ(trim_unicode_white_space("\u200Bx"), "\u200Bx");  // zero width space is not White_Space
+  EXPECT_EQ(trim_unicode_white_space("\u0085x\u000B"), "x");
+  EXPECT_EQ(trim_unicode_white_space("   "), "");
+}
+
+}  // namespace
