@@ -1,0 +1,174 @@
+#include "watcher.h"
+
+#include "admission.h"
+#include "util/log.h"
+#include "util/utf8.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+
+namespace quorvik {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return get_logger("quorvik_desktop_lib::watcher"); }
+
+std::string shown(const fs::path& p) { return lossy_utf8(p.native()); }
+
+// A read lease whose break notification arrives as SIGIO, whose default action ends the
+// process. We drop our lease at once, but a writer opening the file in between would
+// still signal us: ignore SIGIO unless someone installed a handler of their own.
+void ignore_lease_break_signal() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (::sigaction(SIGIO, nullptr, &current) == 0 && current.sa_handler == SIG_DFL &&
+        !(current.sa_flags & SA_SIGINFO))
+      ::signal(SIGIO, SIG_IGN);
+  });
+}
+
+}  // namespace
+
+// ---- WatcherManager ----
+
+WatcherManager::WatcherManager(WatcherSender sender) : sender_(std::move(sender)) {}
+
+WatcherManager::~WatcherManager() = default;
+
+Result<void> WatcherManager::watch_folder(const std::string& folder_id, const fs::path& path,
+                                          bool watch_subdirs) {
+  if (watchers_.count(folder_id)) (void)unwatch_folder(folder_id);
+
+  auto watcher = FsWatcher::create(
+      [folder_id, sender = sender_](const FsReport& report, std::stop_token stop) mutable {
+        on_watch_event(folder_id, sender, report, stop);
+      });
+  if (!watcher) return Error("Failed to create file watcher", std::move(watcher).error());
+
+  if (auto r = (*watcher)->watch(path, watch_subdirs); !r)
+    return Error(fmt::format("Failed to watch path: {}", shown(path)), std::move(r).error());
+
+  watchers_[folder_id] = std::move(*watcher);
+  watched_paths_[folder_id] = path;
+  logger()->info("Started watching folder: {} at {} (recursive: {})", folder_id, shown(path), watch_subdirs);
+  return ok_result();
+}
+
+Result<void> WatcherManager::unwatch_folder(const std::string& folder_id) {
+  auto node = watchers_.extract(folder_id);
+  if (node.empty()) return ok_result();
+  if (auto p = watched_paths_.extract(folder_id); !p.empty()) (void)node.mapped()->unwatch(p.mapped());
+  logger()->info("Stopped watching folder: {}", folder_id);
+  // Dropping the watcher stops its thread; a callback blocked on a full channel is woken
+  // by the watcher's stop request.
+  node.mapped().reset();
+  return ok_result();
+}
+
+bool WatcherManager::is_watching(const std::string& folder_id) const { return watchers_.count(folder_id) > 0; }
+
+void WatcherManager::stop_all() {
+  std::vector<std::string> ids;
+  for (const auto& [id, w] : watchers_) ids.push_back(id);
+  for (const auto& id : ids) (void)unwatch_folder(id);
+  logger()->info("All watchers stopped");
+}
+
+void on_watch_event(const std::string& folder_id, WatcherSender& sender, const FsReport& report,
+                    std::stop_token stop) {
+  if (const auto* err = std::get_if<Error>(&report)) {
+    logger()->warn("Watcher error for folder {}: {}", folder_id, *err);
+    return;
+  }
+  const auto& event = std::get<FsEvent>(report);
+  if (event.kind != FsEventKind::Create && event.kind != FsEventKind::Modify) return;
+  for (const auto& path : event.paths) {
+    if (stop.stop_requested()) return;
+    // A closed channel or a stopping watcher drops the path: nobody is left to take it.
+    if (is_accepted_file(path)) (void)sender.send(path.native(), stop);
+  }
+}
+
+// ---- PendingFileTracker ----
+
+namespace {
+
+template <class Shared>
+Task<void> record_change_impl(std::shared_ptr<Shared> shared, std::shared_ptr<Clock> clock, std::string path) {
+  auto guard = co_await shared->mutex.lock();
+  shared->pending[std::move(path)] = clock->now();
+}
+
+template <class Shared>
+Task<std::vector<std::string>> take_stable_impl(std::shared_ptr<Shared> shared, std::shared_ptr<Clock> clock,
+                                                uint64_t stability_ms) {
+  auto guard = co_await shared->mutex.lock();
+  const auto now = clock->now();
+  const auto window = std::chrono::milliseconds(stability_ms);
+  std::vector<std::string> stable;
+  for (auto it = shared->pending.begin(); it != shared->pending.end();) {
+    if (now - it->second >= window) {
+      stable.push_back(it->first);
+      it = shared->pending.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  co_return stable;
+}
+
+}  // namespace
+
+PendingFileTracker::PendingFileTracker(uint64_t stability_ms, std::shared_ptr<Clock> clock)
+    : shared_(std::make_shared<Shared>()), stability_ms_(stability_ms), clock_(std::move(clock)) {}
+
+// The tasks own shares of the state, so they stay valid whatever happens to this copy.
+Task<void> PendingFileTracker::record_change(std::string path) {
+  return record_change_impl(shared_, clock_, std::move(path));
+}
+
+Task<std::vector<std::string>> PendingFileTracker::take_stable_files() {
+  return take_stable_impl(shared_, clock_, stability_ms_);
+}
+
+// ---- is_file_ready ----
+
+FileReadiness check_file_readiness(const fs::path& path) {
+  // O_NONBLOCK: never hang on a FIFO, nor on another holder's write lease.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? FileReadiness::Missing : FileReadiness::Busy;
+
+  // Linux has no share modes: a file that another program still writes opens fine. A
+  // read lease cannot be taken while any process has the file open for writing, so it
+  // tells exactly that; it is dropped again at once.
+  ignore_lease_break_signal();
+  FileReadiness result = FileReadiness::Ready;
+  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+    ::fcntl(fd, F_SETLEASE, F_UNLCK);
+  } else if (errno == EAGAIN) {
+    result = FileReadiness::Busy;
+  }
+  // Otherwise (not our file, or a file system without leases) the open alone decides.
+  ::close(fd);
+  return result;
+}
+
+Task<FileReadiness> file_readiness(asio::thread_pool& pool, fs::path path) {
+  // Named first: a lambda temporary inside the co_await would be destroyed twice (GCC 12).
+  auto job = [p = std::move(path)] { return check_file_readiness(p); };
+  auto readiness = co_await run_blocking(pool, std::move(job));
+  co_return readiness;
+}
+
+Task<bool> is_file_ready(asio::thread_pool& pool, fs::path path) {
+  co_return co_await file_readiness(pool, std::move(path)) == FileReadiness::Ready;
+}
+
+}  // namespace quorvik
