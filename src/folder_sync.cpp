@@ -1,0 +1,155 @@
+#include "folder_sync.h"
+
+#include "admission.h"
+#include "db/repositories.h"
+#include "dedup.h"
+#include "platform/ui.h"
+#include "startup.h"
+#include "util/log.h"
+#include "zip_extract.h"
+
+#include <sys/stat.h>
+
+namespace quorvik {
+namespace {
+
+auto logger() { return get_logger("quorvik_desktop_lib::sync_engine"); }
+
+OrderedJson progress(const std::string& folder_id, const char* phase, const std::optional<std::string>& current_file,
+              const SyncResult& r, uint32_t total) {
+  OrderedJson j;
+  j["folder_id"] = folder_id;
+  j["phase"] = phase;
+  j["current_file"] = current_file ? OrderedJson(*current_file) : OrderedJson(nullptr);
+  j["processed"] = r.processed;
+  j["total"] = total;
+  j["auto_posted"] = r.posted;
+  j["queued"] = r.queued;
+  j["errors"] = r.errors;
+  return j;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+}  // namespace
+
+Task<Result<SyncResult>> sync_folder(std::shared_ptr<SyncEngine> engine, std::shared_ptr<EventEmitter> events,
+                                     asio::thread_pool& pool, std::string folder_id) {
+  auto folder = co_await engine->folder_repo().get_active_folder_path(folder_id);
+  if (!folder) co_return Error("Folder not found or not active", folder.error());
+  const std::filesystem::path root = folder->folder_path;
+  logger()->info("Sync started for folder: {} ({}) recursive={}", folder_id, folder->folder_path,
+                 folder->watch_subdirs ? "true" : "false");
+  SyncResult r;
+  events->emit(SYNC_PROGRESS_EVENT, progress(folder_id, "scanning", std::nullopt, r, 0));
+
+  struct stat st{};
+  if (::stat(root.c_str(), &st) != 0) {
+    logger()->warn("Folder path does not exist: {}", folder->folder_path);
+    co_return r;
+  }
+  bool recursive = folder->watch_subdirs;
+  // Lambdas are named before co_await: GCC 12 destroys such temporaries twice.
+  auto list = [root, recursive] { return recursive ? collect_files_recursive(root) : list_folder_files(root); };
+  auto files = co_await run_blocking(pool, list);
+  auto total = static_cast<uint32_t>(files.size());
+  logger()->info("Found {} supported files in {}", total, folder->folder_path);
+
+  for (const auto& path : files) {
+    std::string name = file_name_of(path);
+    std::string extension = file_extension_of(path);
+    auto hash = co_await hash_file(pool, path);
+    if (!hash) {
+      logger()->error("Failed to hash {}: {}", name, hash.error());
+      ++r.errors;
+      continue;
+    }
+    auto claim = co_await engine->claim_new_file(*hash);
+    if (!claim) {
+      logger()->debug("Duplicate skipped: {} (hash: {})", name, hash->substr(0, 12));
+      ++r.skipped_duplicates;
+      ++r.processed;
+      continue;
+    }
+    if (iequals(extension, "zip")) {
+      auto zip = co_await process_zip_archive(engine, events, pool, folder_id, path, name);
+      if (zip) {
+        r.queued += zip->processed;
+        r.errors += zip->errors;
+      } else {
+        logger()->error("Failed to process ZIP {}: {}", name, zip.error());
+        ++r.errors;
+      }
+    } else {
+      std::error_code ec;
+      uint64_t size = std::filesystem::file_size(path, ec);
+      FileToProcess file;
+      file.folder_id = folder_id;
+      file.file_path = path;
+      file.file_name = name;
+      file.file_hash = *hash;
+      file.file_size = ec ? 0 : size;
+      file.file_extension = extension;
+      auto classify = [path] { return classify_file(path); };
+      file.classification = co_await run_blocking(pool, classify);
+      auto done = co_await engine->process_file(events, std::move(file));
+      if (done) {
+        ++r.queued;
+      } else {
+        logger()->error("Failed to process {}: {}", name, done.error());
+        ++r.errors;
+      }
+    }
+    ++r.processed;
+    events->emit(SYNC_PROGRESS_EVENT, progress(folder_id, "uploading", name, r, total));
+  }
+  logger()->info("Sync complete for folder {}: {} processed, {} queued, {} duplicates, {} errors", folder_id,
+                 r.processed, r.queued, r.skipped_duplicates, r.errors);
+  co_return r;
+}
+
+Task<Result<SyncResult>> sync_folder_with_status(std::shared_ptr<SyncEngine> engine,
+                                                 std::shared_ptr<EventEmitter> events, asio::thread_pool& pool,
+                                                 std::string folder_id) {
+  engine->set_syncing(true);
+  co_await engine->set_current_folder(folder_id);
+  auto r = co_await sync_folder(engine, events, pool, folder_id);
+  co_await engine->set_current_folder(std::nullopt);
+  engine->set_syncing(false);
+  co_return r;
+}
+
+Task<Result<SyncResult>> sync_all(std::shared_ptr<SyncEngine> engine, std::shared_ptr<EventEmitter> events,
+                                  asio::thread_pool& pool) {
+  engine->set_syncing(true);
+  auto ids = co_await engine->folder_repo().list_active_folder_ids();
+  if (!ids) {
+    engine->set_syncing(false);
+    co_return ids.error();
+  }
+  SyncResult total;
+  for (const auto& id : *ids) {
+    co_await engine->set_current_folder(id);
+    auto r = co_await sync_folder(engine, events, pool, id);
+    if (!r) {
+      logger()->error("Sync failed for folder {}: {}", id, r.error());
+      ++total.errors;
+      continue;
+    }
+    total.processed += r->processed;
+    total.posted += r->posted;
+    total.queued += r->queued;
+    total.errors += r->errors;
+    total.skipped_duplicates += r->skipped_duplicates;
+  }
+  co_await engine->set_current_folder(std::nullopt);
+  engine->set_syncing(false);
+  co_return total;
+}
+
+}  // namespace quorvik

@@ -1,0 +1,392 @@
+#include "startup.h"
+
+#include "classifier.h"
+#include "oauth.h"
+#include "db/schema.h"
+#include "dedup.h"
+#include "platform/paths.h"
+#include "folder_sync.h"
+#include "tray.h"
+#include "util/log.h"
+#include "util/time.h"
+#include "util/utf8.h"
+
+#include <curl/curl.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+namespace quorvik {
+namespace {
+
+auto logger() { return get_logger("quorvik_desktop_lib::startup"); }
+auto watcher_logger() { return get_logger("quorvik_desktop_lib::watcher"); }
+
+bool path_exists(const std::filesystem::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+uint64_t file_size_or_zero(const std::filesystem::path& p) {
+  std::error_code ec;
+  auto n = std::filesystem::file_size(p, ec);
+  return ec ? 0 : n;
+}
+
+// The profile of the oldest parked file, for probing the service while no profile is
+// the default: otherwise an open breaker would never close and the queue never drain.
+Task<std::optional<std::string>> oldest_parked_profile(DatabasePtr db) {
+  auto conn = co_await db->lock();
+  auto st = conn->prepare("SELECT profile_id FROM offline_queue ORDER BY queued_at ASC LIMIT 1");
+  if (!st) co_return std::nullopt;
+  auto row = st->step();
+  if (!row || !*row) co_return std::nullopt;
+  auto id = st->text(0);
+  if (!id) co_return std::nullopt;
+  co_return *id;
+}
+
+}  // namespace
+
+std::string file_name_of(const std::filesystem::path& path) {
+  std::string name = path.filename().string();
+  if (name.empty() || !is_valid_utf8(name)) return "unknown";
+  return name;
+}
+
+std::string file_extension_of(const std::filesystem::path& path) {
+  std::string name = path.filename().string();
+  if (!is_valid_utf8(name)) return "";
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos) return "";
+  return name.substr(dot + 1);
+}
+
+static bool is_absolute_url(const std::string& text) {
+  CURLU* u = curl_url();
+  if (!u) return false;
+  bool ok = curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+  curl_url_cleanup(u);
+  return ok;
+}
+
+// ---- deep links ----
+
+void handle_deep_link_event(const AppHandlePtr& app, std::string_view payload) {
+  Json urls = Json::parse(payload, nullptr, false);
+  if (urls.is_discarded() || !urls.is_array()) return;
+  for (const auto& u : urls)
+    if (!u.is_string() || !is_absolute_url(u.get<std::string>())) return;
+  for (const auto& u : urls) handle_oauth_deep_link(*app->events, u.get<std::string>());
+}
+
+// ---- set-up ----
+
+Result<AppStatePtr> setup(const AppHandlePtr& app, SetupOptions options) {
+  Runtime& rt = *app->runtime;
+  std::filesystem::path dir;
+  if (options.app_data_dir) {
+    dir = *options.app_data_dir;
+  } else {
+    auto d = app_data_dir();
+    if (!d) return Error("Failed to get app data dir", d.error());
+    dir = *d;
+  }
+  if (auto r = create_private_dir(dir); !r) return Error("Failed to create app data dir", r.error());
+  logger()->info("App data directory: {}", dir.string());
+
+  std::string key = options.db_key ? *options.db_key : derive_db_key();
+  auto opened = open_database(dir / DB_FILE_NAME, key);
+  if (!opened) return Error("Failed to initialize database", opened.error());
+  DatabasePtr db = *opened;
+
+  auto schema = rt.block_on([](DatabasePtr db) -> Task<Result<void>> {
+    auto conn = co_await db->lock();
+    co_return init_schema(*conn);
+  }(db));
+  if (!schema) return Error("Failed to initialize database schema", schema.error());
+  rt.block_on(migrate_legacy_credentials(db, dir));
+
+  auto auth = std::make_shared<SecureDbAuthProvider>(db);
+  logger()->info("Using HttpApiClient (release build)");
+  Result<std::shared_ptr<ApiClient>> api = options.make_api_client
+                                               ? options.make_api_client(rt)
+                                               : [&]() -> Result<std::shared_ptr<ApiClient>> {
+                                                   auto c = HttpApiClient::create(rt.blocking_pool());
+                                                   if (!c) return c.error();
+                                                   return std::shared_ptr<ApiClient>(*c);
+                                                 }();
+  if (!api) return Error("Failed to create HTTP client", api.error());
+  auto breaker = std::make_shared<CircuitBreaker>();
+  auto queue = std::make_shared<OfflineQueue>(db, app->clock);
+  auto [sender, receiver] = BoundedChannel<std::string>::create(WATCHER_CHANNEL_CAPACITY);
+  auto watchers = std::make_shared<AsyncLocked<WatcherManager>>(std::move(sender));
+  auto engine = std::make_shared<SyncEngine>(db, *api, auth, queue, breaker, app->clock);
+  auto scheduler = std::make_shared<Scheduler>(app->clock);
+
+  auto state = std::make_shared<AppState>(AppState{db, auth, *api, breaker, engine, watchers, scheduler, queue,
+                                                   ProfileRepository(db), FolderRepository(db),
+                                                   HistoryRepository(db), SettingsRepository(db),
+                                                   VendorAverageRepository(db), dir});
+  if (options.setup_tray) {
+    if (auto r = options.setup_tray(state); !r) return Error("Failed to setup system tray", r.error());
+  }
+  if (options.listen_deep_links) options.listen_deep_links(state);
+  start_background_tasks(app, state, std::move(receiver));
+  logger()->info("Quorvik Desktop initialized successfully");
+  return state;
+}
+
+void start_background_tasks(const AppHandlePtr& app, const AppStatePtr& s, WatcherReceiver receiver) {
+  PendingFileTracker tracker(STABILITY_WINDOW_MS, app->clock);
+  Runtime& rt = *app->runtime;
+  rt.spawn(watcher_event_receiver(std::move(receiver), tracker));
+  rt.spawn(file_processing_loop(app, tracker, s->db, s->sync_engine));
+  rt.spawn(start_realtime_watchers(s->db, s->watcher_manager));
+  rt.spawn(load_scheduled_folders(s->db, s->scheduler));
+  rt.spawn(offline_queue_drain(app, s->circuit_breaker, s->offline_queue, s->db, s->sync_engine));
+  rt.spawn(health_check_polling(app, s->db, s->auth_provider, s->api_client, s->circuit_breaker, s->offline_queue));
+  auto engine = s->sync_engine;
+  auto db = s->db;
+  rt.spawn(s->scheduler->start([app, engine, db](std::vector<std::string> due) {
+    app->runtime->spawn(run_scheduled_sync(app, std::move(due), engine, db));
+  }));
+}
+
+// ---- watcher receiver and processing loop ----
+
+Task<void> watcher_event_receiver(WatcherReceiver receiver, PendingFileTracker tracker) {
+  logger()->info("Watcher event receiver started");
+  for (;;) {
+    auto path = co_await receiver.receive();
+    if (!path) co_return;
+    co_await tracker.record_change(std::move(*path));
+  }
+}
+
+Task<void> file_processing_loop(AppHandlePtr app, PendingFileTracker tracker, DatabasePtr db,
+                                std::shared_ptr<SyncEngine> engine) {
+  logger()->info("File processing loop started (500ms stability check)");
+  for (;;) {
+    co_await app->clock->sleep(PROCESSING_TICK);
+    if (app->shutdown->stopping()) co_return;
+    auto paths = co_await tracker.take_stable_files();
+    if (!paths.empty()) co_await process_stable_paths(app, std::move(paths), db, engine);
+  }
+}
+
+Task<void> process_stable_paths(AppHandlePtr app, std::vector<std::string> paths, DatabasePtr db,
+                                std::shared_ptr<SyncEngine> engine) {
+  auto& pool = app->runtime->blocking_pool();
+  FolderRepository folders(db);
+  constexpr int attempts = LOCK_WAIT_SECS / LOCK_RETRY_INTERVAL_SECS;
+  for (auto& text : paths) {
+    if (app->shutdown->stopping()) co_return;
+    std::filesystem::path path(text);
+    // Lock wait: another program may still be writing the file.
+    auto ready = co_await file_readiness(pool, path);
+    for (int attempt = 1; ready == FileReadiness::Busy && attempt <= attempts; ++attempt) {
+      ready = co_await file_readiness(pool, path);
+      if (ready != FileReadiness::Busy) break;
+      watcher_logger()->debug("File locked, retry {}/{}: {}", attempt, attempts, text);
+      co_await app->clock->sleep(std::chrono::seconds(LOCK_RETRY_INTERVAL_SECS));
+    }
+    if (ready == FileReadiness::Missing) {
+      // Gone before it could be taken: nothing to wait for.
+      watcher_logger()->debug("File no longer exists, skipped: {}", text);
+      continue;
+    }
+    if (ready == FileReadiness::Busy) {
+      watcher_logger()->warn("File still locked after {}s: {}", LOCK_WAIT_SECS, text);
+      watcher_logger()->warn("Skipping locked file: {}", text);
+      continue;
+    }
+
+    std::string name = file_name_of(path);
+    std::string extension = file_extension_of(path);
+    auto hash = co_await hash_file(pool, path);
+    if (!hash) {
+      logger()->error("Failed to hash {}: {}", name, hash.error());
+      continue;
+    }
+    auto claim = co_await engine->claim_new_file(*hash);
+    if (!claim) {
+      logger()->info("Duplicate skipped: {} (hash: {}...)", name, hash->substr(0, 12));
+      continue;
+    }
+    // Named first: GCC 12 destroys a lambda temporary inside co_await twice.
+    auto classify = [path] { return classify_file(path); };
+    auto classification = co_await run_blocking(pool, classify);
+    uint64_t size = file_size_or_zero(path);
+    auto folder_id = co_await folders.find_folder_for_file(lossy_utf8(text));
+    if (!folder_id) {
+      logger()->warn("No folder config found for file: {}", text);
+      continue;
+    }
+    auto work = app->shutdown->work();
+    FileToProcess file;
+    file.folder_id = *folder_id;
+    file.file_path = path;
+    file.file_name = name;
+    file.file_hash = *hash;
+    file.file_size = size;
+    file.file_extension = extension;
+    file.classification = classification;
+    auto r = co_await engine->process_file(app->events, std::move(file));
+    if (!r) logger()->error("Failed to process {}: {}", name, r.error());
+  }
+}
+
+// ---- realtime watchers and scheduled folders ----
+
+Task<void> start_realtime_watchers(DatabasePtr db, SharedWatcherManager watchers) {
+  FolderRepository folders(db);
+  auto listed = co_await folders.list_realtime_folders();
+  std::vector<RealtimeFolder> list = listed ? std::move(*listed) : std::vector<RealtimeFolder>{};
+  auto w = co_await watchers->lock();
+  for (const auto& f : list) {
+    if (!path_exists(f.folder_path)) {
+      logger()->warn("Folder path does not exist, skipping watcher: {}", f.folder_path);
+      continue;
+    }
+    if (auto r = w->watch_folder(f.id, f.folder_path, f.watch_subdirs); !r)
+      logger()->error("Failed to start watcher for {}: {}", f.id, r.error());
+  }
+  size_t active = 0;
+  for (const auto& f : list) active += w->is_watching(f.id) ? 1 : 0;
+  logger()->info("Startup: {} active folder watchers initialized", active);
+}
+
+Task<void> load_scheduled_folders(DatabasePtr db, std::shared_ptr<Scheduler> scheduler) {
+  FolderRepository folders(db);
+  auto rows = co_await folders.list_scheduled_folders();
+  for (const auto& row : rows) {
+    auto interval = parse_schedule_interval(row.schedule_interval);
+    if (!interval) continue;
+    co_await scheduler->add_task(row.id, *interval);
+  }
+  if (!rows.empty()) logger()->info("Startup: {} scheduled folder tasks initialized", rows.size());
+}
+
+Task<void> run_scheduled_sync(AppHandlePtr app, std::vector<std::string> folder_ids,
+                              std::shared_ptr<SyncEngine> engine, DatabasePtr db) {
+  HistoryRepository history(db);
+  auto scheduler_log = get_logger("quorvik_desktop_lib::scheduler");
+  for (const auto& id : folder_ids) {
+    if (app->shutdown->stopping()) co_return;
+    scheduler_log->info("Scheduler: triggering sync for folder {}", id);
+    auto work = app->shutdown->work();
+    auto r = co_await sync_folder_with_status(engine, app->events, app->runtime->blocking_pool(), id);
+    if (!r) {
+      scheduler_log->error("Scheduler: sync failed for {}: {}", id, r.error());
+      continue;
+    }
+    scheduler_log->info("Scheduler: sync complete for {}: {} processed, {} queued", id, r->processed, r->queued);
+    update_tray_tooltip(*app, co_await history.count_pending_entries());
+  }
+}
+
+// ---- offline-queue drain ----
+
+Task<void> offline_queue_drain(AppHandlePtr app, std::shared_ptr<CircuitBreaker> breaker,
+                               std::shared_ptr<OfflineQueue> queue, DatabasePtr db,
+                               std::shared_ptr<SyncEngine> engine) {
+  (void)db;
+  auto log = get_logger("quorvik_desktop_lib::offline_queue");
+  log->info("Offline queue drain task started (60s interval)");
+  for (;;) {
+    co_await app->clock->sleep(DRAIN_INTERVAL);
+    if (app->shutdown->stopping()) co_return;
+    if (!breaker->is_online()) continue;
+    int64_t total = co_await queue->count();
+    if (total == 0) continue;
+    log->info("Offline queue drain: {} items to process", total);
+    auto due = co_await queue->dequeue_ready();
+    if (!due) {
+      log->error("Failed to dequeue offline items: {}", due.error());
+      continue;
+    }
+    for (auto& item : *due) {
+      if (app->shutdown->stopping()) co_return;
+      if (!path_exists(item.file_path)) {
+        log->warn("Offline queue file no longer exists: {}", item.file_path);
+        (void)co_await queue->remove(item.id);
+        continue;
+      }
+      // A file another taker is processing right now waits for a later pass.
+      auto claim = engine->claim_file(item.file_hash);
+      if (!claim) continue;
+      auto work = app->shutdown->work();
+      std::string id = item.id, name = item.file_name;
+      auto r = co_await engine->retry_offline_item(app->events, std::move(item));
+      if (r) {
+        log->info("Offline queue: processed {}", name);
+        (void)co_await queue->remove(id);
+      } else {
+        log->error("Offline queue: failed to process {}: {}", name, r.error());
+        (void)co_await queue->mark_failed(id, r.error().message);
+      }
+    }
+    int64_t after = co_await queue->count();
+    app->events->emit(OFFLINE_QUEUE_CHANGED_EVENT, Json{{"count", after}});
+  }
+}
+
+// ---- health polling ----
+
+Task<void> health_check_polling(AppHandlePtr app, DatabasePtr db, std::shared_ptr<AuthProvider> auth,
+                                std::shared_ptr<ApiClient> api, std::shared_ptr<CircuitBreaker> breaker,
+                                std::shared_ptr<OfflineQueue> queue) {
+  ProfileRepository profiles(db);
+  HistoryRepository history(db);
+  logger()->info("Health check polling started (60s interval)");
+  for (;;) {
+    co_await app->clock->sleep(HEALTH_CHECK_INTERVAL);
+    if (app->shutdown->stopping()) co_return;
+    std::string profile_id, base_url, vault_ref;
+    auto def = co_await profiles.find_default_profile();
+    if (def && *def) {
+      profile_id = (*def)->id;
+      base_url = (*def)->quorvik_url;
+      vault_ref = (*def)->vault_key_ref;
+    } else if (!breaker->is_online()) {
+      auto parked = co_await oldest_parked_profile(db);
+      if (!parked) continue;
+      auto active = co_await profiles.find_active_profile(*parked);
+      if (!active) continue;
+      profile_id = *parked;
+      base_url = active->quorvik_url;
+      vault_ref = active->vault_key_ref;
+    } else {
+      continue;
+    }
+    auto authorization = co_await auth->get_auth_header(vault_ref);
+    if (!authorization) continue;
+    auto health = co_await api->health_check(base_url, *authorization);
+    if (health) breaker->record_success();
+    else breaker->record_failure();
+    int64_t queued = co_await queue->count();
+    Json payload{{"connected", breaker->is_online()},
+                 {"last_check", format_rfc3339(app->clock->wall_now())},
+                 {"profile_id", profile_id},
+                 {"queued_count", static_cast<uint32_t>(std::max<int64_t>(queued, 0))}};
+    app->events->emit(CONNECTION_STATUS_EVENT, payload);
+    update_tray_tooltip(*app, co_await history.count_pending_entries());
+  }
+}
+
+// ---- stop ----
+
+void stop_background_work(const AppHandlePtr& app, const AppStatePtr& state, std::chrono::milliseconds wait) {
+  app->shutdown->begin();
+  state->scheduler->stop();
+  app->runtime->block_on([](SharedWatcherManager w) -> Task<void> {
+    auto m = co_await w->lock();
+    m->stop_all();
+  }(state->watcher_manager));
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  while (!app->shutdown->idle() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+}  // namespace quorvik

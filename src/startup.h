@@ -1,0 +1,75 @@
+#pragma once
+// Start-up: the set-up that builds every long-lived component once, and the background
+// tasks that keep the agent working for the life of the process.
+
+#include "app_state.h"
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace quorvik {
+
+inline constexpr std::chrono::milliseconds PROCESSING_TICK{100};
+inline constexpr int LOCK_WAIT_SECS = 30;
+inline constexpr int LOCK_RETRY_INTERVAL_SECS = 2;
+inline constexpr std::chrono::seconds DRAIN_INTERVAL{60};
+inline constexpr std::chrono::seconds HEALTH_CHECK_INTERVAL{60};
+inline constexpr const char* OFFLINE_QUEUE_CHANGED_EVENT = "offline-queue-changed";
+
+struct SetupOptions {
+  // Where the database and the legacy credentials file live; default: app_data_dir().
+  std::optional<std::filesystem::path> app_data_dir;
+  // The database key; default: derived from the host and user names.
+  std::optional<std::string> db_key;
+  // Builds the service client; default: HttpApiClient on the runtime's blocking pool.
+  std::function<Result<std::shared_ptr<ApiClient>>(Runtime&)> make_api_client;
+  // Builds the tray for the finished state (the window layer's); unset: no tray.
+  std::function<Result<void>(const AppStatePtr&)> setup_tray;
+  // Starts listening for deep links once the state exists (the window layer's).
+  std::function<void(const AppStatePtr&)> listen_deep_links;
+};
+
+// Builds AppState and starts the background tasks. Blocks the calling thread (never a
+// runtime thread) for the database work. A failure is fatal for the caller, with one of
+// the fixed messages ("Failed to get app data dir", "Failed to initialize database", …)
+// and the cause attached.
+Result<AppStatePtr> setup(const AppHandlePtr& app, SetupOptions options);
+
+void start_background_tasks(const AppHandlePtr& app, const AppStatePtr& state, WatcherReceiver receiver);
+
+// The deep-link facility's payload: a JSON array of absolute URLs. Anything else is
+// ignored without a word; each URL goes to the sign-in callback handler in order.
+void handle_deep_link_event(const AppHandlePtr& app, std::string_view payload);
+
+// The seven background tasks (exposed for tests).
+Task<void> watcher_event_receiver(WatcherReceiver receiver, PendingFileTracker tracker);
+Task<void> file_processing_loop(AppHandlePtr app, PendingFileTracker tracker, DatabasePtr db,
+                                std::shared_ptr<SyncEngine> engine);
+Task<void> start_realtime_watchers(DatabasePtr db, SharedWatcherManager watchers);
+Task<void> load_scheduled_folders(DatabasePtr db, std::shared_ptr<Scheduler> scheduler);
+Task<void> offline_queue_drain(AppHandlePtr app, std::shared_ptr<CircuitBreaker> breaker,
+                               std::shared_ptr<OfflineQueue> queue, DatabasePtr db,
+                               std::shared_ptr<SyncEngine> engine);
+Task<void> health_check_polling(AppHandlePtr app, DatabasePtr db, std::shared_ptr<AuthProvider> auth,
+                                std::shared_ptr<ApiClient> api, std::shared_ptr<CircuitBreaker> breaker,
+                                std::shared_ptr<OfflineQueue> queue);
+Task<void> run_scheduled_sync(AppHandlePtr app, std::vector<std::string> folder_ids,
+                              std::shared_ptr<SyncEngine> engine, DatabasePtr db);
+
+// One pass of the file-processing loop over the given quiet paths (tests call it).
+Task<void> process_stable_paths(AppHandlePtr app, std::vector<std::string> paths, DatabasePtr db,
+                                std::shared_ptr<SyncEngine> engine);
+
+// The name and extension of a path as the pipeline records them: the last component
+// ("unknown" when there is none or it is not valid text) and the text after its last
+// dot as written (empty when none or not valid text).
+std::string file_name_of(const std::filesystem::path& path);
+std::string file_extension_of(const std::filesystem::path& path);
+
+// Orderly stop: loops end at their next wake-up, watchers and the scheduler stop, and
+// the file in progress is given up to `wait` to finish. Returns once that is done.
+void stop_background_work(const AppHandlePtr& app, const AppStatePtr& state, std::chrono::milliseconds wait);
+
+}  // namespace quorvik
