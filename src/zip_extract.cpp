@@ -1,7 +1,11 @@
 #include "zip_extract.h"
 
+#include "admission.h"
+#include "classifier.h"
+#include "dedup.h"
 #include "deflate64.h"
 #include "platform/paths.h"
+#include "sync_engine.h"
 #include "util/encoding.h"
 #include "util/log.h"
 #include "util/utf8.h"
@@ -616,6 +620,134 @@ Result<void> remove_spool_file(const fs::path& path) {
   if (::rmdir(p.parent_path().c_str()) != 0 && errno != ENOENT)
     return Error("Failed to remove spool file", errno_error());
   return {};
+}
+
+// ---- the archive step of folder sync ----
+
+namespace {
+
+// The step is one of the sync engine's operations and logs as such.
+auto engine_logger() { return get_logger("quorvik_desktop_lib::sync_engine"); }
+
+std::string name_of(const fs::path& path) {
+  const std::string name = path.filename().string();
+  return name.empty() || !is_valid_utf8(name) ? "unknown" : name;
+}
+
+std::string lower_extension_of(const std::string& name) {
+  const auto dot = name.rfind('.');
+  return dot == std::string::npos ? std::string() : utf8_lower(name.substr(dot + 1));
+}
+
+// What came of the blocking extraction task: its result, or the task's own failure.
+struct ExtractionOutcome {
+  std::optional<Error> task_failure;
+  Result<std::vector<fs::path>> result = std::vector<fs::path>{};
+};
+
+ExtractionOutcome extract_on_pool(const fs::path& archive, const fs::path& dir) {
+  ExtractionOutcome out;
+  try {
+    out.result = extract_zip(archive, dir);
+  } catch (const std::exception& e) {
+    out.task_failure = Error("The extraction task did not complete", Error(e.what()));
+  } catch (...) {
+    out.task_failure = Error("The extraction task did not complete");
+  }
+  return out;
+}
+
+}  // namespace
+
+Task<Result<ZipProcessResult>> process_zip_archive(std::shared_ptr<SyncEngine> engine,
+                                                   std::shared_ptr<EventEmitter> events, asio::thread_pool& pool,
+                                                   std::string folder_id, fs::path archive_path,
+                                                   std::string archive_name) {
+  auto dir = create_extraction_dir();
+  if (!dir) co_return Error("Failed to create temp extraction directory", std::move(dir).error());
+  const fs::path extraction_dir = *dir;
+  engine_logger()->info("Extracting ZIP {} to {}", archive_name, extraction_dir.string());
+
+  // Named before the co_await: GCC 12 destroys a capturing lambda temporary twice there.
+  auto extract_job = [archive_path, extraction_dir] { return extract_on_pool(archive_path, extraction_dir); };
+  auto outcome = co_await run_blocking(pool, std::move(extract_job));
+  if (outcome.task_failure) {
+    // Whatever the task wrote is not left behind.
+    std::error_code ignored;
+    fs::remove_all(extraction_dir, ignored);
+    co_return std::move(*outcome.task_failure);
+  }
+  auto& extracted = outcome.result;
+  ZipProcessResult summary;
+  if (!extracted) {
+    // Sought in the causes only: the message itself may carry an entry's name.
+    const Error& failure = extracted.error();
+    summary.messages.push_back(is_password_failure(failure) ? std::string(PASSWORD_PROTECTED_MESSAGE)
+                                                            : "Failed to extract ZIP: " + failure.message);
+    std::error_code ignored;
+    fs::remove_all(extraction_dir, ignored);
+    co_return summary;
+  }
+
+  summary.extracted = static_cast<uint32_t>(extracted->size());
+  for (const fs::path& path : *extracted) {
+    const std::string name = name_of(path);
+    const std::string extension = lower_extension_of(name);
+    if (extension == "zip") {
+      summary.messages.push_back(name + ": Nested archive — please extract manually");
+      ++summary.skipped;
+      continue;
+    }
+    if (!is_supported_extension(path) || is_ignored_file(path)) {
+      ++summary.skipped;
+      continue;
+    }
+    auto hash = co_await hash_file(pool, path);
+    if (!hash) {
+      engine_logger()->error("Failed to hash extracted file {}: {}", name, hash.error());
+      ++summary.errors;
+      continue;
+    }
+    // The claim keeps another taker (a second sync, the drain) off this fingerprint
+    // until process_file is done with it.
+    auto claim = co_await engine->claim_new_file(*hash);
+    if (!claim) {
+      engine_logger()->debug("Duplicate skipped (from ZIP): {} (hash: {})", name, hash->substr(0, 12));
+      ++summary.skipped;
+      continue;
+    }
+    FileToProcess file;
+    file.folder_id = folder_id;
+    file.file_path = path;
+    file.file_name = name;
+    file.file_hash = *hash;
+    file.file_extension = extension;
+    auto classify_job = [path] { return classify_file(path); };
+    file.classification = co_await run_blocking(pool, std::move(classify_job));
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    file.file_size = ec ? 0 : size;
+    // The extraction folder goes when this step ends: a parked file must outlive it.
+    file.park_copy.make = [](const fs::path& p) { return spool_archive_file(p); };
+    file.park_copy.discard = [](const fs::path& p) {
+      if (auto r = remove_spool_file(p); !r)
+        engine_logger()->warn("Failed to remove spool file {}: {}", p.string(), r.error());
+    };
+    auto done = co_await engine->process_file(events, std::move(file));
+    if (done) {
+      ++summary.processed;
+    } else {
+      engine_logger()->error("Failed to process extracted file {}: {}", name, done.error());
+      ++summary.errors;
+    }
+  }
+
+  std::error_code ec;
+  fs::remove_all(extraction_dir, ec);
+  if (ec) engine_logger()->warn("Failed to clean up temp dir {}: {}", extraction_dir.string(), ec.message());
+  engine_logger()->info("ZIP processing complete for {}: {} extracted, {} processed, {} skipped, {} errors",
+                        archive_name, summary.extracted, summary.processed, summary.skipped, summary.errors);
+  co_return summary;
 }
 
 }  // namespace quorvik

@@ -3,14 +3,19 @@
 // files, the per-user root those folders live in, and the spool that keeps an unpacked
 // file readable while it waits in the offline queue after its folder is gone.
 
+#include "platform/runtime.h"
 #include "util/result.h"
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace quorvik {
+
+class EventEmitter;
+class SyncEngine;
 
 // Limits on what one archive may unpack, counted on the bytes actually written (sizes
 // in the archive's headers are not trusted).
@@ -73,5 +78,18 @@ struct ZipProcessResult {
   uint32_t errors = 0;     // fingerprint or process_file failures
   std::vector<std::string> messages;
 };
+
+inline constexpr const char* PASSWORD_PROTECTED_MESSAGE = "Password-protected archive — cannot extract automatically";
+
+// The archive step of folder sync: unpacks the archive on `pool` into a new extraction
+// folder, takes each unpacked file through admission, fingerprint (with the engine's
+// claim), duplicate check, classification and process_file, and removes the folder.
+// A file that process_file parks is first copied into the spool. An archive that cannot
+// be unpacked gives counts of 0 and one message. Error "Failed to create temp extraction
+// directory", or the failure of the extraction task itself.
+Task<Result<ZipProcessResult>> process_zip_archive(std::shared_ptr<SyncEngine> engine,
+                                                   std::shared_ptr<EventEmitter> events, asio::thread_pool& pool,
+                                                   std::string folder_id, std::filesystem::path archive_path,
+                                                   std::string archive_name);
 
 }  // namespace quorvik

@@ -1,8 +1,14 @@
 #include "zip_extract.h"
 
+#include "api_client.h"
+#include "auth.h"
+#include "circuit_breaker.h"
 #include "deflate64.h"
+#include "offline_queue.h"
 #include "platform/paths.h"
+#include "platform/ui.h"
 #include "support/test_support.h"
+#include "sync_engine.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,6 +16,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -611,6 +618,160 @@ TEST(Spool, KeepsAPrivateCopyUntilItIsRemoved) {
   EXPECT_TRUE(fs::exists(users_file));
 
   EXPECT_FALSE(spool_archive_file(tmp / "gone.pdf"));
+}
+
+// ---- the archive step of folder sync ----
+
+class RecordingEmitter final : public EventEmitter {
+ public:
+  void emit_json(std::string_view event, std::string) noexcept override {
+    std::lock_guard l(m_);
+    events_.emplace_back(event);
+  }
+  std::vector<std::string> events() {
+    std::lock_guard l(m_);
+    return events_;
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<std::string> events_;
+};
+
+std::vector<std::string> column(const DatabasePtr& db, const std::string& sql) {
+  std::vector<std::string> out;
+  auto lock = db->try_lock();
+  if (!lock) return out;
+  auto st = (*lock)->prepare(sql);
+  if (!st) return out;
+  for (auto row = st->step(); row && *row; row = st->step()) out.push_back(st->text(0).value_or("?"));
+  return out;
+}
+
+// An engine over a real database whose service counts as unreachable: every file that
+// process_file takes is parked, so no service call is made.
+struct ArchiveStep : ::testing::Test {
+  test::TempDir tmp;
+  EnvVar runtime{"XDG_RUNTIME_DIR", tmp.path().string() + "/run"};
+  EnvVar data_home{"XDG_DATA_HOME", tmp.path().string() + "/data"};
+  DatabasePtr db;
+  std::shared_ptr<SyncEngine> engine;
+  std::shared_ptr<RecordingEmitter> events = std::make_shared<RecordingEmitter>();
+
+  void SetUp() override {
+    fs::create_directory(tmp / "run");
+    db = test::make_test_database(tmp.path());
+    auto lock = db->try_lock();
+    ASSERT_TRUE(lock.has_value());
+    auto seeded = (*lock)->execute_batch(
+        "INSERT INTO profiles (id, display_name, quorvik_url, vault_key_ref, is_active, is_default) "
+        "VALUES ('p1', 'Acme', 'http://127.0.0.1:1', 'ref-p1', 1, 1);"
+        "INSERT INTO entities (id, profile_id, quorvik_entity_id, entity_name) VALUES ('e1', 'p1', 'qe1', 'Acme Ltd');"
+        "INSERT INTO folder_configs (id, profile_id, entity_id, folder_path, display_name) "
+        "VALUES ('f1', 'p1', 'e1', '/nowhere', 'Inbox');");
+    ASSERT_TRUE(seeded.ok()) << seeded.error().full_text();
+    lock.reset();
+    auto api = HttpApiClient::create(test::test_runtime().blocking_pool());
+    ASSERT_TRUE(api);
+    auto breaker = std::make_shared<CircuitBreaker>(1);
+    breaker->record_failure();
+    ASSERT_FALSE(breaker->is_online());
+    engine = std::make_shared<SyncEngine>(db, *api, std::make_shared<SecureDbAuthProvider>(db),
+                                          std::make_shared<OfflineQueue>(db), breaker);
+  }
+
+  Result<ZipProcessResult> step(const std::string& archive, const std::string& folder_id = "f1") {
+    const auto zip = tmp.write("incoming.zip", archive);
+    return test::run(process_zip_archive(engine, events, test::test_runtime().blocking_pool(), folder_id, zip,
+                                         "incoming.zip"));
+  }
+
+  fs::path root() const { return tmp / "run" / "quorvik-desktop"; }
+};
+
+void expect_summary(const ZipProcessResult& r, uint32_t extracted, uint32_t processed, uint32_t skipped,
+                    uint32_t errors, const std::vector<std::string>& messages) {
+  EXPECT_EQ(r.extracted, extracted);
+  EXPECT_EQ(r.processed, processed);
+  EXPECT_EQ(r.skipped, skipped);
+  EXPECT_EQ(r.errors, errors);
+  EXPECT_EQ(r.messages, messages);
+}
+
+TEST_F(ArchiveStep, TakesEachUnpackedFileAndParksItsOwnCopy) {
+  const std::string inner = build_zip({stored("deep.pdf", "%PDF-1.4 deep")});
+  const std::string archive =
+      build_zip({stored("a.pdf", "%PDF-1.4 first"), stored("docs/", ""), stored("docs/b.pdf", "%PDF-1.4 second"),
+                 stored("notes.txt", "plain text"), stored("Thumbs.db", "cache"), stored("inner.zip", inner)});
+
+  auto first = step(archive);
+  ASSERT_TRUE(first) << first.error().full_text();
+  expect_summary(*first, 5, 2, 3, 0, {"inner.zip: Nested archive — please extract manually"});
+  EXPECT_TRUE(fs::is_directory(root()));
+  EXPECT_TRUE(fs::is_empty(root())) << "the extraction folder is removed";
+
+  // The history names the unpacked files; the queue holds copies that outlive them.
+  for (const auto& p : column(db, "SELECT file_path FROM sync_history ORDER BY file_name"))
+    EXPECT_TRUE(is_in_extraction_root(p)) << p;
+  const auto parked = column(db, "SELECT file_path FROM offline_queue ORDER BY file_name");
+  ASSERT_EQ(parked.size(), 2u);
+  EXPECT_TRUE(is_spool_path(parked[0]) && is_spool_path(parked[1]));
+  EXPECT_EQ(fs::path(parked[0]).filename(), "a.pdf");
+  EXPECT_EQ(test::read_file(parked[0]), "%PDF-1.4 first");
+  EXPECT_EQ(test::read_file(parked[1]), "%PDF-1.4 second");
+  EXPECT_EQ(events->events(), (std::vector<std::string>{"file-detected", "file-detected"}));
+
+  // The same archive again: its documents are known now.
+  auto second = step(archive);
+  ASSERT_TRUE(second) << second.error().full_text();
+  expect_summary(*second, 5, 0, 5, 0, {"inner.zip: Nested archive — please extract manually"});
+  EXPECT_EQ(column(db, "SELECT id FROM sync_history").size(), 2u);
+  EXPECT_TRUE(fs::is_empty(root()));
+}
+
+TEST_F(ArchiveStep, AnArchiveThatCannotBeUnpackedGivesOneMessage) {
+  RawEntry encrypted = stored("secret.pdf", "xxxxxxxxxxxxSECRET");
+  encrypted.flags = 1;
+  std::vector<RawEntry> folders;
+  for (uint64_t i = 0; i <= MAX_ZIP_ENTRIES; ++i) folders.push_back(stored("d" + std::to_string(i) + "/", ""));
+  struct Case {
+    const char* what;
+    std::string archive;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"an encrypted entry after a good one", build_zip({stored("good.pdf", "%PDF-1.4 good"), encrypted}),
+       "Password-protected archive — cannot extract automatically"},
+      {"not a ZIP archive", "%PDF-1.4 named like an archive", "Failed to extract ZIP: Failed to read ZIP archive"},
+      {"more entries than allowed", build_zip(folders),
+       "Failed to extract ZIP: Failed to write extracted file: extraction limit exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = step(c.archive);
+    ASSERT_TRUE(r) << r.error().full_text();
+    expect_summary(*r, 0, 0, 0, 0, {c.message});
+    EXPECT_TRUE(fs::is_empty(root()));
+  }
+  EXPECT_TRUE(column(db, "SELECT id FROM sync_history").empty()) << "nothing of these archives is processed";
+  EXPECT_TRUE(events->events().empty());
+}
+
+TEST_F(ArchiveStep, CountsFilesThatProcessingRefuses) {
+  // A folder id the history cannot route: process_file fails for each file.
+  auto r = step(build_zip({stored("c.pdf", "%PDF-1.4 c"), stored("d.pdf", "%PDF-1.4 d")}), "no-such-folder");
+  ASSERT_TRUE(r) << r.error().full_text();
+  expect_summary(*r, 2, 0, 0, 2, {});
+  EXPECT_TRUE(fs::is_empty(root()));
+}
+
+TEST_F(ArchiveStep, FailsWhenNoPrivateExtractionFolderCanBeMade) {
+  fs::create_directory(tmp / "elsewhere");
+  fs::create_directory_symlink(tmp / "elsewhere", root());
+  auto r = step(build_zip({stored("a.pdf", "%PDF-1.4 a")}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Failed to create temp extraction directory");
+  EXPECT_TRUE(fs::is_empty(tmp / "elsewhere"));
 }
 
 }  // namespace
