@@ -1,0 +1,552 @@
+#include "sync_engine.h"
+
+#include "api_client.h"
+#include "auth.h"
+#include "auto_post.h"
+#include "circuit_breaker.h"
+#include "db/repositories.h"
+#include "dedup.h"
+#include "platform/ui.h"
+#include "util/encoding.h"
+#include "util/json.h"
+#include "util/log.h"
+#include "util/time.h"
+#include "util/utf8.h"
+
+#include <sys/stat.h>
+
+#include <cmath>
+
+namespace quorvik {
+namespace {
+
+auto logger() { return get_logger("quorvik_desktop_lib::sync_engine"); }
+auto repo_logger() { return get_logger("quorvik_desktop_lib::db::repositories"); }
+
+constexpr const char* NO_BANK_ACCOUNT_MESSAGE =
+    "No bank account linked to this folder. Configure a bank account in folder settings.";
+
+std::string path_text(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
+
+// The size of the file now, 0 when it cannot be read.
+int64_t current_file_size(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+}
+
+// The extension in its own letter case; empty when there is none or it is not text.
+std::string extension_text(const std::filesystem::path& p) {
+  auto name = p.filename().native();
+  if (name.empty() || name == "." || name == "..") return {};
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {};
+  auto ext = name.substr(dot + 1);
+  return is_valid_utf8(ext) ? ext : std::string();
+}
+
+std::string percent(double fraction) { return fmt::format("{:.0f}", fraction * 100.0); }
+
+// The row's message for a service failure of one of the final kinds.
+std::string final_failure_message(const ApiError& e) {
+  if (e.kind() == ApiError::Kind::EntryRejected) {
+    std::string joined;
+    for (size_t i = 0; i < e.reasons().size(); ++i) joined += (i ? ", " : "") + e.reasons()[i];
+    return "Validation failed: " + joined;
+  }
+  return e.text();
+}
+
+bool is_transient(const ApiError& e) {
+  return e.kind() == ApiError::Kind::ConnectionLost || e.kind() == ApiError::Kind::AuthExpired;
+}
+
+std::vector<std::string> parse_scope(const std::string& text) {
+  std::vector<std::string> scope;
+  Json j = Json::parse(text, nullptr, false);
+  if (!j.is_array()) return {};
+  for (const auto& v : j) {
+    if (!v.is_string()) return {};
+    scope.push_back(v.get<std::string>());
+  }
+  return scope;
+}
+
+Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+void emit(const std::shared_ptr<EventEmitter>& emitter, const char* event, const Json& payload) {
+  if (emitter) emitter->emit(event, payload);
+}
+
+}  // namespace
+
+// ---- claims ----
+
+FileClaim::~FileClaim() {
+  if (!set_) return;
+  std::lock_guard l(set_->m);
+  set_->hashes.erase(hash_);
+}
+
+std::optional<FileClaim> SyncEngine::claim_file(const std::string& file_hash) {
+  std::lock_guard l(in_flight_->m);
+  if (!in_flight_->hashes.insert(file_hash).second) return std::nullopt;
+  return FileClaim(in_flight_, file_hash);
+}
+
+bool SyncEngine::is_in_flight(const std::string& file_hash) const {
+  std::lock_guard l(in_flight_->m);
+  return in_flight_->hashes.count(file_hash) > 0;
+}
+
+Task<std::optional<FileClaim>> SyncEngine::claim_new_file(std::string file_hash) {
+  auto claim = claim_file(file_hash);
+  if (!claim) co_return std::nullopt;
+  if (co_await is_duplicate(db_, file_hash)) co_return std::nullopt;
+  co_return std::move(claim);
+}
+
+// ---- construction and status ----
+
+struct SyncEngine::Entry {
+  std::string entry_id;
+  std::string folder_id;
+  std::string profile_id;
+  std::string entity_id;
+  std::filesystem::path file_path;
+  std::string file_name;
+  std::string file_hash;
+  std::string file_extension;
+  int64_t file_size = 0;
+  std::string local_type;
+  double local_confidence = 0;
+  ParkCopy park_copy;
+  ProfileCredentials credentials;
+  std::string document_type;  // the type in force
+
+  ParkedFileFacts facts(const std::string& type) const {
+    return ParkedFileFacts{entry_id,  folder_id,      profile_id, file_path, file_hash,
+                           file_name, file_extension, type,       file_size, park_copy};
+  }
+};
+
+SyncEngine::SyncEngine(DatabasePtr db, std::shared_ptr<ApiClient> api_client,
+                       std::shared_ptr<AuthProvider> auth_provider, std::shared_ptr<OfflineQueue> offline_queue,
+                       std::shared_ptr<CircuitBreaker> circuit_breaker, std::shared_ptr<Clock> clock)
+    : db_(db),
+      folder_repo_(std::make_shared<FolderRepository>(db)),
+      history_repo_(std::make_shared<HistoryRepository>(db)),
+      profile_repo_(std::make_shared<ProfileRepository>(db)),
+      vendor_average_repo_(std::make_shared<VendorAverageRepository>(db)),
+      api_client_(std::move(api_client)),
+      auth_provider_(std::move(auth_provider)),
+      offline_queue_(std::move(offline_queue)),
+      circuit_breaker_(std::move(circuit_breaker)),
+      clock_(clock ? std::move(clock) : system_clock()),
+      in_flight_(std::make_shared<FileClaim::InFlight>()) {}
+
+SyncEngine::~SyncEngine() = default;
+
+std::string SyncEngine::now_text() const { return format_rfc3339(clock_->wall_now()); }
+
+Task<void> SyncEngine::set_current_folder(std::optional<std::string> folder_id) {
+  auto guard = co_await sync_status_.lock();
+  current_folder_id_ = std::move(folder_id);
+}
+
+Task<std::optional<std::string>> SyncEngine::current_folder() {
+  auto guard = co_await sync_status_.lock();
+  co_return current_folder_id_;
+}
+
+// ---- credentials, parking, failures ----
+
+Task<Result<ProfileCredentials>> SyncEngine::get_profile_credentials(std::string profile_id) {
+  auto profile = co_await profile_repo_->find_active_profile(profile_id);
+  if (!profile) co_return std::move(profile).error();
+  auto header = co_await auth_provider_->get_auth_header(profile->vault_key_ref);
+  if (!header) co_return Error("Failed to get auth header from vault", std::move(header).error());
+  co_return ProfileCredentials{profile->quorvik_url, std::move(*header)};
+}
+
+Task<Result<void>> SyncEngine::enqueue_offline(ParkedFileFacts facts) {
+  std::filesystem::path parked = facts.file_path;
+  if (facts.park_copy) {
+    auto copy = facts.park_copy.make(facts.file_path);
+    if (!copy) co_return Error("Failed to enqueue item", std::move(copy).error());
+    parked = *copy;
+  }
+  OfflineQueueItem item;
+  item.id = "oq-" + uuid_v4();
+  item.folder_config_id = facts.folder_id;
+  item.profile_id = facts.profile_id;
+  item.file_path = path_text(parked);
+  item.file_hash = facts.file_hash;
+  item.file_name = facts.file_name;
+  item.file_size_bytes = facts.file_size;
+  item.file_extension = facts.file_extension;
+  item.local_classification = facts.document_type;
+  item.queued_at = now_text();
+  auto r = co_await offline_queue_->enqueue(item);
+  if (!r) {
+    if (facts.park_copy && facts.park_copy.discard) facts.park_copy.discard(parked);
+    co_return r;
+  }
+  logger()->debug("Enqueued {} to offline queue (entry: {})", facts.file_name, facts.entry_id);
+  co_return ok_result();
+}
+
+// Parks the file; a file that cannot be parked gets its row marked 'error' with the
+// reason, so no row stays 'pending' with nothing left that would ever retry it.
+Task<Result<void>> SyncEngine::park_or_mark_error(ParkedFileFacts facts) {
+  std::string entry_id = facts.entry_id;
+  auto r = co_await enqueue_offline(std::move(facts));
+  if (!r) co_await history_repo_->mark_entry_error(entry_id, r.error().message);
+  co_return r;
+}
+
+Task<void> SyncEngine::set_period_locked(std::string entry_id) {
+  std::optional<Error> failure;
+  {
+    auto lock = co_await db_->lock();
+    auto st = lock->prepare("UPDATE sync_history SET is_period_locked = 1 WHERE id = ?1");
+    if (!st) {
+      failure = st.error();
+    } else {
+      st->bind(1, entry_id);
+      if (auto r = st->execute(); !r) failure = r.error();
+    }
+  }
+  if (failure) repo_logger()->warn("Failed to set period_locked: {}", *failure);
+}
+
+Task<Result<void>> SyncEngine::handle_api_failure(std::shared_ptr<EventEmitter> emitter, const ApiError& error,
+                                                  ParkedFileFacts facts) {
+  switch (error.kind()) {
+    case ApiError::Kind::ConnectionLost:
+      circuit_breaker_->record_failure();
+      co_return co_await park_or_mark_error(std::move(facts));
+    case ApiError::Kind::AuthExpired: {
+      circuit_breaker_->record_failure();
+      Json payload{{"connected", false}, {"profile_id", facts.profile_id}, {"reason", "auth_expired"}};
+      emit(emitter, CONNECTION_STATUS_EVENT, payload);
+      logger()->warn("Auth expired for profile {} \u2014 pausing processing", facts.profile_id);
+      // Parked too: once the key is entered again the drain takes the file.
+      co_return co_await park_or_mark_error(std::move(facts));
+    }
+    case ApiError::Kind::EntryRejected:
+    case ApiError::Kind::ServerError:
+    case ApiError::Kind::PeriodLocked:
+      co_await history_repo_->mark_entry_error(facts.entry_id, final_failure_message(error));
+      if (error.kind() == ApiError::Kind::PeriodLocked) co_await set_period_locked(facts.entry_id);
+      co_return ok_result();
+  }
+  co_return ok_result();
+}
+
+// A failed service call of one file: through the failure handler, or, for a parked item
+// being retried, without parking it again.
+Task<Result<void>> SyncEngine::service_failure(std::shared_ptr<EventEmitter> emitter, const ApiError& error,
+                                               std::shared_ptr<Entry> entry, bool retrying) {
+  if (!retrying) co_return co_await handle_api_failure(emitter, error, entry->facts(entry->document_type));
+  switch (error.kind()) {
+    case ApiError::Kind::ConnectionLost:
+      circuit_breaker_->record_failure();
+      co_return error.to_error();
+    case ApiError::Kind::AuthExpired: {
+      circuit_breaker_->record_failure();
+      Json payload{{"connected", false}, {"profile_id", entry->profile_id}, {"reason", "auth_expired"}};
+      emit(emitter, CONNECTION_STATUS_EVENT, payload);
+      logger()->warn("Auth expired for profile {} \u2014 pausing processing", entry->profile_id);
+      co_return error.to_error();
+    }
+    default:
+      // The service refused the document for good: the row says why and the item is done.
+      co_return co_await handle_api_failure(emitter, error, entry->facts(entry->document_type));
+  }
+}
+
+// ---- per-file processing ----
+
+Task<Result<void>> SyncEngine::process_file(std::shared_ptr<EventEmitter> emitter, FileToProcess file) {
+  co_return co_await run_process_file(std::move(emitter), std::move(file), false);
+}
+
+Task<Result<void>> SyncEngine::run_process_file(std::shared_ptr<EventEmitter> emitter, FileToProcess file,
+                                                bool retrying) {
+  auto entry = std::make_shared<Entry>();
+  entry->entry_id = uuid_v4();
+  const std::string detected_at = now_text();
+
+  auto routing = co_await folder_repo_->get_folder_routing(file.folder_id);
+  if (!routing) co_return std::move(routing).error();
+
+  entry->folder_id = file.folder_id;
+  entry->profile_id = routing->profile_id;
+  entry->entity_id = routing->entity_id;
+  entry->file_path = file.file_path;
+  // Linux names are bytes; the row and the events hold text, so they are read lossily.
+  entry->file_name = lossy_utf8(file.file_name);
+  entry->file_hash = file.file_hash;
+  entry->file_extension = lossy_utf8(file.file_extension);
+  entry->file_size = static_cast<int64_t>(file.file_size);
+  entry->local_type = file.classification.document_type;
+  entry->local_confidence = file.classification.confidence;
+  entry->document_type = entry->local_type;
+  entry->park_copy = std::move(file.park_copy);
+  const std::string file_path_text = path_text(file.file_path);
+
+  NewHistoryEntry row;
+  row.id = entry->entry_id;
+  row.folder_config_id = entry->folder_id;
+  row.profile_id = entry->profile_id;
+  row.entity_id = entry->entity_id;
+  row.file_path = file_path_text;
+  row.file_name = entry->file_name;
+  row.file_hash = entry->file_hash;
+  row.file_size_bytes = entry->file_size;
+  row.file_extension = entry->file_extension;
+  row.classified_as = entry->local_type;
+  row.classification_confidence = entry->local_confidence;
+  row.classification_source = file.classification.source;
+  row.detected_at = detected_at;
+  if (auto r = co_await history_repo_->insert_history_entry(std::move(row)); !r) co_return std::move(r).error();
+
+  logger()->info("File detected: {} -> {} (confidence: {}%, source: {})", entry->file_name, entry->local_type,
+                 percent(entry->local_confidence), file.classification.source);
+  Json detected{{"classified_as", entry->local_type}, {"file_hash", entry->file_hash},
+                {"file_name", entry->file_name},      {"file_path", file_path_text},
+                {"file_size", file.file_size},        {"folder_id", entry->folder_id},
+                {"timestamp", detected_at}};
+  emit(emitter, FILE_DETECTED_EVENT, detected);
+
+  co_await folder_repo_->increment_files_processed(entry->folder_id, detected_at);
+
+  if (!circuit_breaker_->is_online()) {
+    if (retrying) {
+      logger()->info("API offline \u2014 {} stays in the offline queue", entry->file_name);
+      co_return Error("API offline");
+    }
+    logger()->info("API offline \u2014 enqueuing {} for later processing", entry->file_name);
+    co_return co_await park_or_mark_error(entry->facts(entry->local_type));
+  }
+
+  auto credentials = co_await get_profile_credentials(entry->profile_id);
+  if (!credentials) {
+    logger()->warn("Cannot get credentials for profile {}: {}", entry->profile_id, credentials.error());
+    if (retrying) co_return std::move(credentials).error();
+    co_return co_await park_or_mark_error(entry->facts(entry->local_type));
+  }
+  entry->credentials = std::move(*credentials);
+  co_return co_await process_after_insert(std::move(emitter), std::move(entry), retrying);
+}
+
+Task<Result<void>> SyncEngine::process_after_insert(std::shared_ptr<EventEmitter> emitter,
+                                                    std::shared_ptr<Entry> entry, bool retrying) {
+  entry->document_type = entry->local_type;
+  // Strictly below: 0.8 itself, and a confidence that is not a number, skip the service.
+  if (entry->local_confidence < SERVICE_CLASSIFICATION_BELOW) {
+    auto reply = co_await api_client_->classify_document(entry->credentials.base_url,
+                                                         entry->credentials.authorization, entry->file_path);
+    if (reply) {
+      entry->document_type = reply->document_type;
+      logger()->info("API classification for {}: {} ({}%)", entry->file_name, reply->document_type,
+                     percent(reply->confidence));
+      co_await history_repo_->update_classification(entry->entry_id, reply->document_type, reply->confidence,
+                                                    API_CLASSIFICATION_SOURCE);
+      circuit_breaker_->record_success();
+    } else {
+      const ApiError& error = reply.error();
+      logger()->warn("API classification failed for {}: {}, keeping local", entry->file_name, error);
+      if (is_transient(error)) co_return co_await service_failure(emitter, error, entry, retrying);
+      // The service refused to classify: the local guess stands and the row keeps the
+      // reason, but its status is left to the steps that follow, so a document that is
+      // then extracted or imported is not taken for a failed one (and sent again by every
+      // later sync).
+      co_await history_repo_->set_entry_error_message(entry->entry_id, final_failure_message(error));
+      if (error.kind() == ApiError::Kind::PeriodLocked) co_await set_period_locked(entry->entry_id);
+    }
+  }
+  if (entry->document_type == "bank_statement")
+    co_return co_await import_statement(std::move(emitter), std::move(entry), retrying);
+  co_return co_await extract_and_decide(std::move(emitter), std::move(entry), retrying);
+}
+
+Task<Result<void>> SyncEngine::import_statement(std::shared_ptr<EventEmitter> emitter, std::shared_ptr<Entry> entry,
+                                                bool retrying) {
+  auto account = co_await folder_repo_->get_folder_bank_account_id(entry->folder_id);
+  if (!account) co_return std::move(account).error();
+  if (!account->has_value() || (*account)->empty()) {
+    logger()->warn(
+        "Bank statement detected for folder {} but no bank_account_id configured \u2014 sending to review queue",
+        entry->folder_id);
+    co_await history_repo_->set_entry_error_message(entry->entry_id, NO_BANK_ACCOUNT_MESSAGE);
+    Json payload{{"entry_id", entry->entry_id},
+                 {"needs_review", true},
+                 {"reasons", "no_bank_account_configured"},
+                 {"status", "pending"}};
+    emit(emitter, ENTRY_UPDATED_EVENT, payload);
+    co_return ok_result();
+  }
+  const std::string account_id = **account;
+  logger()->info("Bank statement import: {} -> account {}", entry->file_name, account_id);
+  auto reply = co_await api_client_->import_bank_statement(entry->credentials.base_url,
+                                                           entry->credentials.authorization, account_id,
+                                                           entry->file_path);
+  if (!reply) {
+    logger()->warn("Bank statement import failed for {}: {}", entry->file_name, reply.error());
+    co_return co_await service_failure(emitter, reply.error(), entry, retrying);
+  }
+  circuit_breaker_->record_success();
+  const std::string now = now_text();
+  co_await history_repo_->mark_bank_imported(entry->entry_id, reply->entry_id, now);
+  logger()->info("Bank statement auto-imported: {} (entry: {})", entry->file_name, reply->entry_id);
+  Json payload{{"entry_id", entry->entry_id},
+               {"entry_type", "bank_import"},
+               {"entry_url", optional_text(reply->entry_url)},
+               {"quorvik_entry_id", reply->entry_id},
+               {"status", "auto_posted"}};
+  emit(emitter, ENTRY_UPDATED_EVENT, payload);
+  co_return ok_result();
+}
+
+Task<Result<void>> SyncEngine::extract_and_decide(std::shared_ptr<EventEmitter> emitter,
+                                                  std::shared_ptr<Entry> entry, bool retrying) {
+  auto reply = co_await api_client_->upload_and_extract(entry->credentials.base_url, entry->credentials.authorization,
+                                                        entry->file_path, entry->document_type);
+  if (!reply) {
+    logger()->warn("Extraction failed for {}: {}", entry->file_name, reply.error());
+    co_return co_await service_failure(emitter, reply.error(), entry, retrying);
+  }
+  circuit_breaker_->record_success();
+  auto extraction = std::make_shared<const ExtractionResponse>(std::move(*reply));
+  const std::string now = now_text();
+  co_await history_repo_->store_extraction_result(entry->entry_id, extraction->vendor_name, extraction->amount,
+                                                  extraction->invoice_date, extraction->invoice_number,
+                                                  extraction->overall_confidence, now);
+  logger()->info("Extraction complete for {}: vendor={}, amount={}, confidence={}%", entry->file_name,
+                 extraction->vendor_name ? "Some(" + format_reason_text(*extraction->vendor_name) + ")" : "None",
+                 extraction->amount ? "Some(" + format_reason_number(*extraction->amount) + ")" : "None",
+                 percent(extraction->overall_confidence));
+  co_return co_await finish_extraction(std::move(emitter), std::move(entry), std::move(extraction));
+}
+
+// Anomaly flags, the auto-post decision, posting and the vendor's running average.
+Task<Result<void>> SyncEngine::finish_extraction(std::shared_ptr<EventEmitter> emitter, std::shared_ptr<Entry> entry,
+                                                 std::shared_ptr<const ExtractionResponse> reply) {
+  auto config = co_await folder_repo_->get_folder_auto_post_config(entry->folder_id);
+  if (!config) co_return std::move(config).error();
+
+  bool is_new_vendor = true;
+  std::optional<double> average;
+  if (reply->vendor_name) {
+    auto found = co_await vendor_average_repo_->get_vendor_average(entry->profile_id, entry->entity_id,
+                                                                    *reply->vendor_name);
+    if (!found) co_return std::move(found).error();
+    if (*found) {
+      is_new_vendor = false;
+      average = **found;
+    }
+  }
+  AnomalyFlags flags;
+  flags.is_new_vendor = is_new_vendor;
+  flags.is_amount_anomaly =
+      average && *average > 0.0 && reply->amount && *reply->amount > AMOUNT_ANOMALY_FACTOR * *average;
+  flags.is_gst_mismatch = reply->is_gst_mismatch;
+  flags.is_period_locked = reply->is_period_locked;
+  co_await history_repo_->update_anomaly_flags(entry->entry_id, flags);
+
+  std::vector<AutoPostBlockReason> reasons;
+  if (reply->status == "draft_created" && config->auto_post_enabled && reply->ap_invoice_id) {
+    AutoPostDecisionInput input;
+    input.amount = reply->amount;
+    input.vendor_average = average;
+    input.document_type = entry->document_type;
+    input.scope = parse_scope(config->auto_post_scope);
+    input.confidence = reply->overall_confidence;
+    input.threshold = config->auto_post_threshold;
+    input.is_new_vendor = flags.is_new_vendor;
+    input.is_gst_mismatch = flags.is_gst_mismatch;
+    input.is_period_locked = flags.is_period_locked;
+    auto decision = decide_auto_post(input);
+    if (decision.approved()) {
+      auto posted = co_await api_client_->auto_post_invoice(entry->credentials.base_url,
+                                                            entry->credentials.authorization, *reply->ap_invoice_id);
+      if (!posted) {
+        // The entry waits for review; the breaker and the failure handler stay out of it.
+        logger()->warn("Auto-post failed for {}: {}", entry->file_name, posted.error());
+        co_await history_repo_->set_entry_error_message(entry->entry_id,
+                                                        fmt::format("Auto-post failed: {}", posted.error()));
+        Json payload{{"entry_id", entry->entry_id}, {"needs_review", true}, {"status", "pending"}};
+        emit(emitter, ENTRY_UPDATED_EVENT, payload);
+        co_return ok_result();
+      }
+      circuit_breaker_->record_success();
+      const std::string now = now_text();
+      co_await history_repo_->mark_auto_posted(entry->entry_id, posted->entry_id, entry->document_type, now);
+      logger()->info("Auto-posted {} as {} (entry: {})", entry->file_name, entry->document_type, posted->entry_id);
+      if (reply->vendor_name && reply->amount)
+        co_await vendor_average_repo_->update_vendor_average(entry->profile_id, entry->entity_id,
+                                                             *reply->vendor_name, *reply->amount,
+                                                             reply->invoice_date);
+      Json payload{{"entry_id", entry->entry_id},
+                   {"entry_url", optional_text(posted->entry_url)},
+                   {"quorvik_entry_id", posted->entry_id},
+                   {"status", "auto_posted"}};
+      emit(emitter, ENTRY_UPDATED_EVENT, payload);
+      co_return ok_result();
+    }
+    reasons = std::move(decision.reasons);
+  }
+  const std::string text = format_block_reasons(reasons);
+  logger()->debug("Entry {} needs review: {}", entry->entry_id, text);
+  Json payload{{"entry_id", entry->entry_id}, {"needs_review", true}, {"reasons", text}, {"status", "pending"}};
+  emit(emitter, ENTRY_UPDATED_EVENT, payload);
+  co_return ok_result();
+}
+
+// ---- the drain's retry ----
+
+Task<Result<void>> SyncEngine::retry_offline_item(std::shared_ptr<EventEmitter> emitter, OfflineQueueItem item) {
+  const std::filesystem::path path(item.file_path);
+  auto pending = co_await history_repo_->find_pending_entry_by_hash(item.file_hash);
+  const LocalClassification classification = classify_file(path);
+  const int64_t size = current_file_size(path);
+  const std::string extension = extension_text(path);
+
+  if (!pending) {
+    FileToProcess file;
+    file.folder_id = item.folder_config_id;
+    file.file_path = path;
+    file.file_name = item.file_name;
+    file.file_hash = item.file_hash;
+    file.file_size = static_cast<uint64_t>(size);
+    file.file_extension = extension;
+    file.classification = classification;
+    co_return co_await run_process_file(std::move(emitter), std::move(file), true);
+  }
+
+  auto routing = co_await folder_repo_->get_folder_routing(item.folder_config_id);
+  if (!routing) co_return std::move(routing).error();
+  auto credentials = co_await get_profile_credentials(routing->profile_id);
+  if (!credentials) co_return std::move(credentials).error();
+
+  auto entry = std::make_shared<Entry>();
+  entry->entry_id = *pending;
+  entry->folder_id = item.folder_config_id;
+  entry->profile_id = routing->profile_id;
+  entry->entity_id = routing->entity_id;
+  entry->file_path = path;
+  entry->file_name = item.file_name;
+  entry->file_hash = item.file_hash;
+  entry->file_extension = extension;
+  entry->file_size = size;
+  entry->local_type = classification.document_type;
+  entry->local_confidence = classification.confidence;
+  entry->credentials = std::move(*credentials);
+  const std::string entry_id = entry->entry_id;
+  auto r = co_await process_after_insert(std::move(emitter), std::move(entry), true);
+  if (r) logger()->info("Offline queue: resumed processing for entry {}", entry_id);
+  co_return r;
+}
+
+}  // namespace quorvik
