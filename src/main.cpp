@@ -7,6 +7,8 @@
 #include "platform/paths.h"
 #include "platform/store.h"
 #include "platform/updater.h"
+#include "startup.h"
+#include "tray.h"
 #include "util/log.h"
 
 #include <pthread.h>
@@ -60,6 +62,50 @@ std::optional<AppContext> build_context_on_large_stack() {
   return std::move(*job.result).value();
 }
 
+// The agent behind the window: built by the set-up, reached by the tray and by Quit.
+struct Agent {
+  AppHandlePtr app;
+  AppStatePtr state;
+};
+
+// How long Quit lets a file in progress finish.
+constexpr std::chrono::seconds FILE_IN_PROGRESS_WAIT{20};
+
+Task<void> stop_agent(std::shared_ptr<Agent> agent) {
+  if (!agent->state) co_return;
+  co_await run_blocking(agent->app->runtime->blocking_pool(),
+                        [agent] { stop_background_work(agent->app, agent->state, FILE_IN_PROGRESS_WAIT); });
+}
+
+void connect_agent(GuiHooks& hooks, std::shared_ptr<Agent> agent) {
+  hooks.setup = [agent](AppHandles& handles) -> Result<void> {
+    auto app = std::make_shared<AppHandle>();
+    app->runtime = handles.runtime;
+    app->events = handles.events;
+    app->tray = handles.tray;
+    app->window = handles.window;
+    app->folder_picker = handles.folder_picker;
+    app->browser = handles.browser;
+    app->control = handles.app;
+    agent->app = app;
+    SetupOptions options;
+    // The tray icon and its menu already exist; the menu reaches the agent through
+    // tray_menu below.
+    options.setup_tray = [](const AppStatePtr&) -> Result<void> { return ok_result(); };
+    options.listen_deep_links = [listen = handles.listen_deep_links, app](const AppStatePtr&) {
+      listen([app](const std::string& payload) { handle_deep_link_event(app, payload); });
+    };
+    auto state = setup(app, std::move(options));
+    if (!state) return std::move(state).error();
+    agent->state = *state;
+    return ok_result();
+  };
+  hooks.tray_menu = [agent](const std::string& id) {
+    if (agent->state) handle_tray_menu_event(agent->app, agent->state, id);
+  };
+  hooks.orderly_stop = [agent]() { return stop_agent(agent); };
+}
+
 void register_facilities(GuiApp& gui, const AppContext& ctx) {
   auto& registry = gui.facilities();
   auto& pool = gui.handles().runtime->blocking_pool();
@@ -100,6 +146,8 @@ int main(int argc, char** argv) {
     if (!dir) return std::nullopt;
     return read_saved_server_url(*dir);
   };
+
+  connect_agent(hooks, std::make_shared<Agent>());
 
   int code;
   try {
