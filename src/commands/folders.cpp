@@ -1,0 +1,141 @@
+#include "commands/folders.h"
+
+#include "commands/cloud_folders.h"
+#include "commands/records.h"
+#include "util/encoding.h"
+#include "util/log.h"
+#include "util/time.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <system_error>
+
+namespace quorvik {
+namespace {
+
+auto logger() { return get_logger("quorvik_desktop_lib::commands::folders"); }
+
+constexpr const char* REALTIME = "realtime";
+
+}  // namespace
+
+Task<Result<OrderedJson>> list_folders(AppStatePtr state, std::optional<std::string> profile_id) {
+  auto rows = co_await state->folder_repo.list_folder_rows(std::move(profile_id));
+  if (!rows) co_return std::move(rows).error();
+  std::vector<FolderSummary> folders;
+  for (const auto& row : *rows) folders.push_back(folder_summary_from_row(row));
+  {
+    auto watchers = co_await state->watcher_manager->lock();
+    for (auto& f : folders) f.is_watching = watchers->is_watching(f.id);
+  }
+  co_return to_json_list(folders);
+}
+
+Task<Result<OrderedJson>> add_folder(AppStatePtr state, CreateFolderInput config) {
+  std::error_code ec;
+  auto st = std::filesystem::status(config.folder_path, ec);
+  if (ec || st.type() == std::filesystem::file_type::not_found)
+    co_return Error(fmt::format("Folder path does not exist: {}", config.folder_path));
+  if (!std::filesystem::is_directory(st))
+    co_return Error(fmt::format("Path is not a directory: {}", config.folder_path));
+
+  NewFolder f;
+  f.id = uuid_v4();
+  f.created_at = now_rfc3339();
+  f.profile_id = config.profile_id;
+  f.entity_id = config.entity_id;
+  f.folder_path = config.folder_path;
+  f.display_name = config.display_name;
+  f.document_type = config.document_type.value_or("auto_detect");
+  f.watch_mode = config.watch_mode.value_or(REALTIME);
+  f.auto_post_threshold = config.auto_post_threshold.value_or(0.92);
+  f.archive_behaviour = config.archive_behaviour.value_or("leave");
+  f.watch_subdirs = config.watch_subdirs.value_or(false);
+  f.cloud_provider = detect_cloud_provider(f.folder_path);
+
+  FolderSummary s;
+  s.id = f.id;
+  s.profile_id = f.profile_id;
+  s.entity_id = f.entity_id;
+  s.folder_path = f.folder_path;
+  s.display_name = f.display_name;
+  s.document_type = f.document_type;
+  s.watch_mode = f.watch_mode;
+  s.auto_post_enabled = true;
+  s.auto_post_threshold = f.auto_post_threshold;
+  s.is_active = true;
+  s.cloud_provider = f.cloud_provider;
+  s.files_processed = 0;
+  const bool subdirs = f.watch_subdirs;
+
+  if (auto created = co_await state->folder_repo.create_folder(std::move(f)); !created)
+    co_return Error(fmt::format("Failed to create folder config: {}", created.error()));
+
+  if (s.watch_mode == REALTIME) {
+    auto watchers = co_await state->watcher_manager->lock();
+    auto w = watchers->watch_folder(s.id, s.folder_path, subdirs);
+    if (w)
+      s.is_watching = true;
+    else
+      logger()->warn("Failed to start watcher for {}: {}", s.id, w.error());
+  }
+  logger()->info("Added folder: {} -> {} (mode: {})", s.display_name, s.folder_path, s.watch_mode);
+  co_return to_json(s);
+}
+
+Task<Result<OrderedJson>> update_folder(AppStatePtr state, std::string folder_id, FolderUpdate u) {
+  const std::string now = now_rfc3339();
+  auto& repo = state->folder_repo;
+  if (u.display_name)
+    if (auto r = co_await repo.update_field(folder_id, "display_name", *u.display_name, now); !r)
+      co_return std::move(r).error();
+  if (u.document_type)
+    if (auto r = co_await repo.update_field(folder_id, "document_type", *u.document_type, now); !r)
+      co_return std::move(r).error();
+  if (u.watch_mode)
+    if (auto r = co_await repo.update_field(folder_id, "watch_mode", *u.watch_mode, now); !r)
+      co_return std::move(r).error();
+  if (u.auto_post_threshold)
+    if (auto r = co_await repo.update_folder_threshold(folder_id, *u.auto_post_threshold, now); !r)
+      co_return std::move(r).error();
+  if (u.is_active)
+    if (auto r = co_await repo.set_folder_active(folder_id, *u.is_active, now); !r) co_return std::move(r).error();
+  co_return OrderedJson(nullptr);
+}
+
+Task<Result<OrderedJson>> toggle_folder_active(AppStatePtr state, std::string folder_id, bool active) {
+  if (auto r = co_await state->folder_repo.set_folder_active(folder_id, active, now_rfc3339()); !r)
+    co_return std::move(r).error();
+  if (active) {
+    auto info = co_await state->folder_repo.get_folder_watch_info(folder_id);
+    if (!info) co_return Error("Folder not found");
+    if (info->watch_mode == REALTIME) {
+      auto watchers = co_await state->watcher_manager->lock();
+      (void)watchers->watch_folder(folder_id, info->folder_path, info->watch_subdirs);
+    }
+  } else {
+    auto watchers = co_await state->watcher_manager->lock();
+    (void)watchers->unwatch_folder(folder_id);
+  }
+  co_return OrderedJson(nullptr);
+}
+
+Task<Result<OrderedJson>> remove_folder(AppStatePtr state, std::string folder_id, bool clear_history) {
+  {
+    auto watchers = co_await state->watcher_manager->lock();
+    (void)watchers->unwatch_folder(folder_id);
+  }
+  if (auto r = co_await state->folder_repo.delete_folder(folder_id, clear_history); !r) co_return std::move(r).error();
+  logger()->info("Removed folder: {}", folder_id);
+  co_return OrderedJson(nullptr);
+}
+
+Task<Result<OrderedJson>> pick_folder(AppHandlePtr app) {
+  if (!app->folder_picker) co_return OrderedJson(nullptr);
+  auto chosen = co_await app->folder_picker->pick_folder();
+  if (!chosen) co_return OrderedJson(nullptr);
+  co_return OrderedJson(*chosen);
+}
+
+}  // namespace quorvik

@@ -1,0 +1,156 @@
+// Folder commands through the dispatcher, with real watchers; cloud-folder detection.
+
+#include "command_fixture.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace quorvik::test {
+namespace {
+
+using FolderCommands = CommandFixture;
+
+TEST_F(FolderCommands, AddWithDefaultsStartsANonRecursiveWatcher) {
+  auto [profile, entity] = connect();
+  LogCapture log;
+  const std::string path = files.path().string();
+  auto a = call("add_folder", Json{{"config", Json::array({profile, entity, path, "Inbox", nullptr, nullptr, nullptr, nullptr, nullptr})}});
+  ASSERT_TRUE(a.ok) << a.error;
+  auto v = a.value();
+  const std::string id = v["id"];
+  EXPECT_EQ(a.json, R"({"id":")" + id + R"(","profile_id":")" + profile + R"(","entity_id":")" + entity +
+                        R"(","folder_path":")" + path +
+                        R"(","display_name":"Inbox","document_type":"auto_detect","watch_mode":"realtime",)"
+                        R"("auto_post_enabled":true,"auto_post_threshold":0.92,"is_active":true,"cloud_provider":null,)"
+                        R"("last_sync_at":null,"files_processed":0,"is_watching":true})");
+  EXPECT_TRUE(watching(id));
+  EXPECT_TRUE(log.contains("Added folder: Inbox -> " + path + " (mode: realtime)"));
+  EXPECT_EQ(text_of(db, "SELECT archive_behaviour || '|' || watch_subdirs || '|' || auto_post_scope FROM folder_configs"),
+            R"(leave|0|["ap_invoice","receipt"])");
+}
+
+TEST_F(FolderCommands, AddRefusals) {
+  auto [profile, entity] = connect();
+  const std::string missing = (files.path() / "gone").string();
+  const std::string file = files.write("a.txt", "x").string();
+  EXPECT_EQ(add_folder_error(profile, entity, missing), "Folder path does not exist: " + missing);
+  EXPECT_EQ(add_folder_error(profile, entity, file), "Path is not a directory: " + file);
+  EXPECT_EQ(add_folder_error(profile, "qe-1", files.path().string()).rfind("Failed to create folder config: FOREIGN KEY",
+                                                                          0),
+            0u);
+  add_folder(profile, entity, files.path().string());
+  EXPECT_EQ(add_folder_error(profile, entity, files.path().string()).rfind("Failed to create folder config: UNIQUE", 0),
+            0u);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM folder_configs"), 1);
+}
+
+TEST_F(FolderCommands, OnlyExactRealtimeGetsAWatcherAndCloudProviderFollowsThePath) {
+  auto [profile, entity] = connect();
+  std::filesystem::create_directories(files.path() / "Dropbox" / "a");
+  std::filesystem::create_directories(files.path() / "b");
+  std::filesystem::create_directories(files.path() / "c");
+  auto scheduled = add_folder(profile, entity, (files.path() / "Dropbox" / "a").string(), {{"watch_mode", "scheduled"}});
+  auto upper = add_folder(profile, entity, (files.path() / "b").string(), {{"watch_mode", "Realtime"}});
+  auto subdirs = add_folder(profile, entity, (files.path() / "c").string(),
+                            {{"watch_subdirs", true}, {"display_name", "alpha"}, {"auto_post_threshold", 1}});
+  EXPECT_FALSE(watching(scheduled));
+  EXPECT_FALSE(watching(upper));
+  EXPECT_TRUE(watching(subdirs));
+
+  auto list = call("list_folders", Json{{"profileId", nullptr}}).value();
+  ASSERT_EQ(list.size(), 3u);
+  // Byte order of display_name: "Inbox" before "alpha".
+  EXPECT_EQ(list[2]["id"], subdirs);
+  EXPECT_EQ(list[2]["auto_post_threshold"], 1.0);
+  for (auto& f : list)
+    if (f["id"] == scheduled) {
+      EXPECT_EQ(f["cloud_provider"], "dropbox");
+    }
+  EXPECT_EQ(call("list_folders", Json{{"profileId", "other"}}).json, "[]");
+}
+
+TEST_F(FolderCommands, UpdateToggleAndRemoveFollowTheirWatcherRules) {
+  auto [profile, entity] = connect();
+  auto id = add_folder(profile, entity, files.path().string());
+
+  // update_folder changes rows, never watchers.
+  ASSERT_TRUE(call("update_folder", Json{{"folderId", id},
+                                         {"displayName", "Bills"},
+                                         {"watchMode", "scheduled"},
+                                         {"autoPostThreshold", 0.5},
+                                         {"isActive", false},
+                                         {"documentType", nullptr}})
+                  .ok);
+  auto f = call("list_folders").value()[0];
+  EXPECT_EQ(f["display_name"], "Bills");
+  EXPECT_EQ(f["watch_mode"], "scheduled");
+  EXPECT_EQ(f["auto_post_threshold"], 0.5);
+  EXPECT_EQ(f["is_active"], false);
+  EXPECT_EQ(f["is_watching"], true);
+  EXPECT_TRUE(call("update_folder", Json{{"folderId", "nope"}, {"displayName", "x"}}).ok);
+
+  // Switched off: the watcher goes whatever the mode; switched on: only a realtime folder gets one.
+  ASSERT_TRUE(call("toggle_folder_active", Json{{"folderId", id}, {"active", false}}).ok);
+  EXPECT_FALSE(watching(id));
+  ASSERT_TRUE(call("toggle_folder_active", Json{{"folderId", id}, {"active", true}}).ok);
+  EXPECT_FALSE(watching(id));
+  ASSERT_TRUE(call("update_folder", Json{{"folderId", id}, {"watchMode", "realtime"}}).ok);
+  ASSERT_TRUE(call("toggle_folder_active", Json{{"folderId", id}, {"active", true}}).ok);
+  EXPECT_TRUE(watching(id));
+  EXPECT_EQ(count(db, "SELECT is_active FROM folder_configs"), 1);
+  EXPECT_EQ(call("toggle_folder_active", Json{{"folderId", "nope"}, {"active", true}}).error, "Folder not found");
+  EXPECT_TRUE(call("toggle_folder_active", Json{{"folderId", "nope"}, {"active", false}}).ok);
+
+  // Removing stops the watcher first; the schema's cascade takes the folder's history along.
+  sql(db, "INSERT INTO sync_history (id, folder_config_id, profile_id, entity_id, file_path, file_name, file_hash, "
+          "file_size_bytes, file_extension) VALUES ('h1', '" + id + "', '" + profile + "', '" + entity +
+          "', '/x', 'x', 'hash', 1, 'pdf')");
+  LogCapture log;
+  ASSERT_TRUE(call("remove_folder", Json{{"folderId", id}, {"clearHistory", false}}).ok);
+  EXPECT_FALSE(watching(id));
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM folder_configs"), 0);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sync_history"), 0);
+  EXPECT_TRUE(call("remove_folder", Json{{"folderId", "nope"}, {"clearHistory", true}}).ok);
+  EXPECT_TRUE(log.contains("Removed folder: nope"));
+}
+
+TEST_F(FolderCommands, PickFolderAnswersThePickersChoice) {
+  EXPECT_EQ(call("pick_folder").json, "null");
+  picker->answer_ = "/home/u/Bills";
+  EXPECT_EQ(call("pick_folder").json, R"("/home/u/Bills")");
+}
+
+TEST(CloudFolders, CandidatesUnderHomeInTableOrder) {
+  TempDir home;
+  home.write("Dropbox", "a plain file counts");
+  std::filesystem::create_directories(home.path() / "Library/Mobile Documents/com~apple~CloudDocs");
+  auto found = find_cloud_folders(home.path());
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(json_dump(to_json(found[0])),
+            R"({"provider":"dropbox","path":")" + (home.path() / "Dropbox").string() + R"(","display_name":"Dropbox"})");
+  EXPECT_EQ(found[1].provider, "icloud");
+  EXPECT_EQ(found[1].path, (home.path() / "Library/Mobile Documents/com~apple~CloudDocs").string());
+  std::filesystem::create_directories(home.path() / "OneDrive");
+  EXPECT_EQ(find_cloud_folders(home.path()).at(1).display_name, "OneDrive");
+}
+
+TEST(CloudFolders, WithoutHomeNothingIsProbedInTheCurrentFolder) {
+  TempDir cwd;
+  std::filesystem::create_directories(cwd.path() / "Dropbox");
+  std::filesystem::create_directories(cwd.path() / "OneDrive");
+  auto old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(cwd.path());
+  const char* old_home = std::getenv("HOME");
+  std::string saved = old_home ? old_home : "";
+  unsetenv("HOME");
+  auto found = find_cloud_folders(home_dir());
+  auto answered = run(detect_cloud_folders());
+  if (old_home) setenv("HOME", saved.c_str(), 1);
+  std::filesystem::current_path(old_cwd);
+  EXPECT_TRUE(found.empty());
+  ASSERT_TRUE(answered.ok());
+  EXPECT_EQ(json_dump(*answered), "[]");
+}
+
+}  // namespace
+}  // namespace quorvik::test
