@@ -31,10 +31,11 @@ struct Harness {
     receiver = std::move(rx);
   }
 
-  // Takes paths until `path` arrives (true) or a generous bound passes (false). inotify
+  // Takes paths until `path` has arrived (true) or a generous bound passes (false). inotify
   // keeps one watcher's events in order, so everything reported before `path` is in
   // `received` by then.
   bool wait_for(const fs::path& path, std::chrono::seconds bound = 20s) {
+    if (got(path)) return true;
     auto until = std::chrono::steady_clock::now() + bound;
     while (std::chrono::steady_clock::now() < until) {
       while (auto p = receiver.try_receive()) {
