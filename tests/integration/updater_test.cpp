@@ -1,5 +1,7 @@
 #include "platform/updater.h"
 
+#include "platform/gui/facilities.h"
+
 #include "support/test_support.h"
 #include "util/encoding.h"
 
@@ -164,6 +166,21 @@ TEST_F(UpdaterTest, VersionNotNewerIsNotOffered) {
     EXPECT_TRUE(offered->is_null()) << version;
   }
   EXPECT_FALSE(installed_anything());
+}
+
+TEST_F(UpdaterTest, PageCallsGoThroughTheFacilityTable) {
+  server.offer("2.0.2", key.sign(package_file));
+  RecordingAppControl app;
+  FacilityRegistry registry;
+  register_updater_facility(registry, std::make_shared<UpdaterFacility>(local_updater(), &app),
+                            test::test_runtime().blocking_pool());
+  ASSERT_NE(registry.find("plugin:updater|check"), nullptr);
+  EXPECT_EQ(registry.find("plugin:process|restart"), nullptr);
+  auto offered = test::run((*registry.find("plugin:updater|check"))(Json::object()));
+  ASSERT_TRUE(offered.ok() && offered->is_object());
+  auto done = test::run((*registry.find("plugin:updater|download_and_install"))({{"rid", (*offered)["rid"]}}));
+  ASSERT_TRUE(done.ok()) << done.error().full_text();
+  EXPECT_EQ(app.codes, std::vector<int>{0});
 }
 
 TEST_F(UpdaterTest, BadSignaturesAreRefusedAndNothingIsInstalled) {
