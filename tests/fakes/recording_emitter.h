@@ -1,0 +1,53 @@
+#pragma once
+// An EventEmitter for tests: keeps every event in order, with its payload as the JSON
+// text that the page would receive.
+
+#include "platform/ui.h"
+#include "util/json.h"
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace quorvik::test {
+
+class RecordingEmitter final : public EventEmitter {
+ public:
+  struct Event {
+    std::string name;
+    std::string payload_json;
+    Json payload() const { return Json::parse(payload_json); }
+  };
+
+  void emit_json(std::string_view event, std::string payload_json) noexcept override {
+    std::lock_guard l(m_);
+    events_.push_back({std::string(event), std::move(payload_json)});
+  }
+
+  std::vector<Event> events() const {
+    std::lock_guard l(m_);
+    return events_;
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : events()) out.push_back(e.name);
+    return out;
+  }
+  // Payloads of one event name, in order.
+  std::vector<Json> payloads(std::string_view name) const {
+    std::vector<Json> out;
+    for (const auto& e : events())
+      if (e.name == name) out.push_back(e.payload());
+    return out;
+  }
+  void clear() {
+    std::lock_guard l(m_);
+    events_.clear();
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::vector<Event> events_;
+};
+
+}  // namespace quorvik::test

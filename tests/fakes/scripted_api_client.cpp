@@ -1,0 +1,84 @@
+#include "fakes/scripted_api_client.h"
+
+namespace quorvik::test {
+
+ExtractionResponse ScriptedApiClient::default_extraction() {
+  ExtractionResponse r;
+  r.status = "draft_created";
+  r.document_id = "doc-1";
+  r.ap_invoice_id = "inv-1";
+  r.overall_confidence = 0.95;
+  r.vendor_name = "Acme Supplies";
+  r.amount = 1180.0;
+  r.invoice_date = "2026-03-31";
+  r.invoice_number = "INV-001";
+  return r;
+}
+
+void ScriptedApiClient::record(Call c) {
+  std::lock_guard l(m_);
+  calls_.push_back(std::move(c));
+}
+
+std::vector<ScriptedApiClient::Call> ScriptedApiClient::calls() const {
+  std::lock_guard l(m_);
+  return calls_;
+}
+
+std::vector<ScriptedApiClient::Call> ScriptedApiClient::calls(const std::string& operation) const {
+  std::vector<Call> out;
+  for (auto& c : calls())
+    if (c.operation == operation) out.push_back(c);
+  return out;
+}
+
+std::vector<std::string> ScriptedApiClient::operations() const {
+  std::vector<std::string> out;
+  for (auto& c : calls()) out.push_back(c.operation);
+  return out;
+}
+
+Task<ApiResult<HealthResponse>> ScriptedApiClient::health_check(std::string base_url, std::string authorization) {
+  record({"health_check", std::move(base_url), std::move(authorization), {}, {}});
+  co_return health.next();
+}
+
+Task<ApiResult<std::vector<EntityResponse>>> ScriptedApiClient::list_entities(std::string base_url,
+                                                                             std::string authorization) {
+  record({"list_entities", std::move(base_url), std::move(authorization), {}, {}});
+  co_return entities.next();
+}
+
+Task<ApiResult<ClassificationResponse>> ScriptedApiClient::classify_document(std::string base_url,
+                                                                            std::string authorization,
+                                                                            std::filesystem::path file_path) {
+  record({"classify_document", std::move(base_url), std::move(authorization), file_path.string(), {}});
+  co_return classify.next();
+}
+
+Task<ApiResult<ExtractionResponse>> ScriptedApiClient::upload_and_extract(std::string base_url,
+                                                                         std::string authorization,
+                                                                         std::filesystem::path file_path,
+                                                                         std::string document_type) {
+  record({"upload_and_extract", std::move(base_url), std::move(authorization), file_path.string(),
+          std::move(document_type)});
+  co_return upload.next();
+}
+
+Task<ApiResult<PostEntryResponse>> ScriptedApiClient::auto_post_invoice(std::string base_url,
+                                                                       std::string authorization,
+                                                                       std::string ap_invoice_id) {
+  record({"auto_post_invoice", std::move(base_url), std::move(authorization), std::move(ap_invoice_id), {}});
+  co_return auto_post.next();
+}
+
+Task<ApiResult<PostEntryResponse>> ScriptedApiClient::import_bank_statement(std::string base_url,
+                                                                           std::string authorization,
+                                                                           std::string bank_account_id,
+                                                                           std::filesystem::path file_path) {
+  record({"import_bank_statement", std::move(base_url), std::move(authorization), std::move(bank_account_id),
+          file_path.string()});
+  co_return bank_import.next();
+}
+
+}  // namespace quorvik::test

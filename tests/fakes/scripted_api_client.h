@@ -1,0 +1,99 @@
+#pragma once
+// An ApiClient for tests of the pipeline: each operation answers from its own script,
+// and every call is recorded with its arguments.
+//
+//   auto api = std::make_shared<test::ScriptedApiClient>();
+//   api->classify.always(ClassificationResponse{"bank_statement", 0.95});
+//   api->upload.once(ApiError::connection_lost("refused"));   // then the sticky answer
+//   ... run the pipeline ...
+//   EXPECT_EQ(api->count("upload_and_extract"), 1);
+//
+// The sticky answers at the start: health ok, no entities, classification "ap_invoice"
+// 0.9, an extraction with status "draft_created", a posted entry "je-1" and an imported
+// statement "bank-1".
+
+#include "api_client.h"
+
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvik::test {
+
+class ScriptedApiClient final : public ApiClient {
+ public:
+  template <class T>
+  class Script {
+   public:
+    explicit Script(ApiResult<T> sticky) : sticky_(std::move(sticky)) {}
+    // The answer of every later call (after the queued ones).
+    void always(ApiResult<T> r) {
+      std::lock_guard l(m_);
+      sticky_ = std::move(r);
+    }
+    // The answer of the next call only; queued answers go first, in order.
+    void once(ApiResult<T> r) {
+      std::lock_guard l(m_);
+      queued_.push_back(std::move(r));
+    }
+    ApiResult<T> next() {
+      std::lock_guard l(m_);
+      if (!queued_.empty()) {
+        auto r = std::move(queued_.front());
+        queued_.pop_front();
+        return r;
+      }
+      return sticky_;
+    }
+
+   private:
+    std::mutex m_;
+    ApiResult<T> sticky_;
+    std::deque<ApiResult<T>> queued_;
+  };
+
+  struct Call {
+    std::string operation;  // "classify_document", "upload_and_extract", ...
+    std::string base_url;
+    std::string authorization;
+    std::string argument;  // file path, invoice id or bank account id
+    std::string extra;     // upload_and_extract: the document type; import_bank_statement: the file path
+  };
+
+  static ExtractionResponse default_extraction();
+
+  Script<HealthResponse> health{HealthResponse{"ok", "tenant-1", "Acme", std::nullopt, std::nullopt}};
+  Script<std::vector<EntityResponse>> entities{std::vector<EntityResponse>{}};
+  Script<ClassificationResponse> classify{ClassificationResponse{"ap_invoice", 0.9}};
+  Script<ExtractionResponse> upload{default_extraction()};
+  Script<PostEntryResponse> auto_post{PostEntryResponse{"je-1", std::string("https://app.example/je-1")}};
+  Script<PostEntryResponse> bank_import{PostEntryResponse{"bank-1", std::nullopt}};
+
+  Task<ApiResult<HealthResponse>> health_check(std::string base_url, std::string authorization) override;
+  Task<ApiResult<std::vector<EntityResponse>>> list_entities(std::string base_url, std::string authorization) override;
+  Task<ApiResult<ClassificationResponse>> classify_document(std::string base_url, std::string authorization,
+                                                            std::filesystem::path file_path) override;
+  Task<ApiResult<ExtractionResponse>> upload_and_extract(std::string base_url, std::string authorization,
+                                                         std::filesystem::path file_path,
+                                                         std::string document_type) override;
+  Task<ApiResult<PostEntryResponse>> auto_post_invoice(std::string base_url, std::string authorization,
+                                                       std::string ap_invoice_id) override;
+  Task<ApiResult<PostEntryResponse>> import_bank_statement(std::string base_url, std::string authorization,
+                                                           std::string bank_account_id,
+                                                           std::filesystem::path file_path) override;
+
+  std::vector<Call> calls() const;
+  std::vector<Call> calls(const std::string& operation) const;
+  size_t count(const std::string& operation) const { return calls(operation).size(); }
+  // The operations called, in order.
+  std::vector<std::string> operations() const;
+
+ private:
+  void record(Call c);
+  mutable std::mutex m_;
+  std::vector<Call> calls_;
+};
+
+}  // namespace quorvik::test
