@@ -2,6 +2,7 @@
 // stack), the window layer with its facilities, and the event loop on the main thread.
 
 #include "app_config.h"
+#include "dispatcher.h"
 #include "platform/gui/embedded_assets.h"
 #include "platform/gui/gui_app.h"
 #include "platform/paths.h"
@@ -73,8 +74,17 @@ constexpr std::chrono::seconds FILE_IN_PROGRESS_WAIT{20};
 
 Task<void> stop_agent(std::shared_ptr<Agent> agent) {
   if (!agent->state) co_return;
-  co_await run_blocking(agent->app->runtime->blocking_pool(),
-                        [agent] { stop_background_work(agent->app, agent->state, FILE_IN_PROGRESS_WAIT); });
+  // Named first: GCC 12 destroys a lambda temporary inside co_await twice.
+  auto stop = [agent] { stop_background_work(agent->app, agent->state, FILE_IN_PROGRESS_WAIT); };
+  co_await run_blocking(agent->app->runtime->blocking_pool(), stop);
+}
+
+// A command from the workspace page, answered as JSON for the bridge.
+Task<Result<Json>> dispatch_for_page(std::shared_ptr<Agent> agent, std::string name, Json args) {
+  if (!agent->state) co_return Error(fmt::format("Command {} not found", name));
+  auto r = co_await dispatch_command(agent->app, agent->state, std::move(name), std::move(args));
+  if (!r) co_return std::move(r).error();
+  co_return Json::parse(json_dump(*r));
 }
 
 void connect_agent(GuiHooks& hooks, std::shared_ptr<Agent> agent) {
@@ -104,6 +114,9 @@ void connect_agent(GuiHooks& hooks, std::shared_ptr<Agent> agent) {
     if (agent->state) handle_tray_menu_event(agent->app, agent->state, id);
   };
   hooks.orderly_stop = [agent]() { return stop_agent(agent); };
+  hooks.dispatch = [agent](std::string name, Json args) {
+    return dispatch_for_page(agent, std::move(name), std::move(args));
+  };
 }
 
 void register_facilities(GuiApp& gui, const AppContext& ctx) {
