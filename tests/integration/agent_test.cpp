@@ -1,0 +1,265 @@
+// The whole agent headless: real start-up on a temporary data folder, a real encrypted
+// database, real inotify and the fake service over HTTP on 127.0.0.1.
+
+#include "fakes/fake_service.h"
+#include "fakes/recording_emitter.h"
+#include "folder_sync.h"
+#include "startup.h"
+#include "support/test_support.h"
+#include "tray.h"
+#include "util/time.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+using namespace quorvik;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string HEALTH_OK = R"({"status":"ok","tenant_id":"t1","tenant_name":"Acme","plan_tier":"pro"})";
+const std::string CLASSIFIED = R"({"document_type":"ap_invoice","confidence":0.95})";
+const std::string EXTRACTED =
+    R"({"status":"draft_created","documentId":"d1","fields":[],"overall_confidence":0.9,"vendor_name":"Acme Supplies","amount":1180.0,"invoice_date":"2026-03-01","invoice_number":"INV-1"})";
+const std::string TEST_KEY = derive_db_key_from("test-host", "test-user");
+
+void exec(const DatabasePtr& db, const std::string& sql) {
+  auto lock = db->try_lock();
+  ASSERT_TRUE(lock);
+  auto r = (*lock)->execute_batch(sql);
+  ASSERT_TRUE(r) << r.error().full_text();
+}
+
+int64_t count_of(const DatabasePtr& db, const std::string& sql) {
+  return test::run([](DatabasePtr db, std::string sql) -> Task<int64_t> {
+    auto c = co_await db->lock();
+    auto st = c->prepare(sql);
+    if (!st || !*st->step()) co_return -1;
+    co_return st->int64(0).value_or(-1);
+  }(db, sql));
+}
+
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 20s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+void write_file(const std::filesystem::path& p, const std::string& content) {
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+class Agent : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data = dir / "data";
+    inbox = dir / "inbox";
+    scheduled = dir / "scheduled";
+    std::filesystem::create_directories(data);
+    std::filesystem::create_directories(inbox);
+    std::filesystem::create_directories(scheduled);
+    service.set_reply("GET", "/health", {200, HEALTH_OK});
+    service.set_reply("POST", "/api/v1/documents/classify", {200, CLASSIFIED});
+    service.set_reply("POST", "/api/v1/ap/invoices/upload-and-extract", {200, EXTRACTED});
+  }
+  void TearDown() override {
+    if (state) stop_background_work(app, state, 5s);
+    state.reset();
+    runtime.reset();
+  }
+
+  // The rows a user's earlier sessions left: a default profile with its key, an entity, a
+  // realtime folder and two scheduled folders.
+  void seed() {
+    auto db = test::make_test_database(data);
+    exec(db, fmt::format(
+                 "INSERT INTO profiles (id, display_name, quorvik_url, vault_key_ref, tenant_id, tenant_name, "
+                 "is_default) VALUES ('p1', 'Acme', '{}', 'profile-1', 't1', 'Acme', 1);"
+                 "INSERT INTO credential_store (vault_key_ref, api_key) VALUES ('profile-1', 'sk-test');"
+                 "INSERT INTO entities (id, profile_id, quorvik_entity_id, entity_name) VALUES ('e1', 'p1', 'E1', 'Acme Ltd');"
+                 "INSERT INTO folder_configs (id, profile_id, entity_id, folder_path, display_name, watch_mode, "
+                 "auto_post_enabled) VALUES ('f1', 'p1', 'e1', '{}', 'Inbox', 'realtime', 0);"
+                 "INSERT INTO folder_configs (id, profile_id, entity_id, folder_path, display_name, watch_mode, "
+                 "schedule_interval) VALUES ('s1', 'p1', 'e1', '{}', 'Scheduled', 'scheduled', '1h');"
+                 "INSERT INTO folder_configs (id, profile_id, entity_id, folder_path, display_name, watch_mode, "
+                 "schedule_interval) VALUES ('s2', 'p1', 'e1', '{}/missing', 'Gone', 'scheduled', '1h');",
+                 service.base_url(), inbox.string(), scheduled.string(), dir.path().string()));
+  }
+
+  void start(double speed = 200) {
+    runtime = std::make_unique<Runtime>(4, 4);
+    app = std::make_shared<AppHandle>();
+    app->runtime = runtime.get();
+    app->clock = scaled_clock(speed);
+    app->events = events;
+    SetupOptions options;
+    options.app_data_dir = data;
+    options.db_key = TEST_KEY;
+    auto r = setup(app, options);
+    ASSERT_TRUE(r) << r.error().full_text();
+    state = *r;
+  }
+
+  size_t uploads() const {
+    size_t n = 0;
+    for (auto& r : service.requests()) n += r.path == "/api/v1/ap/invoices/upload-and-extract";
+    return n;
+  }
+
+  test::TempDir dir;
+  std::filesystem::path data, inbox, scheduled;
+  test::FakeService service;
+  std::shared_ptr<test::RecordingEmitter> events = std::make_shared<test::RecordingEmitter>();
+  std::unique_ptr<Runtime> runtime;
+  AppHandlePtr app;
+  AppStatePtr state;
+};
+
+TEST_F(Agent, FileInWatchedFolderIsUploadedOnceAndCopiesAreDuplicates) {
+  seed();
+  test::LogCapture logs(spdlog::level::info);
+  start();
+  ASSERT_TRUE(eventually([&] { return logs.contains("Startup: 1 active folder watchers initialized"); }));
+
+  write_file(inbox / "invoice-001.pdf", "%PDF-1.4 invoice 001 total 1180");
+  ASSERT_TRUE(eventually([&] { return events->payloads("entry-updated").size() == 1; }));
+  EXPECT_EQ(count_of(state->db, "SELECT COUNT(*) FROM sync_history WHERE file_name = 'invoice-001.pdf'"), 1);
+  EXPECT_EQ(uploads(), 1u);
+  auto names = events->names();
+  auto detected = std::find(names.begin(), names.end(), "file-detected");
+  auto updated = std::find(names.begin(), names.end(), "entry-updated");
+  ASSERT_NE(detected, names.end());
+  EXPECT_LT(detected, updated);
+
+  // The same bytes under another name: skipped, not uploaded again.
+  std::filesystem::copy_file(inbox / "invoice-001.pdf", inbox / "copy-of-invoice.pdf");
+  ASSERT_TRUE(eventually([&] { return logs.contains("Duplicate skipped: copy-of-invoice.pdf"); }));
+  EXPECT_EQ(uploads(), 1u);
+  EXPECT_EQ(count_of(state->db, "SELECT COUNT(*) FROM sync_history"), 1);
+}
+
+TEST_F(Agent, OutageParksFilesAndTheDrainSendsEachOnceWhenTheServiceReturns) {
+  seed();
+  // The service is down: every call fails to connect.
+  service.set_reply("POST", "/api/v1/ap/invoices/upload-and-extract", {503, "down"});
+  service.set_reply("GET", "/health", {503, "down"});
+  service.set_reply("POST", "/api/v1/documents/classify", {503, "down"});
+  start();
+  // Health polling keeps failing until the breaker opens.
+  ASSERT_TRUE(eventually([&] { return !state->circuit_breaker->is_online(); }, 30s));
+
+  for (int i = 0; i < 3; ++i) write_file(inbox / fmt::format("parked-{}.pdf", i), fmt::format("%PDF parked {}", i));
+  ASSERT_TRUE(eventually([&] { return count_of(state->db, "SELECT COUNT(*) FROM offline_queue") == 3; }));
+  size_t uploads_while_down = uploads();
+
+  service.set_reply("GET", "/health", {200, HEALTH_OK});
+  service.set_reply("POST", "/api/v1/documents/classify", {200, CLASSIFIED});
+  service.set_reply("POST", "/api/v1/ap/invoices/upload-and-extract", {200, EXTRACTED});
+  ASSERT_TRUE(eventually([&] { return state->circuit_breaker->is_online(); }, 30s));
+  ASSERT_TRUE(eventually([&] { return count_of(state->db, "SELECT COUNT(*) FROM offline_queue") == 0; }, 30s));
+  EXPECT_EQ(uploads() - uploads_while_down, 3u);
+  EXPECT_EQ(count_of(state->db, "SELECT COUNT(*) FROM sync_history"), 3);
+  EXPECT_EQ(count_of(state->db, "SELECT COUNT(*) FROM sync_history WHERE extraction_completed_at IS NOT NULL"), 3);
+  EXPECT_GE(events->payloads("offline-queue-changed").size(), 1u);
+}
+
+TEST_F(Agent, LockedFileIsWaitedForVanishedAndUnroutedFilesAreDropped) {
+  seed();
+  test::LogCapture logs(spdlog::level::debug);
+  start();
+  ASSERT_TRUE(eventually([&] { return logs.contains("active folder watchers initialized"); }));
+
+  // Another process holds the file open for writing; it is taken once closed.
+  auto held = inbox / "held.pdf";
+  int fd = ::open(held.c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "%PDF held", 9), 9);
+  pid_t child = fork();
+  if (child == 0) {
+    ::sleep(2);  // keeps the inherited write descriptor open
+    _exit(0);
+  }
+  ::close(fd);
+  ASSERT_TRUE(eventually([&] { return logs.contains("File locked, retry 1/15"); }));
+  EXPECT_EQ(uploads(), 0u);
+  waitpid(child, nullptr, 0);
+  ASSERT_TRUE(eventually([&] { return uploads() == 1; }));
+
+  // Created and gone before it was taken: not waited for.
+  write_file(inbox / "flash.pdf", "%PDF flash");
+  std::filesystem::remove(inbox / "flash.pdf");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(count_of(state->db, "SELECT COUNT(*) FROM sync_history WHERE file_name = 'flash.pdf'"), 0);
+}
+
+TEST_F(Agent, FileInNoFolderIsDropped) {
+  seed();
+  test::LogCapture logs(spdlog::level::info);
+  start();
+  auto stray = dir / "stray.pdf";
+  write_file(stray, "%PDF stray");
+  test::run(process_stable_paths(app, {stray.string()}, state->db, state->sync_engine));
+  EXPECT_TRUE(logs.contains("No folder config found for file: " + stray.string()));
+  EXPECT_EQ(uploads(), 0u);
+}
+
+TEST_F(Agent, ScheduledFoldersAreRegisteredAtStartAndSyncedInTurn) {
+  seed();
+  test::LogCapture logs(spdlog::level::info);
+  write_file(scheduled / "bill.pdf", "%PDF scheduled bill");
+  start();
+  ASSERT_TRUE(eventually([&] { return logs.contains("Startup: 2 scheduled folder tasks initialized"); }));
+  // A folder added after start is not registered.
+  exec(state->db,
+       "INSERT INTO folder_configs (id, profile_id, entity_id, folder_path, display_name, watch_mode, "
+       "schedule_interval) VALUES ('late', 'p1', 'e1', '/nowhere', 'Late', 'scheduled', '1h');");
+  // Both due folders in one call: the missing one fails, the other still syncs.
+  test::run(run_scheduled_sync(app, {"s2", "s1"}, state->sync_engine, state->db));
+  auto text = logs.joined();
+  auto s2 = text.find("Scheduler: triggering sync for folder s2");
+  auto s1 = text.find("Scheduler: triggering sync for folder s1");
+  ASSERT_NE(s2, std::string::npos);
+  ASSERT_NE(s1, std::string::npos);
+  EXPECT_LT(s2, s1);
+  EXPECT_TRUE(logs.contains("Scheduler: sync complete for s1: 1 processed, 1 queued"));
+  EXPECT_EQ(uploads(), 1u);
+  EXPECT_FALSE(logs.contains("added task for folder late"));
+}
+
+TEST(Tray, TooltipTexts) {
+  struct Case { uint32_t n; const char* text; };
+  for (auto c : {Case{0, "Quorvik Desktop \u2014 All caught up"}, Case{1, "Quorvik Desktop \u2014 1 items pending review"},
+                 Case{4294967295u, "Quorvik Desktop \u2014 4294967295 items pending review"}})
+    EXPECT_EQ(tray_tooltip_text(c.n), c.text);
+}
+
+TEST_F(Agent, PauseItemTogglesBetweenPauseAndResume) {
+  seed();
+  test::LogCapture logs(spdlog::level::info);
+  start();
+  ASSERT_TRUE(eventually([&] { return logs.contains("Startup: 1 active folder watchers initialized"); }));
+  WATCHERS_PAUSED = false;
+  handle_tray_menu_event(app, state, TRAY_ITEM_PAUSE_ALL);
+  EXPECT_TRUE(WATCHERS_PAUSED);
+  ASSERT_TRUE(eventually([&] {
+    return !test::run([](SharedWatcherManager w) -> Task<bool> { co_return (co_await w->lock())->is_watching("f1"); }(
+        state->watcher_manager));
+  }));
+  handle_tray_menu_event(app, state, TRAY_ITEM_PAUSE_ALL);
+  EXPECT_FALSE(WATCHERS_PAUSED);
+  ASSERT_TRUE(eventually([&] { return logs.contains("Resumed 1 watchers"); }));
+  handle_tray_menu_event(app, state, "unknown-item");
+  EXPECT_FALSE(WATCHERS_PAUSED);
+}
+
+}  // namespace
