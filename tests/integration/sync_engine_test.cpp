@@ -1,10 +1,6 @@
 #include "sync_engine.h"
 
-#include "auth.h"
-#include "circuit_breaker.h"
-#include "fakes/recording_emitter.h"
-#include "fakes/scripted_api_client.h"
-#include "pipeline_fixture.h"
+#include "engine_fixture.h"
 #include "util/encoding.h"
 #include "util/time.h"
 
@@ -20,21 +16,11 @@ namespace {
 using test::run_any;
 using namespace std::chrono_literals;
 
-struct Harness {
-  test::TempDir dir;
-  DatabasePtr db = test::make_test_database(dir.path());
-  std::shared_ptr<test::ManualClock> clock = std::make_shared<test::ManualClock>(test::fixed_time());
-  std::shared_ptr<OfflineQueue> queue = std::make_shared<OfflineQueue>(db, clock);
-  std::shared_ptr<CircuitBreaker> breaker = std::make_shared<CircuitBreaker>();
-  std::shared_ptr<test::ScriptedApiClient> api = std::make_shared<test::ScriptedApiClient>();
-  std::shared_ptr<SecureDbAuthProvider> auth = std::make_shared<SecureDbAuthProvider>(db);
-  std::shared_ptr<SyncEngine> engine = std::make_shared<SyncEngine>(db, api, auth, queue, breaker, clock);
-  std::shared_ptr<test::RecordingEmitter> events = std::make_shared<test::RecordingEmitter>();
+struct Harness : test::EngineParts {
   std::filesystem::path file;
 
   void init() {
-    test::seed_profile_and_folder(db, dir.path().string());
-    ASSERT_TRUE(run_any(auth->store_credentials("ref-p1", "qk_test_key")).ok());
+    seed();
     file = dir.write("invoice_1.pdf", "%PDF-1.4 invoice");
   }
 

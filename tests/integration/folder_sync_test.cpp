@@ -1,0 +1,176 @@
+#include "folder_sync.h"
+
+#include "engine_fixture.h"
+#include "util/encoding.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace quorvik {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A real ZIP archive of stored entries, written with libarchive.
+void write_zip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& entries) {
+  archive* a = archive_write_new();
+  ASSERT_EQ(archive_write_set_format_zip(a), ARCHIVE_OK);
+  ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
+  for (const auto& [name, content] : entries) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, name.c_str());
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0644);
+    archive_entry_set_size(e, static_cast<la_int64_t>(content.size()));
+    ASSERT_EQ(archive_write_header(a, e), ARCHIVE_OK);
+    ASSERT_EQ(archive_write_data(a, content.data(), content.size()), static_cast<la_ssize_t>(content.size()));
+    archive_entry_free(e);
+  }
+  ASSERT_EQ(archive_write_close(a), ARCHIVE_OK);
+  archive_write_free(a);
+}
+
+struct FolderSync : test::EngineParts {
+  fs::path inbox = dir / "inbox";
+
+  FolderSync() {
+    seed();
+    fs::create_directory(inbox);
+    test::exec_sql(db, "UPDATE folder_configs SET folder_path = '" + inbox.string() + "'");
+  }
+  // A history row that makes `content` a known document.
+  void known(const std::string& content) {
+    test::exec_sql(db, "INSERT INTO sync_history (folder_config_id, profile_id, entity_id, file_path, file_name, "
+                       "file_hash, file_size_bytes, file_extension, status) VALUES ('f1', 'p1', 'e-p1', '/old', "
+                       "'old.pdf', '" + sha256_hex(content) + "', 1, 'pdf', 'synced')");
+  }
+  Result<SyncResult> sync(const std::string& folder_id = "f1") {
+    return test::run(sync_folder(engine, events, test::test_runtime().blocking_pool(), folder_id));
+  }
+};
+
+TEST(FolderSyncCounts, EachKindOfFolderContent) {
+  struct Case {
+    const char* what;
+    std::function<void(FolderSync&)> setup;
+    SyncResult expected;  // processed, posted, queued, errors, skipped_duplicates
+    uint32_t uploading_events;
+    int64_t history_rows;
+  };
+  const std::vector<Case> cases = {
+      {"a missing folder path gives zero counts after the scanning event",
+       [](FolderSync& s) { fs::remove(s.inbox); }, {0, 0, 0, 0, 0}, 0, 0},
+      {"an empty folder, and files that are not accepted, count nothing",
+       [](FolderSync& s) {
+         s.dir.write("inbox/notes.txt", "text");
+         s.dir.write("inbox/.hidden.pdf", "%PDF-1.4 hidden");
+         s.dir.write("inbox/download.pdf.crdownload", "%PDF-1.4 partial");
+       },
+       {0, 0, 0, 0, 0}, 0, 0},
+      {"new documents are each processed and queued",
+       [](FolderSync& s) {
+         s.dir.write("inbox/a.pdf", "%PDF-1.4 a");
+         s.dir.write("inbox/b.pdf", "%PDF-1.4 b");
+       },
+       {2, 0, 2, 0, 0}, 2, 2},
+      {"documents already in the history are processed duplicates without an event",
+       [](FolderSync& s) {
+         s.dir.write("inbox/a.pdf", "%PDF-1.4 a");
+         s.dir.write("inbox/copy of a.pdf", "%PDF-1.4 a");
+         s.known("%PDF-1.4 a");
+       },
+       {2, 0, 0, 0, 2}, 0, 1},
+      {"a file that cannot be fingerprinted is an error and not processed",
+       [](FolderSync& s) {
+         s.dir.write("inbox/good.pdf", "%PDF-1.4 good");
+         // A regular file that cannot be read, even by root: this process's memory at
+         // address 0, which is never mapped.
+         fs::create_symlink("/proc/self/mem", s.inbox / "unreadable.pdf");
+       },
+       {1, 0, 1, 1, 0}, 1, 1},
+      {"sub-folders are left out unless the folder watches them",
+       [](FolderSync& s) { s.dir.write("inbox/2026/april/deep.pdf", "%PDF-1.4 deep"); }, {0, 0, 0, 0, 0}, 0, 0},
+      {"a watched sub-folder's documents are taken",
+       [](FolderSync& s) {
+         s.dir.write("inbox/2026/april/deep.pdf", "%PDF-1.4 deep");
+         test::exec_sql(s.db, "UPDATE folder_configs SET watch_subdirs = 1");
+       },
+       {1, 0, 1, 0, 0}, 1, 1},
+      {"an archive counts once as processed and queues each unpacked document",
+       [](FolderSync& s) {
+         write_zip(s.inbox / "batch.ZIP", {{"x.pdf", "%PDF-1.4 x"}, {"y.pdf", "%PDF-1.4 y"}, {"z.pdf", "%PDF-1.4 a"}});
+         s.dir.write("inbox/a.pdf", "%PDF-1.4 a");
+         s.known("%PDF-1.4 a");
+       },
+       // a.pdf is a duplicate; inside the archive z.pdf is one too, which is not counted.
+       {2, 0, 2, 0, 1}, 1, 3},
+      {"an archive that cannot be unpacked is processed with nothing queued",
+       [](FolderSync& s) { s.dir.write("inbox/broken.zip", "%PDF-1.4 named like an archive"); }, {1, 0, 0, 0, 0}, 1,
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FolderSync s;
+    c.setup(s);
+    auto r = s.sync();
+    ASSERT_TRUE(r) << r.error().full_text();
+    EXPECT_EQ(r->processed, c.expected.processed);
+    EXPECT_EQ(r->posted, 0u);
+    EXPECT_EQ(r->queued, c.expected.queued);
+    EXPECT_EQ(r->errors, c.expected.errors);
+    EXPECT_EQ(r->skipped_duplicates, c.expected.skipped_duplicates);
+    EXPECT_EQ(test::query_int(s.db, "SELECT COUNT(*) FROM sync_history"), c.history_rows);
+
+    auto progress = s.events->events();
+    std::erase_if(progress, [](const auto& e) { return e.name != SYNC_PROGRESS_EVENT; });
+    ASSERT_EQ(progress.size(), 1 + c.uploading_events);
+    EXPECT_EQ(progress.front().payload_json,
+              R"({"folder_id":"f1","phase":"scanning","current_file":null,"processed":0,"total":0,)"
+              R"("auto_posted":0,"queued":0,"errors":0})");
+    if (c.uploading_events > 0) {
+      // The last event carries the final counts.
+      auto last = progress.back().payload();
+      EXPECT_EQ(last["phase"], "uploading");
+      EXPECT_EQ(last["processed"], r->processed);
+      EXPECT_EQ(last["queued"], r->queued);
+      EXPECT_EQ(last["errors"], r->errors);
+      EXPECT_EQ(last["auto_posted"], 0);
+    }
+  }
+}
+
+TEST(FolderSyncCounts, UnknownOrInactiveFolderFailsWithoutAnEvent) {
+  FolderSync s;
+  for (const char* id : {"no-such-folder", "f1"}) {
+    SCOPED_TRACE(id);
+    if (std::string(id) == "f1") test::exec_sql(s.db, "UPDATE folder_configs SET is_active = 0");
+    auto r = s.sync(id);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(fmt::format("{}", r.error()), "Folder not found or not active");
+  }
+  EXPECT_TRUE(s.events->events().empty());
+}
+
+TEST(FolderSyncCounts, ProgressEventNamesTheFileAndTheTotal) {
+  FolderSync s;
+  s.dir.write("inbox/only.pdf", "%PDF-1.4 only");
+  ASSERT_TRUE(s.sync());
+  const auto progress = s.events->payloads(SYNC_PROGRESS_EVENT);
+  ASSERT_EQ(progress.size(), 2u);
+  const auto uploading = s.events->events().back();
+  EXPECT_EQ(uploading.name, SYNC_PROGRESS_EVENT);
+  EXPECT_EQ(uploading.payload_json,
+            R"({"folder_id":"f1","phase":"uploading","current_file":"only.pdf","processed":1,"total":1,)"
+            R"("auto_posted":0,"queued":1,"errors":0})");
+  // Processing the file told the page about it before the progress event.
+  EXPECT_EQ(s.events->names().front(), SYNC_PROGRESS_EVENT);
+  EXPECT_EQ(s.events->names()[1], "file-detected");
+}
+
+}  // namespace
+}  // namespace quorvik
