@@ -33,6 +33,13 @@ class RecordingEmitter final : public EventEmitter {
     for (const auto& e : events()) out.push_back(e.name);
     return out;
   }
+  // Payloads of one event name, in order, as the text that was sent.
+  std::vector<std::string> payload_texts(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const auto& e : events())
+      if (e.name == name) out.push_back(e.payload_json);
+    return out;
+  }
   // Payloads of one event name, in order.
   std::vector<Json> payloads(std::string_view name) const {
     std::vector<Json> out;

@@ -10,6 +10,7 @@
 #include "platform/paths.h"
 #include "dispatcher.h"
 #include "fakes/fake_service.h"
+#include "fakes/recording_emitter.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -18,35 +19,12 @@
 
 #include <memory>
 #include <tuple>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace quorvik::test {
-
-class RecordingEmitter final : public EventEmitter {
- public:
-  void emit_json(std::string_view event, std::string payload) noexcept override {
-    std::lock_guard l(m_);
-    events_.emplace_back(std::string(event), std::move(payload));
-  }
-  std::vector<std::pair<std::string, std::string>> events() const {
-    std::lock_guard l(m_);
-    return events_;
-  }
-  std::vector<std::string> payloads(const std::string& event) const {
-    std::vector<std::string> out;
-    for (auto& [name, payload] : events())
-      if (name == event) out.push_back(payload);
-    return out;
-  }
-
- private:
-  mutable std::mutex m_;
-  std::vector<std::pair<std::string, std::string>> events_;
-};
 
 class ScriptedPicker final : public FolderPicker {
  public:

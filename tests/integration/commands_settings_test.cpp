@@ -37,7 +37,7 @@ TEST_F(SettingsCommands, RoundTripWithTheEvent) {
   EXPECT_EQ(text_of(db, "SELECT id || created_at FROM settings WHERE setting_key = 'theme'"), created);
 
   ASSERT_TRUE(call("update_settings", Json{{"updates", Json::object()}}).ok);
-  EXPECT_EQ(emitter->payloads("settings-changed"),
+  EXPECT_EQ(emitter->payload_texts("settings-changed"),
             (std::vector<std::string>{R"({"changed_keys":["theme","threshold"]})", R"({"changed_keys":["threshold"]})",
                                       R"({"changed_keys":["theme"]})", R"({"changed_keys":[]})"}));
 }
@@ -45,7 +45,7 @@ TEST_F(SettingsCommands, RoundTripWithTheEvent) {
 TEST_F(SettingsCommands, UnknownProfileFailsOnTheFirstKeyWithoutEvent) {
   auto a = call("update_settings", Json{{"updates", Json{{"a", 1}, {"b", 2}}}, {"profileId", "nope"}});
   EXPECT_EQ(a.error, "FOREIGN KEY constraint failed");
-  EXPECT_TRUE(emitter->payloads("settings-changed").empty());
+  EXPECT_TRUE(emitter->payload_texts("settings-changed").empty());
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM settings WHERE setting_key IN ('a', 'b')"), 0);
   EXPECT_EQ(call("update_settings", Json{{"updates", Json::array()}}).error,
             "invalid args `updates` for command `update_settings`: invalid type: sequence, expected a map");

@@ -33,7 +33,7 @@ TEST_F(SyncCommands, StatusIsSetWhileAFolderSyncsAndClearedAfter) {
   auto result = **done;
   EXPECT_EQ(result.dump().rfind(R"({"processed":1,"posted":0,)", 0), 0u) << result.dump();
   EXPECT_EQ(call("get_sync_status").json, IDLE);
-  EXPECT_FALSE(emitter->payloads("sync-progress").empty());
+  EXPECT_FALSE(emitter->payload_texts("sync-progress").empty());
 
   EXPECT_EQ(call("sync_folder", Json{{"folderId", "nope"}}).error, "Sync failed: Folder not found or not active");
   EXPECT_EQ(call("get_sync_status").json, IDLE);

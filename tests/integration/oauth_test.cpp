@@ -1,4 +1,5 @@
 #include "fakes/fake_service.h"
+#include "fakes/recording_emitter.h"
 #include "oauth.h"
 #include "platform/browser_opener.h"
 #include "support/test_support.h"
@@ -7,7 +8,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <thread>
 
 using namespace quorvik;
@@ -28,15 +28,6 @@ class ManualClock final : public Clock {
 
  private:
   Monotonic t_{};
-};
-
-struct RecordingEmitter final : EventEmitter {
-  std::mutex m;
-  std::vector<std::pair<std::string, Json>> events;
-  void emit_json(std::string_view event, std::string payload) noexcept override {
-    std::lock_guard l(m);
-    events.emplace_back(std::string(event), Json::parse(payload));
-  }
 };
 
 struct RecordingBrowser final : BrowserOpener {
@@ -82,17 +73,18 @@ TEST(OAuthDeepLink, CallbackTable) {
   for (auto& c : cases) {
     OAuthSignIns sign_ins{std::make_shared<ManualClock>()};
     sign_ins.started();
-    RecordingEmitter events;
+    test::RecordingEmitter events;
     test::LogCapture log;
     handle_oauth_deep_link(events, c.url, sign_ins);
+    const auto seen = events.events();
     if (c.event.empty()) {
-      EXPECT_TRUE(events.events.empty()) << c.url;
+      EXPECT_TRUE(seen.empty()) << c.url;
       continue;
     }
-    ASSERT_EQ(events.events.size(), 1u) << c.url;
-    EXPECT_EQ(events.events[0].first, c.event) << c.url;
+    ASSERT_EQ(seen.size(), 1u) << c.url;
+    EXPECT_EQ(seen[0].name, c.event) << c.url;
     const char* key = c.event == "oauth-callback" ? "code" : "error";
-    EXPECT_EQ(events.events[0].second, (Json{{key, c.value}})) << c.url;
+    EXPECT_EQ(seen[0].payload(), (Json{{key, c.value}})) << c.url;
     // The one-time code never reaches the log; the URL is logged without its query.
     if (c.event == "oauth-callback") EXPECT_FALSE(log.contains(c.value)) << log.joined();
     EXPECT_FALSE(log.contains("brimora_code=")) << log.joined();
@@ -102,7 +94,7 @@ TEST(OAuthDeepLink, CallbackTable) {
 TEST(OAuthDeepLink, OnlyAPendingSignInIsCalledBackAndOnlyOnce) {
   auto clock = std::make_shared<ManualClock>();
   OAuthSignIns sign_ins(clock);
-  RecordingEmitter events;
+  test::RecordingEmitter events;
   const std::string link = "quorvik-desktop://auth/callback?brimora_code=c1";
   const Json no_pending = {{"error", std::string(NO_PENDING_SIGN_IN_TEXT)}};
 
@@ -117,12 +109,14 @@ TEST(OAuthDeepLink, OnlyAPendingSignInIsCalledBackAndOnlyOnce) {
   clock->advance(9min);
   handle_oauth_deep_link(events, link, sign_ins);  // in time
 
-  ASSERT_EQ(events.events.size(), 5u);
-  EXPECT_EQ(events.events[0], (std::pair<std::string, Json>{"oauth-callback-error", no_pending}));
-  EXPECT_EQ(events.events[1], (std::pair<std::string, Json>{"oauth-callback", {{"code", "c1"}}}));
-  EXPECT_EQ(events.events[2], (std::pair<std::string, Json>{"oauth-callback-error", no_pending}));
-  EXPECT_EQ(events.events[3], (std::pair<std::string, Json>{"oauth-callback-error", no_pending}));
-  EXPECT_EQ(events.events[4], (std::pair<std::string, Json>{"oauth-callback", {{"code", "c1"}}}));
+  const auto seen = events.events();
+  ASSERT_EQ(seen.size(), 5u);
+  const auto at = [&](size_t i) { return std::pair<std::string, Json>{seen[i].name, seen[i].payload()}; };
+  EXPECT_EQ(at(0), (std::pair<std::string, Json>{"oauth-callback-error", no_pending}));
+  EXPECT_EQ(at(1), (std::pair<std::string, Json>{"oauth-callback", {{"code", "c1"}}}));
+  EXPECT_EQ(at(2), (std::pair<std::string, Json>{"oauth-callback-error", no_pending}));
+  EXPECT_EQ(at(3), (std::pair<std::string, Json>{"oauth-callback-error", no_pending}));
+  EXPECT_EQ(at(4), (std::pair<std::string, Json>{"oauth-callback", {{"code", "c1"}}}));
 }
 
 TEST(OAuthBrowser, OpensTheSignInPageAndRecordsThePendingSignIn) {

@@ -4,6 +4,7 @@
 #include "auth.h"
 #include "circuit_breaker.h"
 #include "deflate64.h"
+#include "fakes/recording_emitter.h"
 #include "offline_queue.h"
 #include "platform/paths.h"
 #include "platform/ui.h"
@@ -16,7 +17,6 @@
 
 #include <cstdlib>
 #include <iostream>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -622,22 +622,6 @@ TEST(Spool, KeepsAPrivateCopyUntilItIsRemoved) {
 
 // ---- the archive step of folder sync ----
 
-class RecordingEmitter final : public EventEmitter {
- public:
-  void emit_json(std::string_view event, std::string) noexcept override {
-    std::lock_guard l(m_);
-    events_.emplace_back(event);
-  }
-  std::vector<std::string> events() {
-    std::lock_guard l(m_);
-    return events_;
-  }
-
- private:
-  std::mutex m_;
-  std::vector<std::string> events_;
-};
-
 std::vector<std::string> column(const DatabasePtr& db, const std::string& sql) {
   std::vector<std::string> out;
   auto lock = db->try_lock();
@@ -656,7 +640,7 @@ struct ArchiveStep : ::testing::Test {
   EnvVar data_home{"XDG_DATA_HOME", tmp.path().string() + "/data"};
   DatabasePtr db;
   std::shared_ptr<SyncEngine> engine;
-  std::shared_ptr<RecordingEmitter> events = std::make_shared<RecordingEmitter>();
+  std::shared_ptr<test::RecordingEmitter> events = std::make_shared<test::RecordingEmitter>();
 
   void SetUp() override {
     fs::create_directory(tmp / "run");
@@ -719,7 +703,7 @@ TEST_F(ArchiveStep, TakesEachUnpackedFileAndParksItsOwnCopy) {
   EXPECT_EQ(fs::path(parked[0]).filename(), "a.pdf");
   EXPECT_EQ(test::read_file(parked[0]), "%PDF-1.4 first");
   EXPECT_EQ(test::read_file(parked[1]), "%PDF-1.4 second");
-  EXPECT_EQ(events->events(), (std::vector<std::string>{"file-detected", "file-detected"}));
+  EXPECT_EQ(events->names(), (std::vector<std::string>{"file-detected", "file-detected"}));
 
   // The same archive again: its documents are known now.
   auto second = step(archive);
@@ -754,7 +738,7 @@ TEST_F(ArchiveStep, AnArchiveThatCannotBeUnpackedGivesOneMessage) {
     EXPECT_TRUE(fs::is_empty(root()));
   }
   EXPECT_TRUE(column(db, "SELECT id FROM sync_history").empty()) << "nothing of these archives is processed";
-  EXPECT_TRUE(events->events().empty());
+  EXPECT_TRUE(events->names().empty());
 }
 
 TEST_F(ArchiveStep, CountsFilesThatProcessingRefuses) {
