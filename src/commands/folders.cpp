@@ -24,7 +24,7 @@ Task<Result<OrderedJson>> list_folders(AppStatePtr state, std::optional<std::str
   auto rows = co_await state->folder_repo.list_folder_rows(std::move(profile_id));
   if (!rows) co_return std::move(rows).error();
   std::vector<FolderSummary> folders;
-  for (const auto& row : *rows) folders.push_back(folder_summary_from_row(row));
+  for (const auto& row : *rows) folders.push_back(FolderSummary{row, false});
   {
     auto watchers = co_await state->watcher_manager->lock();
     for (auto& f : folders) f.is_watching = watchers->is_watching(f.id);

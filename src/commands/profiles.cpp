@@ -14,7 +14,7 @@ Task<Result<OrderedJson>> list_profiles(AppStatePtr state) {
   auto rows = co_await state->profile_repo.list_profile_rows();
   if (!rows) co_return std::move(rows).error();
   OrderedJson out = OrderedJson::array();
-  for (const auto& row : *rows) out.push_back(to_json(profile_summary_from_row(row)));
+  for (const auto& row : *rows) out.push_back(to_json(row));
   co_return out;
 }
 

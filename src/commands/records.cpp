@@ -178,40 +178,6 @@ OrderedJson to_ordered(const Json& v) {
   }
 }
 
-FolderSummary folder_summary_from_row(const FolderRow& row) {
-  FolderSummary s;
-  s.id = row.id;
-  s.profile_id = row.profile_id;
-  s.entity_id = row.entity_id;
-  s.folder_path = row.folder_path;
-  s.display_name = row.display_name;
-  s.document_type = row.document_type;
-  s.watch_mode = row.watch_mode;
-  s.auto_post_enabled = row.auto_post_enabled;
-  s.auto_post_threshold = row.auto_post_threshold;
-  s.is_active = row.is_active;
-  s.cloud_provider = row.cloud_provider;
-  s.last_sync_at = row.last_sync_at;
-  s.files_processed = row.files_processed;
-  s.is_watching = false;
-  return s;
-}
-
-ProfileSummary profile_summary_from_row(const ProfileRow& row) {
-  ProfileSummary s;
-  s.id = row.id;
-  s.display_name = row.display_name;
-  s.quorvik_url = row.quorvik_url;
-  s.plan_tier = row.plan_tier;
-  s.tenant_id = row.tenant_id;
-  s.tenant_name = row.tenant_name;
-  s.is_active = row.is_active;
-  s.is_default = row.is_default;
-  s.last_connected_at = row.last_connected_at;
-  s.pending_count = row.pending_count;
-  return s;
-}
-
 std::optional<QueueItem> queue_item_from_row(const Json& row) {
   if (!row.is_object()) return std::nullopt;
   const Json* v = nullptr;

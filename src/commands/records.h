@@ -38,33 +38,11 @@ struct ConnectionStatus {
   uint32_t queued_count = 0;
 };
 
-struct ProfileSummary {
-  std::string id;
-  std::string display_name;
-  std::string quorvik_url;
-  std::optional<std::string> plan_tier;
-  std::optional<std::string> tenant_id;
-  std::optional<std::string> tenant_name;
-  bool is_active = false;
-  bool is_default = false;
-  std::optional<std::string> last_connected_at;
-  int64_t pending_count = 0;
-};
+// A profile as listed: the stored row as it is.
+using ProfileSummary = ProfileRow;
 
-struct FolderSummary {
-  std::string id;
-  std::string profile_id;
-  std::string entity_id;
-  std::string folder_path;
-  std::string display_name;
-  std::string document_type;
-  std::string watch_mode;
-  bool auto_post_enabled = false;
-  double auto_post_threshold = 0;
-  bool is_active = false;
-  std::optional<std::string> cloud_provider;
-  std::optional<std::string> last_sync_at;
-  int64_t files_processed = 0;
+// A folder as listed: the stored row and whether a watcher runs for it now.
+struct FolderSummary : FolderRow {
   bool is_watching = false;
 };
 
@@ -140,9 +118,6 @@ OrderedJson to_json_list(const std::vector<T>& items) {
 // A map-built answer carried in the answer type; its byte-ordered keys keep that order.
 OrderedJson to_ordered(const Json& value);
 
-// The 13 stored fields, is_watching false.
-FolderSummary folder_summary_from_row(const FolderRow& row);
-ProfileSummary profile_summary_from_row(const ProfileRow& row);
 // Nothing when a required text is missing or not text; the lenient fields fall back.
 std::optional<QueueItem> queue_item_from_row(const Json& row);
 
