@@ -88,21 +88,13 @@ Task<Result<Json>> dispatch_for_page(std::shared_ptr<Agent> agent, std::string n
 }
 
 void connect_agent(GuiHooks& hooks, std::shared_ptr<Agent> agent) {
-  hooks.setup = [agent](AppHandles& handles) -> Result<void> {
-    auto app = std::make_shared<AppHandle>();
-    app->runtime = handles.runtime;
-    app->events = handles.events;
-    app->tray = handles.tray;
-    app->window = handles.window;
-    app->folder_picker = handles.folder_picker;
-    app->browser = handles.browser;
-    app->control = handles.app;
+  hooks.setup = [agent](const AppHandlePtr& app, const DeepLinkSubscription& listen_deep_links) -> Result<void> {
     agent->app = app;
     SetupOptions options;
     // The tray icon and its menu already exist; the menu reaches the agent through
     // tray_menu below.
     options.setup_tray = [](const AppStatePtr&) -> Result<void> { return ok_result(); };
-    options.listen_deep_links = [listen = handles.listen_deep_links, app](const AppStatePtr&) {
+    options.listen_deep_links = [listen = listen_deep_links, app](const AppStatePtr&) {
       listen([app](const std::string& payload) { handle_deep_link_event(app, payload); });
     };
     auto state = setup(app, std::move(options));
@@ -121,7 +113,7 @@ void connect_agent(GuiHooks& hooks, std::shared_ptr<Agent> agent) {
 
 void register_facilities(GuiApp& gui, const AppContext& ctx) {
   auto& registry = gui.facilities();
-  auto& pool = gui.handles().runtime->blocking_pool();
+  auto& pool = gui.app_handle()->runtime->blocking_pool();
   auto data_dir = app_data_dir();
   if (data_dir) {
     register_store_facility(registry, std::make_shared<StoreFacility>(*data_dir), pool);
@@ -133,7 +125,7 @@ void register_facilities(GuiApp& gui, const AppContext& ctx) {
     settings.current_version = ctx.package.version;
     settings.install_root = *root;
     auto updater = std::make_shared<const Updater>(std::move(settings));
-    register_updater_facility(registry, std::make_shared<UpdaterFacility>(updater, gui.handles().app.get()), pool);
+    register_updater_facility(registry, std::make_shared<UpdaterFacility>(updater, gui.app_handle()->control.get()), pool);
   }
 }
 

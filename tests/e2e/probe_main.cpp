@@ -48,14 +48,13 @@ int main(int argc, char** argv) {
     return dir ? read_saved_server_url(*dir) : std::nullopt;
   };
   hooks.dispatch = echo_command;
-  hooks.setup = [](AppHandles& handles) -> Result<void> {
-    AppHandles* h = &handles;
-    handles.listen_deep_links([h](const std::string& payload) { h->runtime->spawn(emit_burst(h->events, payload)); });
+  hooks.setup = [](const AppHandlePtr& app, const DeepLinkSubscription& listen_deep_links) -> Result<void> {
+    listen_deep_links([app](const std::string& payload) { app->runtime->spawn(emit_burst(app->events, payload)); });
     return ok_result();
   };
   GuiApp gui(*context, std::move(hooks));
   if (auto dir = app_data_dir())
-    register_store_facility(gui.facilities(), std::make_shared<StoreFacility>(*dir), gui.handles().runtime->blocking_pool());
+    register_store_facility(gui.facilities(), std::make_shared<StoreFacility>(*dir), gui.app_handle()->runtime->blocking_pool());
   int code = gui.run(argc, argv);
   std::fflush(stdout);
   std::_Exit(code);

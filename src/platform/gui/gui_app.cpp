@@ -119,7 +119,10 @@ void on_startup(GApplication* application, gpointer data) {
       [](gpointer d) -> gboolean {
         auto* app = static_cast<GuiApp::Impl*>(d);
         if (app->hooks.setup) {
-          auto r = app->hooks.setup(app->handles);
+          DeepLinkSubscription listen = [app](DeepLinkListener l) {
+            app->deep_link_listeners.push_back(std::move(l));
+          };
+          auto r = app->hooks.setup(app->handle, listen);
           if (!r) {
             std::fprintf(stderr, "%s\n", r.error().full_text().c_str());
             std::fflush(stderr);
@@ -236,20 +239,19 @@ GuiApp::GuiApp(AppContext context, GuiHooks hooks) : impl_(std::make_unique<Impl
   i.bridge_token = gui::random_token();
   i.window = std::make_shared<gui::WebWindow>(i);
   i.tray = std::make_shared<gui::TrayIcon>(i);
-  i.handles.runtime = i.runtime.get();
-  i.handles.events = std::make_shared<gui::PageEvents>(i);
-  i.handles.window = i.window;
-  i.handles.tray = i.tray;
-  i.handles.folder_picker = gui::make_folder_picker(i);
-  i.handles.browser = gui::make_browser_opener();
-  i.handles.app = std::make_shared<gui::Control>(i);
-  Impl* self = &i;
-  i.handles.listen_deep_links = [self](DeepLinkListener l) { self->deep_link_listeners.push_back(std::move(l)); };
+  auto& h = *i.handle;
+  h.runtime = i.runtime.get();
+  h.events = std::make_shared<gui::PageEvents>(i);
+  h.window = i.window;
+  h.tray = i.tray;
+  h.folder_picker = gui::make_folder_picker(i);
+  h.browser = gui::make_browser_opener();
+  h.control = std::make_shared<gui::Control>(i);
 }
 
 GuiApp::~GuiApp() = default;
 
-AppHandles& GuiApp::handles() { return impl_->handles; }
+const AppHandlePtr& GuiApp::app_handle() const { return impl_->handle; }
 FacilityRegistry& GuiApp::facilities() { return impl_->facilities; }
 
 int GuiApp::run(int argc, char** argv) {

@@ -5,9 +5,8 @@
 // hooks below.
 
 #include "app_config.h"
+#include "app_handle.h"
 #include "platform/gui/facilities.h"
-#include "platform/runtime.h"
-#include "platform/ui.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -27,24 +26,17 @@ using CommandDispatcher = std::function<Task<Result<Json>>(std::string name, Jso
 // the URLs (of the deep-link scheme) that reached the program.
 using DeepLinkListener = std::function<void(const std::string& payload)>;
 
-// What the set-up hook and the rest of the program get of the window layer.
-struct AppHandles {
-  Runtime* runtime = nullptr;
-  std::shared_ptr<EventEmitter> events;     // to the workspace page, in order
-  std::shared_ptr<MainWindow> window;       // the window "main"
-  std::shared_ptr<Tray> tray;               // the tray icon "main"
-  std::shared_ptr<FolderPicker> folder_picker;
-  std::shared_ptr<BrowserOpener> browser;
-  std::shared_ptr<AppControl> app;          // quit(0) = the tray's Quit
-  // Registers the listener of deep links. URLs that arrived before it (or while the
-  // set-up ran) are handed to it as soon as the set-up has returned.
-  std::function<void(DeepLinkListener)> listen_deep_links;
-};
+// Registers the listener of deep links. URLs that arrived before it (or while the set-up
+// ran) are handed to it as soon as the set-up has returned.
+using DeepLinkSubscription = std::function<void(DeepLinkListener)>;
 
 struct GuiHooks {
   // Runs once on the main thread, after the hidden window and the tray icon exist and
-  // before any deep link is delivered. An error ends the program with its message.
-  std::function<Result<void>(AppHandles&)> setup;
+  // before any deep link is delivered, with the application handle the window layer
+  // fills (runtime, events to the page in order, the window "main", the tray icon "main",
+  // folder picker, browser, control: quit(0) = the tray's Quit). An error ends the
+  // program with its message.
+  std::function<Result<void>(const AppHandlePtr& app, const DeepLinkSubscription& listen_deep_links)> setup;
   // The program's commands; without one every name is "not found".
   CommandDispatcher dispatch;
   // The tray menu's items by id: "open", "sync_all", "pause_all", "quit". Without one,
@@ -65,9 +57,9 @@ class GuiApp {
   GuiApp(const GuiApp&) = delete;
   GuiApp& operator=(const GuiApp&) = delete;
 
-  // The handles exist from construction on (they act once the application runs), so
-  // facilities can be registered with them before run().
-  AppHandles& handles();
+  // The handle exists from construction on (its parts act once the application runs),
+  // so facilities can be registered with it before run().
+  const AppHandlePtr& app_handle() const;
   FacilityRegistry& facilities();
 
   // Runs the application on the calling (main) thread. A second launch hands its

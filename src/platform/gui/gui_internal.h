@@ -85,7 +85,7 @@ struct GuiApp::Impl {
   GuiHooks hooks;
   FacilityRegistry facilities;
   std::unique_ptr<Runtime> runtime;
-  AppHandles handles;
+  AppHandlePtr handle = std::make_shared<AppHandle>();
   std::shared_ptr<gui::WebWindow> window;
   std::shared_ptr<gui::TrayIcon> tray;
 

@@ -275,7 +275,7 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
     // A top-level page outside the workspace opens in the default browser instead.
     webkit_policy_decision_ignore(decision);
     logger()->info("Opening {} in the default browser", web_origin(target).value_or(""));
-    if (auto r = self->app_.handles.browser->open(target); !r)
+    if (auto r = self->app_.handle->browser->open(target); !r)
       logger()->warn("Could not open the default browser: {}", r.error());
     return TRUE;
   }
