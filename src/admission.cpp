@@ -24,7 +24,7 @@ constexpr std::array<std::string_view, 4> IGNORED_NAMES = {"desktop.ini", ".gitk
                                                           "thumbs.db"};
 
 // The last component when it is a plain name: "/", "", "." and ".." have none.
-std::optional<std::string_view> file_name_of(const fs::path& path) {
+std::optional<std::string_view> plain_name_of(const fs::path& path) {
   std::string_view p = path.native();
   while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
   auto slash = p.rfind('/');
@@ -63,7 +63,7 @@ void collect_into(const fs::path& folder, std::set<DirId>& entered, std::vector<
 }  // namespace
 
 bool is_supported_extension(const fs::path& path) {
-  auto name = file_name_of(path);
+  auto name = plain_name_of(path);
   if (!name) return false;
   auto dot = name->rfind('.');
   if (dot == std::string_view::npos || dot == 0) return false;
@@ -76,7 +76,7 @@ bool is_supported_extension(const fs::path& path) {
 }
 
 bool is_ignored_file(const fs::path& path) {
-  auto name = file_name_of(path);
+  auto name = plain_name_of(path);
   if (!name || !is_valid_utf8(*name)) return true;
   std::string lower = utf8_lower(*name);
   if (lower.empty()) return false;
@@ -113,6 +113,20 @@ std::vector<fs::path> collect_files_recursive(const fs::path& folder) {
   if (auto id = dir_id(folder)) entered.insert(*id);
   collect_into(folder, entered, out);
   return out;
+}
+
+std::string file_name_of(const fs::path& path) {
+  std::string name = path.filename().string();
+  if (name.empty() || !is_valid_utf8(name)) return "unknown";
+  return name;
+}
+
+std::string file_extension_of(const fs::path& path) {
+  std::string name = path.filename().string();
+  if (!is_valid_utf8(name)) return "";
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos) return "";
+  return name.substr(dot + 1);
 }
 
 }  // namespace quorvik

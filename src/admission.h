@@ -4,6 +4,7 @@
 // browsers, sync tools and the system do not leave behind while they work.
 
 #include <filesystem>
+#include <string>
 #include <vector>
 
 namespace quorvik {
@@ -28,5 +29,11 @@ std::vector<std::filesystem::path> list_folder_files(const std::filesystem::path
 // sub-folder's files at its place in the listing. Links to directories are followed;
 // each directory is entered once, so a link cycle cannot make the scan run forever.
 std::vector<std::filesystem::path> collect_files_recursive(const std::filesystem::path& folder);
+
+// The name and extension of a path as the pipeline records them: the last component
+// ("unknown" when there is none or it is not valid text) and the text after its last
+// dot as written (empty when none or not valid text).
+std::string file_name_of(const std::filesystem::path& path);
+std::string file_extension_of(const std::filesystem::path& path);
 
 }  // namespace quorvik

@@ -1,5 +1,6 @@
 #include "classifier.h"
 
+#include "platform/fd.h"
 #include "util/log.h"
 #include "util/utf8.h"
 
@@ -21,28 +22,6 @@ constexpr size_t READ_CHUNK = 64 * 1024;
 constexpr size_t LINE_BUFFER = 8192;
 constexpr uint64_t SMALL_IMAGE_MAX_BYTES = 99'999;
 
-// A file descriptor closed on every path.
-class Fd {
- public:
-  explicit Fd(const std::filesystem::path& p) : fd_(::open(p.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  bool ok() const { return fd_ >= 0; }
-  // Bytes read (0 at the end), or -1 on a read error.
-  ssize_t read(char* buf, size_t n) {
-    for (;;) {
-      ssize_t r = ::read(fd_, buf, n);
-      if (r < 0 && errno == EINTR) continue;
-      return r;
-    }
-  }
-
- private:
-  int fd_;
-};
 
 bool contains(std::string_view hay, std::string_view needle) {
   return hay.find(needle) != std::string_view::npos;
@@ -82,7 +61,7 @@ size_t complete_prefix_length(std::string_view text) {
 // The file is streamed: only the prefix is kept, the rest is validated chunk by chunk,
 // and a prefix without a marker ends the test at once (the answer is no either way).
 bool xml_has_tally_markers(const std::filesystem::path& path) {
-  Fd fd(path);
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.ok()) return false;
   Utf8Validator validator;
   std::string prefix;
@@ -136,7 +115,7 @@ std::optional<CsvHeader> read_csv_header(const std::filesystem::path& path) {
   static constexpr std::array<std::string_view, 4> INVOICE_WORDS = {"invoice", "gst", "hsn", "tax"};
   static constexpr size_t OVERLAP = 15;  // longest keyword minus one
 
-  Fd fd(path);
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.ok()) return std::nullopt;
   Utf8Validator validator;
   CsvHeader h;

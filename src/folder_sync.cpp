@@ -4,7 +4,6 @@
 #include "db/repositories.h"
 #include "dedup.h"
 #include "platform/ui.h"
-#include "startup.h"
 #include "util/log.h"
 #include "zip_extract.h"
 

@@ -1,5 +1,6 @@
 #include "offline_queue.h"
 
+#include "spool.h"
 #include "util/log.h"
 #include "util/time.h"
 
@@ -102,8 +103,14 @@ Task<int64_t> OfflineQueue::count() {
 
 Task<Result<void>> OfflineQueue::remove(std::string id) {
   std::optional<Error> failure;
+  std::optional<std::string> file_path;
   {
     auto lock = co_await db_->lock();
+    // The row's own copy of its file (see spool.h) goes with it.
+    if (auto path = lock->prepare("SELECT file_path FROM offline_queue WHERE id = ?1")) {
+      path->bind(1, id);
+      if (auto row = path->step(); row && *row) file_path = path->text(0).value_or(std::string());
+    }
     auto stmt = lock->prepare("DELETE FROM offline_queue WHERE id = ?1");
     if (!stmt) {
       failure = stmt.error();
@@ -114,7 +121,27 @@ Task<Result<void>> OfflineQueue::remove(std::string id) {
   }
   if (failure) co_return std::move(*failure);
   logger()->debug("Removed offline queue item: {}", id);
+  if (file_path && is_spool_path(*file_path)) {
+    if (auto r = remove_spool_file(*file_path); !r)
+      logger()->warn("Failed to remove spool file {}: {}", *file_path, r.error());
+  }
   co_return ok_result();
+}
+
+Task<Result<std::set<std::string>>> OfflineQueue::file_paths() {
+  std::set<std::string> paths;
+  auto lock = co_await db_->lock();
+  auto stmt = lock->prepare("SELECT file_path FROM offline_queue");
+  if (!stmt) co_return stmt.error();
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) co_return row.error();
+    if (!*row) break;
+    auto path = stmt->text(0);
+    if (!path) co_return path.error();
+    paths.insert(std::move(*path));
+  }
+  co_return paths;
 }
 
 Task<Result<std::vector<OfflineQueueItem>>> OfflineQueue::dequeue_ready() {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -50,7 +51,10 @@ class OfflineQueue {
   Task<Result<void>> enqueue(OfflineQueueItem item);
   // All rows, those given up included; 0 when they cannot be counted.
   Task<int64_t> count();
+  // Deletes the row and the spooled copy of its file, when it names one.
   Task<Result<void>> remove(std::string id);
+  // The file paths of all rows.
+  Task<Result<std::set<std::string>>> file_paths();
   // Due rows (next attempt reached, fewer than 10 failures), oldest queued first. Rows
   // that cannot be read are left out.
   Task<Result<std::vector<OfflineQueueItem>>> dequeue_ready();

@@ -1,10 +1,12 @@
 #include "startup.h"
 
+#include "admission.h"
 #include "classifier.h"
 #include "oauth.h"
 #include "db/schema.h"
 #include "dedup.h"
 #include "platform/paths.h"
+#include "spool.h"
 #include "folder_sync.h"
 #include "tray.h"
 #include "util/log.h"
@@ -46,21 +48,19 @@ Task<std::optional<std::string>> oldest_parked_profile(DatabasePtr db) {
   co_return *id;
 }
 
+// Spooled copies whose queue rows are gone (deleted with their folder or profile, or
+// while the agent was stopped) would stay forever; nothing spools before this runs.
+void remove_stale_spool_files(Runtime& rt, OfflineQueue& queue, const std::filesystem::path& spool) {
+  auto kept = rt.block_on(queue.file_paths());
+  if (!kept) {
+    logger()->warn("Spool not cleaned: the offline queue cannot be read: {}", kept.error());
+    return;
+  }
+  if (size_t n = remove_unlisted_spool_files(spool, *kept); n > 0)
+    logger()->info("Removed {} spooled files no queue item names", n);
+}
+
 }  // namespace
-
-std::string file_name_of(const std::filesystem::path& path) {
-  std::string name = path.filename().string();
-  if (name.empty() || !is_valid_utf8(name)) return "unknown";
-  return name;
-}
-
-std::string file_extension_of(const std::filesystem::path& path) {
-  std::string name = path.filename().string();
-  if (!is_valid_utf8(name)) return "";
-  auto dot = name.rfind('.');
-  if (dot == std::string::npos) return "";
-  return name.substr(dot + 1);
-}
 
 static bool is_absolute_url(const std::string& text) {
   CURLU* u = curl_url();
@@ -119,6 +119,7 @@ Result<AppStatePtr> setup(const AppHandlePtr& app, SetupOptions options) {
   if (!api) return Error("Failed to create HTTP client", api.error());
   auto breaker = std::make_shared<CircuitBreaker>();
   auto queue = std::make_shared<OfflineQueue>(db, app->clock);
+  remove_stale_spool_files(rt, *queue, dir / "spool");
   auto [sender, receiver] = BoundedChannel<std::string>::create(WATCHER_CHANNEL_CAPACITY);
   auto watchers = std::make_shared<AsyncLocked<WatcherManager>>(std::move(sender));
   auto engine = std::make_shared<SyncEngine>(db, *api, auth, queue, breaker, app->clock);

@@ -62,12 +62,6 @@ Task<void> run_scheduled_sync(AppHandlePtr app, std::vector<std::string> folder_
 Task<void> process_stable_paths(AppHandlePtr app, std::vector<std::string> paths, DatabasePtr db,
                                 std::shared_ptr<SyncEngine> engine);
 
-// The name and extension of a path as the pipeline records them: the last component
-// ("unknown" when there is none or it is not valid text) and the text after its last
-// dot as written (empty when none or not valid text).
-std::string file_name_of(const std::filesystem::path& path);
-std::string file_extension_of(const std::filesystem::path& path);
-
 // Orderly stop: loops end at their next wake-up, watchers and the scheduler stop, and
 // the file in progress is given up to `wait` to finish. Returns once that is done.
 void stop_background_work(const AppHandlePtr& app, const AppStatePtr& state, std::chrono::milliseconds wait);

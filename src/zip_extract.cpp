@@ -4,7 +4,9 @@
 #include "classifier.h"
 #include "dedup.h"
 #include "deflate64.h"
+#include "platform/fd.h"
 #include "platform/paths.h"
+#include "spool.h"
 #include "sync_engine.h"
 #include "util/encoding.h"
 #include "util/log.h"
@@ -49,8 +51,6 @@ constexpr uint16_t METHOD_AES = 99;
 // Methods read here: stored, Deflate, Deflate64 (our decoder), BZIP2, LZMA, Zstandard,
 // XZ, PPMd (libarchive).
 constexpr std::array<uint16_t, 8> READABLE_METHODS = {0, 8, 9, 12, 14, 93, 95, 98};
-
-Error errno_error() { return Error(std::strerror(errno)); }
 
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t le32(const uint8_t* p) {
@@ -290,30 +290,6 @@ struct ArchiveDeleter {
 };
 using ArchivePtr = std::unique_ptr<archive, ArchiveDeleter>;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  // Closes now and reports a failure (a write error that shows only at close).
-  bool close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd < 0 || ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
 // Writes an entry's content, counting every byte against the limits as it goes.
 class EntryWriter {
  public:
@@ -506,23 +482,6 @@ bool is_password_failure(const Error& error) {
 
 // ---- extraction root ----
 
-namespace {
-
-// Makes `dir` (its parent must exist) or accepts it when it is already a real folder of
-// ours; never follows a link planted in its place.
-Result<void> ensure_private_dir_no_follow(const fs::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno_error();
-  struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0) return errno_error();
-  if (S_ISLNK(st.st_mode)) return Error(dir.string() + " is a symbolic link");
-  if (!S_ISDIR(st.st_mode)) return Error(dir.string() + " is not a folder");
-  if (st.st_uid != ::geteuid()) return Error(dir.string() + " belongs to another user");
-  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return errno_error();
-  return {};
-}
-
-}  // namespace
-
 fs::path extraction_root_path() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime && runtime[0] == '/') return fs::path(runtime) / "quorvik-desktop";
@@ -560,84 +519,12 @@ bool lexically_inside(const fs::path& path, const fs::path& base) {
 
 bool is_in_extraction_root(const fs::path& path) { return lexically_inside(path, extraction_root_path()); }
 
-// ---- spool ----
-
-Result<fs::path> spool_dir() {
-  auto data = app_data_dir();
-  if (!data) return std::move(data).error();
-  return *data / "spool";
-}
-
-bool is_spool_path(const fs::path& path) {
-  auto dir = spool_dir();
-  if (!dir) return false;
-  const auto p = path.lexically_normal();
-  return p.has_filename() && p.parent_path().parent_path() == dir->lexically_normal() &&
-         p.parent_path().filename() != "..";
-}
-
-Result<fs::path> spool_archive_file(const fs::path& file) {
-  auto dir = spool_dir();
-  if (!dir) return Error("Failed to spool file", std::move(dir).error());
-  if (auto r = create_private_dir(*dir); !r) return Error("Failed to spool file", std::move(r).error());
-  if (auto r = ensure_private_dir_no_follow(*dir); !r) return Error("Failed to spool file", std::move(r).error());
-  if (!file.has_filename()) return Error("Failed to spool file", Error("no file name"));
-
-  Fd in(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (in.get() < 0) return Error("Failed to spool file", errno_error());
-  const auto slot = *dir / uuid_v4();
-  if (::mkdir(slot.c_str(), 0700) != 0) return Error("Failed to spool file", errno_error());
-  const auto target = slot / file.filename();
-  auto give_up = [&](Error cause) {
-    std::error_code ec;
-    fs::remove_all(slot, ec);
-    return Error("Failed to spool file", std::move(cause));
-  };
-  Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (out.get() < 0) return give_up(errno_error());
-  std::vector<char> buf(COPY_CHUNK);
-  for (;;) {
-    const ssize_t n = ::read(in.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return give_up(errno_error());
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out.get(), buf.data() + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return give_up(errno_error());
-      done += w;
-    }
-  }
-  // The queue may hold this copy across a restart: make it durable before handing it out.
-  if (::fsync(out.get()) != 0 || !out.close()) return give_up(errno_error());
-  return target;
-}
-
-Result<void> remove_spool_file(const fs::path& path) {
-  if (!is_spool_path(path)) return Error("Failed to remove spool file", Error("not a spool file"));
-  const auto p = path.lexically_normal();
-  if (::unlink(p.c_str()) != 0 && errno != ENOENT) return Error("Failed to remove spool file", errno_error());
-  if (::rmdir(p.parent_path().c_str()) != 0 && errno != ENOENT)
-    return Error("Failed to remove spool file", errno_error());
-  return {};
-}
-
 // ---- the archive step of folder sync ----
 
 namespace {
 
 // The step is one of the sync engine's operations and logs as such.
 auto engine_logger() { return get_logger("quorvik_desktop_lib::sync_engine"); }
-
-std::string name_of(const fs::path& path) {
-  const std::string name = path.filename().string();
-  return name.empty() || !is_valid_utf8(name) ? "unknown" : name;
-}
-
-std::string lower_extension_of(const std::string& name) {
-  const auto dot = name.rfind('.');
-  return dot == std::string::npos ? std::string() : utf8_lower(name.substr(dot + 1));
-}
 
 // What came of the blocking extraction task: its result, or the task's own failure.
 struct ExtractionOutcome {
@@ -691,8 +578,8 @@ Task<Result<ZipProcessResult>> process_zip_archive(std::shared_ptr<SyncEngine> e
 
   summary.extracted = static_cast<uint32_t>(extracted->size());
   for (const fs::path& path : *extracted) {
-    const std::string name = name_of(path);
-    const std::string extension = lower_extension_of(name);
+    const std::string name = file_name_of(path);
+    const std::string extension = utf8_lower(file_extension_of(path));
     if (extension == "zip") {
       summary.messages.push_back(name + ": Nested archive — please extract manually");
       ++summary.skipped;

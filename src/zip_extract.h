@@ -1,9 +1,10 @@
 #pragma once
 // ZIP archives met by folder sync: unpacking one archive into a private folder of flat
-// files, the per-user root those folders live in, and the spool that keeps an unpacked
-// file readable while it waits in the offline queue after its folder is gone.
+// files, the per-user root those folders live in, and the archive step that takes the
+// unpacked files through the pipeline (parked ones by way of the spool).
 
 #include "platform/runtime.h"
+#include "spool.h"
 #include "util/result.h"
 
 #include <cstdint>
@@ -59,16 +60,6 @@ Result<std::filesystem::path> ensure_extraction_root();
 Result<std::filesystem::path> create_extraction_dir();
 // True when `path` lies inside the extraction root (lexically; nothing is touched).
 bool is_in_extraction_root(const std::filesystem::path& path);
-
-// The spool: <app data dir>/spool/<uuid>/<file name>, folders 0700, files 0600.
-Result<std::filesystem::path> spool_dir();
-// Copies `file` into a new spool slot under its own name and gives the new path.
-Result<std::filesystem::path> spool_archive_file(const std::filesystem::path& file);
-// True when `path` names a file slot of the spool (lexically).
-bool is_spool_path(const std::filesystem::path& path);
-// Removes a spooled file and its slot. A path outside the spool is refused, so a queue
-// row that names a user's own file can never delete it; a file already gone is fine.
-Result<void> remove_spool_file(const std::filesystem::path& path);
 
 // The summary of one archive step of folder sync.
 struct ZipProcessResult {

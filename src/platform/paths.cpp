@@ -1,6 +1,9 @@
 #include "platform/paths.h"
 
+#include "platform/fd.h"
+
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -30,6 +33,17 @@ Result<void> create_private_dir(const std::filesystem::path& dir) {
   struct stat st{};
   if (::stat(dir.c_str(), &st) != 0) return Error(std::strerror(errno));
   if (!S_ISDIR(st.st_mode)) return Error("not a directory");
+  return {};
+}
+
+Result<void> ensure_private_dir_no_follow(const std::filesystem::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno_error();
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) return errno_error();
+  if (S_ISLNK(st.st_mode)) return Error(dir.string() + " is a symbolic link");
+  if (!S_ISDIR(st.st_mode)) return Error(dir.string() + " is not a folder");
+  if (st.st_uid != ::geteuid()) return Error(dir.string() + " belongs to another user");
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return errno_error();
   return {};
 }
 

@@ -15,6 +15,9 @@ inline constexpr const char* APP_IDENTIFIER = "com.quorvik.desktop";
 Result<std::filesystem::path> app_data_dir();
 // Creates the folder (and missing parents) private to the user (0700).
 Result<void> create_private_dir(const std::filesystem::path& dir);
+// Makes `dir` (its parent must exist) or accepts it when it is already a real folder of
+// ours, tightening a looser mode to 0700; never follows a link planted in its place.
+Result<void> ensure_private_dir_no_follow(const std::filesystem::path& dir);
 // The home folder from HOME; nullopt when unset or empty.
 std::optional<std::filesystem::path> home_dir();
 // $TMPDIR, else /tmp.

@@ -32,16 +32,27 @@ class Runtime {
   // Starts a task detached; an exception that escapes it is logged, never rethrown.
   void spawn(Task<void> task);
 
-  // Runs a task and blocks the calling (non-runtime) thread until it ends.
+  // Runs a task and blocks the calling (non-runtime) thread until it ends. Works for any
+  // T: a future needs a default value, which a Result has not, so the value travels in
+  // an optional.
   template <class T>
   T block_on(Task<T> task) {
-    return asio::co_spawn(io_, std::move(task), asio::use_future).get();
+    if constexpr (std::is_void_v<T>) {
+      asio::co_spawn(io_, std::move(task), asio::use_future).get();
+    } else {
+      return std::move(*asio::co_spawn(io_, as_optional(std::move(task)), asio::use_future).get());
+    }
   }
 
   // Stops the workers; pending tasks are abandoned. Called once, at shutdown.
   void stop();
 
  private:
+  template <class T>
+  static Task<std::optional<T>> as_optional(Task<T> t) {
+    co_return co_await std::move(t);
+  }
+
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::thread_pool blocking_;

@@ -4,9 +4,11 @@
 #include "fakes/fake_service.h"
 #include "fakes/recording_emitter.h"
 #include "folder_sync.h"
+#include "platform/paths.h"
 #include "startup.h"
 #include "support/test_support.h"
 #include "tray.h"
+#include "util/encoding.h"
 #include "util/time.h"
 
 #include <gtest/gtest.h>
@@ -80,7 +82,7 @@ class Agent : public ::testing::Test {
 
   // The rows a user's earlier sessions left: a default profile with its key, an entity, a
   // realtime folder and two scheduled folders.
-  void seed() {
+  void seed(const std::string& more_sql = "") {
     auto db = test::make_test_database(data);
     exec(db, fmt::format(
                  "INSERT INTO profiles (id, display_name, quorvik_url, vault_key_ref, tenant_id, tenant_name, "
@@ -94,6 +96,7 @@ class Agent : public ::testing::Test {
                  "INSERT INTO folder_configs (id, profile_id, entity_id, folder_path, display_name, watch_mode, "
                  "schedule_interval) VALUES ('s2', 'p1', 'e1', '{}/missing', 'Gone', 'scheduled', '1h');",
                  service.base_url(), inbox.string(), scheduled.string(), dir.path().string()));
+    if (!more_sql.empty()) exec(db, more_sql);
   }
 
   void start(double speed = 200) {
@@ -171,6 +174,33 @@ TEST_F(Agent, OutageParksFilesAndTheDrainSendsEachOnceWhenTheServiceReturns) {
   EXPECT_EQ(count_of(state->db, "SELECT COUNT(*) FROM sync_history"), 3);
   EXPECT_EQ(count_of(state->db, "SELECT COUNT(*) FROM sync_history WHERE extraction_completed_at IS NOT NULL"), 3);
   EXPECT_GE(events->payloads("offline-queue-changed").size(), 1u);
+}
+
+TEST_F(Agent, SpooledCopiesLiveExactlyAsLongAsTheirQueueItems) {
+  // The data folder where the spool of parked archive files lives.
+  test::ScopedEnv xdg("XDG_DATA_HOME", (dir / "xdg").string());
+  data = dir / "xdg" / APP_IDENTIFIER;
+  std::filesystem::create_directories(data);
+  const auto kept = data / "spool" / "slot-kept" / "a.pdf";
+  const auto stale = data / "spool" / "slot-stale" / "b.pdf";
+  std::filesystem::create_directories(kept.parent_path());
+  std::filesystem::create_directories(stale.parent_path());
+  write_file(kept, "%PDF parked from an archive");
+  write_file(stale, "%PDF whose queue item went with its folder");
+  seed(fmt::format("INSERT INTO offline_queue (id, folder_config_id, profile_id, file_path, file_hash, file_name, "
+                   "file_size_bytes, file_extension, queued_at, created_at) VALUES ('oq-1', 'f1', 'p1', '{}', '{}', "
+                   "'a.pdf', 27, 'pdf', '2026-01-01T00:00:00+00:00', 'x')",
+                   kept.string(), sha256_hex("%PDF parked from an archive")));
+  test::LogCapture logs(spdlog::level::info);
+  start();
+  EXPECT_FALSE(std::filesystem::exists(stale.parent_path())) << "no queue item names it";
+  EXPECT_TRUE(logs.contains("Removed 1 spooled files no queue item names"));
+
+  // The drain sends the kept copy (so it survived start-up) and then removes it.
+  ASSERT_TRUE(eventually([&] { return count_of(state->db, "SELECT COUNT(*) FROM offline_queue") == 0; }, 30s));
+  EXPECT_EQ(uploads(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(kept.parent_path()));
+  EXPECT_TRUE(std::filesystem::is_directory(data / "spool"));
 }
 
 TEST_F(Agent, LockedFileIsWaitedForVanishedAndUnroutedFilesAreDropped) {

@@ -1,6 +1,7 @@
 #include "offline_queue.h"
 
 #include "pipeline_fixture.h"
+#include "spool.h"
 #include "util/time.h"
 
 #include <gtest/gtest.h>
@@ -158,6 +159,25 @@ TEST_F(QueueFixture, MarkFailedAndRemoveOfUnknownIds) {
   EXPECT_TRUE(run_any(queue.remove("nope")).ok());
   EXPECT_TRUE(logs.contains("Removed offline queue item: nope"));
   EXPECT_TRUE(run_any(queue.remove("a")).ok());
+  EXPECT_EQ(run_any(queue.count()), 0);
+}
+
+TEST_F(QueueFixture, RemovingAnItemRemovesItsSpooledCopyButNeverAUsersFile) {
+  test::ScopedEnv xdg("XDG_DATA_HOME", (dir / "xdg").string());
+  auto spooled = spool_archive_file(dir.write("unpacked/inv.pdf", "%PDF spooled"));
+  ASSERT_TRUE(spooled) << spooled.error().full_text();
+  const auto users_file = dir.write("docs/own.pdf", "%PDF the user's own");
+  auto a = item("a"), b = item("b");
+  a.file_path = spooled->string();
+  b.file_path = users_file.string();
+  ASSERT_TRUE(run_any(queue.enqueue(a)).ok());
+  ASSERT_TRUE(run_any(queue.enqueue(b)).ok());
+  EXPECT_EQ(run_any(queue.file_paths()).value(), (std::set<std::string>{a.file_path, b.file_path}));
+
+  ASSERT_TRUE(run_any(queue.remove("a")).ok());
+  EXPECT_FALSE(std::filesystem::exists(spooled->parent_path()));
+  ASSERT_TRUE(run_any(queue.remove("b")).ok());
+  EXPECT_TRUE(std::filesystem::exists(users_file));
   EXPECT_EQ(run_any(queue.count()), 0);
 }
 

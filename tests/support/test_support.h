@@ -48,6 +48,20 @@ T run(Task<T> task) {
   }
 }
 
+// Sets (or, with nullopt, unsets) an environment variable for its lifetime and puts the
+// old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
 // A new encrypted database in `dir` with the current schema.
 DatabasePtr make_test_database(const std::filesystem::path& dir);
 

@@ -1,0 +1,51 @@
+#pragma once
+// A POSIX file descriptor that is closed on every path, and the error text of errno.
+
+#include "util/result.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/types.h>
+
+namespace quorvik {
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  // Closes now and reports a failure (a write error that shows only at close).
+  bool close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd < 0 || ::close(fd) == 0;
+  }
+  // Bytes read (0 at the end), or -1 on a read error; an interrupted read is retried.
+  ssize_t read(void* buf, size_t n) {
+    for (;;) {
+      const ssize_t r = ::read(fd_, buf, n);
+      if (r < 0 && errno == EINTR) continue;
+      return r;
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+// The text of the current errno, as an Error.
+inline Error errno_error() { return Error(std::strerror(errno)); }
+
+}  // namespace quorvik

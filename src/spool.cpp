@@ -1,0 +1,101 @@
+#include "spool.h"
+
+#include "platform/fd.h"
+#include "platform/paths.h"
+#include "util/encoding.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace quorvik {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t COPY_CHUNK = 64 * 1024;
+
+}  // namespace
+
+Result<fs::path> spool_dir() {
+  auto data = app_data_dir();
+  if (!data) return std::move(data).error();
+  return *data / "spool";
+}
+
+bool is_spool_path(const fs::path& path) {
+  auto dir = spool_dir();
+  if (!dir) return false;
+  const auto p = path.lexically_normal();
+  return p.has_filename() && p.parent_path().parent_path() == dir->lexically_normal() &&
+         p.parent_path().filename() != "..";
+}
+
+Result<fs::path> spool_archive_file(const fs::path& file) {
+  auto dir = spool_dir();
+  if (!dir) return Error("Failed to spool file", std::move(dir).error());
+  if (auto r = create_private_dir(*dir); !r) return Error("Failed to spool file", std::move(r).error());
+  if (auto r = ensure_private_dir_no_follow(*dir); !r) return Error("Failed to spool file", std::move(r).error());
+  if (!file.has_filename()) return Error("Failed to spool file", Error("no file name"));
+
+  Fd in(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (in.get() < 0) return Error("Failed to spool file", errno_error());
+  const auto slot = *dir / uuid_v4();
+  if (::mkdir(slot.c_str(), 0700) != 0) return Error("Failed to spool file", errno_error());
+  const auto target = slot / file.filename();
+  auto give_up = [&](Error cause) {
+    std::error_code ec;
+    fs::remove_all(slot, ec);
+    return Error("Failed to spool file", std::move(cause));
+  };
+  Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (out.get() < 0) return give_up(errno_error());
+  std::vector<char> buf(COPY_CHUNK);
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return give_up(errno_error());
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out.get(), buf.data() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return give_up(errno_error());
+      done += w;
+    }
+  }
+  // The queue may hold this copy across a restart: make it durable before handing it out.
+  if (::fsync(out.get()) != 0 || !out.close()) return give_up(errno_error());
+  return target;
+}
+
+Result<void> remove_spool_file(const fs::path& path) {
+  if (!is_spool_path(path)) return Error("Failed to remove spool file", Error("not a spool file"));
+  const auto p = path.lexically_normal();
+  if (::unlink(p.c_str()) != 0 && errno != ENOENT) return Error("Failed to remove spool file", errno_error());
+  if (::rmdir(p.parent_path().c_str()) != 0 && errno != ENOENT)
+    return Error("Failed to remove spool file", errno_error());
+  return {};
+}
+
+size_t remove_unlisted_spool_files(const fs::path& dir, const std::set<std::string>& kept) {
+  std::set<fs::path> kept_slots;
+  for (const auto& path : kept) kept_slots.insert(fs::path(path).lexically_normal().parent_path());
+  size_t removed = 0;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return 0;  // no spool yet
+  std::vector<fs::path> stale;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (!kept_slots.contains(it->path().lexically_normal())) stale.push_back(it->path());
+  }
+  // remove_all takes a link itself away, never what it points to.
+  for (const auto& slot : stale)
+    if (fs::remove_all(slot, ec) > 0 && !ec) ++removed;
+  return removed;
+}
+
+}  // namespace quorvik
