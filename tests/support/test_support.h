@@ -38,14 +38,9 @@ template <class T>
 Task<std::optional<T>> optional_task(Task<T> t) {
   co_return co_await std::move(t);
 }
-// Works for any T (a Result has no default value, which a future would need).
 template <class T>
 T run(Task<T> task) {
-  if constexpr (std::is_void_v<T>) {
-    test_runtime().block_on(std::move(task));
-  } else {
-    return std::move(*test_runtime().block_on(optional_task(std::move(task))));
-  }
+  return test_runtime().block_on(std::move(task));
 }
 
 // Sets (or, with nullopt, unsets) an environment variable for its lifetime and puts the
