@@ -85,17 +85,8 @@ Task<Result<SyncResult>> sync_folder(std::shared_ptr<SyncEngine> engine, std::sh
         ++r.errors;
       }
     } else {
-      std::error_code ec;
-      uint64_t size = std::filesystem::file_size(path, ec);
-      FileToProcess file;
+      auto file = co_await describe_file(pool, path, name, *hash, extension);
       file.folder_id = folder_id;
-      file.file_path = path;
-      file.file_name = name;
-      file.file_hash = *hash;
-      file.file_size = ec ? 0 : size;
-      file.file_extension = extension;
-      auto classify = [path] { return classify_file(path); };
-      file.classification = co_await run_blocking(pool, classify);
       auto done = co_await engine->process_file(events, std::move(file));
       if (done) {
         ++r.queued;

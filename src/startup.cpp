@@ -29,12 +29,6 @@ bool path_exists(const std::filesystem::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-uint64_t file_size_or_zero(const std::filesystem::path& p) {
-  std::error_code ec;
-  auto n = std::filesystem::file_size(p, ec);
-  return ec ? 0 : n;
-}
-
 // The profile of the oldest parked file, for probing the service while no profile is
 // the default: otherwise an open breaker would never close and the queue never drain.
 Task<std::optional<std::string>> oldest_parked_profile(DatabasePtr db) {
@@ -215,24 +209,14 @@ Task<void> process_stable_paths(AppHandlePtr app, std::vector<std::string> paths
       logger()->info("Duplicate skipped: {} (hash: {}...)", name, hash->substr(0, 12));
       continue;
     }
-    // Named first: GCC 12 destroys a lambda temporary inside co_await twice.
-    auto classify = [path] { return classify_file(path); };
-    auto classification = co_await run_blocking(pool, classify);
-    uint64_t size = file_size_or_zero(path);
+    auto file = co_await describe_file(pool, path, name, *hash, extension);
     auto folder_id = co_await folders.find_folder_for_file(lossy_utf8(text));
     if (!folder_id) {
       logger()->warn("No folder config found for file: {}", text);
       continue;
     }
     auto work = app->shutdown->work();
-    FileToProcess file;
     file.folder_id = *folder_id;
-    file.file_path = path;
-    file.file_name = name;
-    file.file_hash = *hash;
-    file.file_size = size;
-    file.file_extension = extension;
-    file.classification = classification;
     auto r = co_await engine->process_file(app->events, std::move(file));
     if (!r) logger()->error("Failed to process {}: {}", name, r.error());
   }

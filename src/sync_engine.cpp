@@ -267,6 +267,25 @@ Task<Result<void>> SyncEngine::service_failure(std::shared_ptr<EventEmitter> emi
 
 // ---- per-file processing ----
 
+Task<FileToProcess> describe_file(asio::thread_pool& pool, std::filesystem::path path, std::string name,
+                                  std::string hash, std::string extension) {
+  // Named first: GCC 12 destroys a lambda temporary inside co_await twice.
+  auto read = [path] {
+    std::error_code ec;
+    const uint64_t size = std::filesystem::file_size(path, ec);
+    return std::pair<uint64_t, LocalClassification>(ec ? 0 : size, classify_file(path));
+  };
+  auto [size, classification] = co_await run_blocking(pool, std::move(read));
+  FileToProcess file;
+  file.file_path = std::move(path);
+  file.file_name = std::move(name);
+  file.file_hash = std::move(hash);
+  file.file_size = size;
+  file.file_extension = std::move(extension);
+  file.classification = std::move(classification);
+  co_return file;
+}
+
 Task<Result<void>> SyncEngine::process_file(std::shared_ptr<EventEmitter> emitter, FileToProcess file) {
   co_return co_await run_process_file(std::move(emitter), std::move(file), false);
 }

@@ -79,6 +79,11 @@ struct FileToProcess {
   ParkCopy park_copy;  // unset: the file is parked under file_path
 };
 
+// A file found on disk, ready for process_file but for its folder: its size (0 when it
+// cannot be read) and local classification, both read on the blocking pool `pool`.
+Task<FileToProcess> describe_file(asio::thread_pool& pool, std::filesystem::path path, std::string name,
+                                  std::string hash, std::string extension);
+
 // The facts of one file that the failure handler and the offline queue need.
 struct ParkedFileFacts {
   std::string entry_id;

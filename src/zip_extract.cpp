@@ -603,17 +603,8 @@ Task<Result<ZipProcessResult>> process_zip_archive(std::shared_ptr<SyncEngine> e
       ++summary.skipped;
       continue;
     }
-    FileToProcess file;
+    auto file = co_await describe_file(pool, path, name, *hash, extension);
     file.folder_id = folder_id;
-    file.file_path = path;
-    file.file_name = name;
-    file.file_hash = *hash;
-    file.file_extension = extension;
-    auto classify_job = [path] { return classify_file(path); };
-    file.classification = co_await run_blocking(pool, std::move(classify_job));
-    std::error_code ec;
-    const auto size = fs::file_size(path, ec);
-    file.file_size = ec ? 0 : size;
     // The extraction folder goes when this step ends: a parked file must outlive it.
     file.park_copy.make = [](const fs::path& p) { return spool_archive_file(p); };
     file.park_copy.discard = [](const fs::path& p) {
