@@ -12,16 +12,6 @@ using quorvik::test::TempDir;
 
 namespace {
 
-template <class T>
-Task<std::optional<T>> wrap(Task<T> t) {
-  co_return co_await std::move(t);
-}
-// Runs a task whose value has no default constructor (a Result).
-template <class T>
-T await(Task<T> t) {
-  return std::move(*test::run(wrap(std::move(t))));
-}
-
 void exec(const DatabasePtr& db, const std::string& sql) {
   auto lock = db->try_lock();
   ASSERT_TRUE(lock);
@@ -62,27 +52,27 @@ TEST(CredentialStore, RoundTripOnEncryptedFileNeverLeaksTheKey) {
   LogCapture logs;
 
   EXPECT_FALSE(test::run(auth.has_credentials("profile-a")));
-  ASSERT_TRUE(await(auth.store_credentials("profile-a", KEY_1)));
+  ASSERT_TRUE(test::run(auth.store_credentials("profile-a", KEY_1)));
   EXPECT_TRUE(test::run(auth.has_credentials("profile-a")));
-  EXPECT_EQ(*await(auth.get_auth_header("profile-a")), std::string("Bearer ") + KEY_1);
+  EXPECT_EQ(*test::run(auth.get_auth_header("profile-a")), std::string("Bearer ") + KEY_1);
 
   // A second store keeps the row and its created_at, with the new key and a new updated_at.
   exec(db, "UPDATE credential_store SET created_at = '2020-01-01T00:00:00.000Z', updated_at = created_at");
-  ASSERT_TRUE(await(auth.store_credentials("profile-a", KEY_2)));
+  ASSERT_TRUE(test::run(auth.store_credentials("profile-a", KEY_2)));
   EXPECT_EQ(count_of(db, "SELECT COUNT(*) FROM credential_store"), 1);
   EXPECT_EQ(*text_of(db, "SELECT created_at FROM credential_store"), "2020-01-01T00:00:00.000Z");
   EXPECT_GT(*text_of(db, "SELECT updated_at FROM credential_store"), "2020-01-01T00:00:00.000Z");
-  EXPECT_EQ(*await(auth.get_auth_header("profile-a")), std::string("Bearer ") + KEY_2);
+  EXPECT_EQ(*test::run(auth.get_auth_header("profile-a")), std::string("Bearer ") + KEY_2);
 
-  ASSERT_TRUE(await(auth.store_credentials("profile-empty", "")));
-  EXPECT_EQ(*await(auth.get_auth_header("profile-empty")), "Bearer ");
+  ASSERT_TRUE(test::run(auth.store_credentials("profile-empty", "")));
+  EXPECT_EQ(*test::run(auth.get_auth_header("profile-empty")), "Bearer ");
 
-  ASSERT_TRUE(await(auth.delete_credentials("profile-a")));
-  auto gone = await(auth.get_auth_header("profile-a"));
+  ASSERT_TRUE(test::run(auth.delete_credentials("profile-a")));
+  auto gone = test::run(auth.get_auth_header("profile-a"));
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message, "No credentials found for ref: profile-a");
   EXPECT_FALSE(test::run(auth.has_credentials("profile-a")));
-  ASSERT_TRUE(await(auth.delete_credentials("never-stored")));
+  ASSERT_TRUE(test::run(auth.delete_credentials("never-stored")));
 
   EXPECT_TRUE(logs.contains("SecureDbAuthProvider: credentials stored for ref: profile-a"));
   EXPECT_TRUE(logs.contains("SecureDbAuthProvider: credentials removed for ref: never-stored"));
@@ -103,14 +93,14 @@ TEST(CredentialStore, DatabaseFailuresGiveTheirMessagesWithoutTheKey) {
   TempDir dir;
   SecureDbAuthProvider auth(bare_database(dir));
 
-  auto get = await(auth.get_auth_header("profile-a"));
+  auto get = test::run(auth.get_auth_header("profile-a"));
   ASSERT_FALSE(get);
   EXPECT_EQ(get.error().message, "Database error reading credentials: no such table: credential_store");
-  auto store = await(auth.store_credentials("profile-a", KEY_1));
+  auto store = test::run(auth.store_credentials("profile-a", KEY_1));
   ASSERT_FALSE(store);
   EXPECT_EQ(store.error().message, "Failed to store credentials: no such table: credential_store");
   EXPECT_EQ(store.error().full_text().find(KEY_1), std::string::npos);
-  auto del = await(auth.delete_credentials("profile-a"));
+  auto del = test::run(auth.delete_credentials("profile-a"));
   ASSERT_FALSE(del);
   EXPECT_EQ(del.error().message, "Failed to remove credentials: no such table: credential_store");
   EXPECT_FALSE(test::run(auth.has_credentials("profile-a")));

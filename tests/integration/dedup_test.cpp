@@ -9,10 +9,8 @@
 namespace quorvik {
 namespace {
 
-using test::run_any;
-
 Result<std::string> hash(const std::filesystem::path& p) {
-  return run_any(hash_file(test::test_runtime().blocking_pool(), p));
+  return test::run(hash_file(test::test_runtime().blocking_pool(), p));
 }
 
 TEST(HashFile, DigestsAndErrors) {
@@ -54,16 +52,16 @@ TEST(IsDuplicate, StatusRules) {
                        "', 'f1', 'p1', 'e-p1', '/docs/x.pdf', 'x.pdf', '" + hash + "', 1, 'pdf', '" + status + "')");
   };
   const std::string h(64, 'a');
-  EXPECT_FALSE(run_any(is_duplicate(db, h)));
+  EXPECT_FALSE(test::run(is_duplicate(db, h)));
   add_row("r1", h, "error");
-  EXPECT_FALSE(run_any(is_duplicate(db, h))) << "only 'error' rows: processed again";
+  EXPECT_FALSE(test::run(is_duplicate(db, h))) << "only 'error' rows: processed again";
   for (const char* status : {"pending", "auto_posted", "rejected"}) {
     const std::string other(64, status[0] == 'p' ? 'b' : status[0] == 'a' ? 'c' : 'd');
     add_row(std::string("r-") + status, other, status);
-    EXPECT_TRUE(run_any(is_duplicate(db, other))) << status;
+    EXPECT_TRUE(test::run(is_duplicate(db, other))) << status;
   }
   // The comparison is exact: the upper-case form is another fingerprint.
-  EXPECT_FALSE(run_any(is_duplicate(db, std::string(64, 'B'))));
+  EXPECT_FALSE(test::run(is_duplicate(db, std::string(64, 'B'))));
 }
 
 TEST(IsDuplicate, BrokenHistoryCountsAsNew) {
@@ -71,7 +69,7 @@ TEST(IsDuplicate, BrokenHistoryCountsAsNew) {
   auto db = test::make_test_database(dir.path());
   test::exec_sql(db, "PRAGMA foreign_keys = OFF; DROP TABLE sync_history;");
   test::LogCapture logs;
-  EXPECT_FALSE(run_any(is_duplicate(db, std::string(64, 'a'))));
+  EXPECT_FALSE(test::run(is_duplicate(db, std::string(64, 'a'))));
   EXPECT_TRUE(logs.contains("Dedup check query failed (treating as not duplicate): no such table: sync_history"))
       << logs.joined();
   // The lock was released on the failing path.

@@ -29,46 +29,46 @@ TEST(HistoryRepo, UpdatesChangeOnlyTheirColumns) {
   HistoryRepository history(db);
   NewHistoryEntry e{"h1", "f1", "p1", "e1", "/data/inv/a.pdf", "a.pdf", std::string(64, 'a'), 2048, "pdf",
                     "ap_invoice", 0.6, "local_heuristic", "2026-04-01T09:00:00+00:00"};
-  ASSERT_TRUE(await(history.insert_history_entry(e)));
+  ASSERT_TRUE(test::run(history.insert_history_entry(e)));
   EXPECT_EQ(row_text(db, "h1", "status || '|' || detected_at || '|' || created_at || '|' || currency"),
             "pending|2026-04-01T09:00:00+00:00|2026-04-01T09:00:00+00:00|INR");
-  auto again = await(history.insert_history_entry(e));
+  auto again = test::run(history.insert_history_entry(e));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message, "Failed to insert sync history entry");
   EXPECT_EQ(again.error().cause->message, "UNIQUE constraint failed: sync_history.id");
 
   LogCapture logs;
-  await(history.update_classification("h1", "receipt", 0.95, "api_classification"));
+  test::run(history.update_classification("h1", "receipt", 0.95, "api_classification"));
   EXPECT_EQ(row_text(db, "h1", "classified_as || '|' || classification_confidence || '|' || classification_source || "
                                "'|' || status"),
             "receipt|0.95|api_classification|pending");
 
-  await(history.store_extraction_result("h1", std::string("Acme"), 10.5, std::string("2026-03-31"),
+  test::run(history.store_extraction_result("h1", std::string("Acme"), 10.5, std::string("2026-03-31"),
                                         std::string("INV-1"), 0.9, "2026-04-01T09:00:01.5+00:00"));
-  await(history.store_extraction_result("h1", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0.7,
+  test::run(history.store_extraction_result("h1", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0.7,
                                         "2026-04-01T09:00:02+00:00"));
   EXPECT_EQ(row_text(db, "h1", "COALESCE(vendor_name, 'NULL') || COALESCE(amount, 'NULL') || overall_confidence || "
                                "(uploaded_at = extraction_completed_at) || uploaded_at"),
             "NULLNULL0.712026-04-01T09:00:02+00:00");
-  await(history.store_extraction_result("h1", std::string(""), 0.0, std::nullopt, std::nullopt, 0.7, "t"));
+  test::run(history.store_extraction_result("h1", std::string(""), 0.0, std::nullopt, std::nullopt, 0.7, "t"));
   EXPECT_EQ(row_text(db, "h1", "typeof(vendor_name)"), "text");
 
-  await(history.update_anomaly_flags("h1", AnomalyFlags{true, false, true, true}));
+  test::run(history.update_anomaly_flags("h1", AnomalyFlags{true, false, true, true}));
   EXPECT_EQ(row_text(db, "h1", "is_new_vendor || is_amount_anomaly || is_gst_mismatch || is_period_locked"), "1011");
 
-  await(history.set_entry_error_message("h1", "No bank account configured"));
+  test::run(history.set_entry_error_message("h1", "No bank account configured"));
   EXPECT_EQ(row_text(db, "h1", "status || '|' || error_message"), "pending|No bank account configured");
 
-  await(history.mark_auto_posted("h1", "je-1", "journal_entry", "t2"));
+  test::run(history.mark_auto_posted("h1", "je-1", "journal_entry", "t2"));
   EXPECT_EQ(row_text(db, "h1", "status || quorvik_entry_id || quorvik_entry_type || posted_at || decision_at"),
             "auto_postedje-1journal_entryt2t2");
-  await(history.mark_entry_error("h1", "Entry rejected: bad"));
+  test::run(history.mark_entry_error("h1", "Entry rejected: bad"));
   EXPECT_EQ(row_text(db, "h1", "status || '|' || error_message"), "error|Entry rejected: bad");
-  await(history.mark_bank_imported("h1", "bi-1", "t3"));
+  test::run(history.mark_bank_imported("h1", "bi-1", "t3"));
   EXPECT_EQ(row_text(db, "h1", "status || quorvik_entry_type || overall_confidence || uploaded_at || posted_at"),
             "auto_postedbank_import1.0t3t3");
 
-  await(history.mark_entry_error("no-such-row", "x"));  // changes nothing, says nothing
+  test::run(history.mark_entry_error("no-such-row", "x"));  // changes nothing, says nothing
   EXPECT_TRUE(logs.lines().empty()) << logs.joined();
 }
 
@@ -76,11 +76,11 @@ TEST(HistoryRepo, FailedUpdatesAreLoggedAndLookupsGiveNeutralValues) {
   TempDir dir;
   HistoryRepository history(bare_database(dir));
   LogCapture logs;
-  await(history.update_classification("h", "t", 0.5, "s"));
-  await(history.store_extraction_result("h", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0, "t"));
-  await(history.set_entry_error_message("h", "m"));
-  await(history.mark_entry_error("h", "m"));
-  await(history.update_anomaly_flags("h", {}));
+  test::run(history.update_classification("h", "t", 0.5, "s"));
+  test::run(history.store_extraction_result("h", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0, "t"));
+  test::run(history.set_entry_error_message("h", "m"));
+  test::run(history.mark_entry_error("h", "m"));
+  test::run(history.update_anomaly_flags("h", {}));
   for (const char* line : {"Failed to update classification", "Failed to update extraction",
                            "Failed to set error message", "Failed to set error status", "Failed to update flags"}) {
     EXPECT_TRUE(logs.contains(fmt::format("[warning] quorvik_desktop_lib::db::repositories: {}: no such table: "
@@ -90,7 +90,7 @@ TEST(HistoryRepo, FailedUpdatesAreLoggedAndLookupsGiveNeutralValues) {
   }
   EXPECT_EQ(test::run(history.count_pending_entries()), 0u);
   EXPECT_EQ(test::run(history.find_pending_entry_by_hash("abc")), std::nullopt);
-  EXPECT_EQ(map_entry_not_found(await(history.get_entry_file("h")).error()).message,
+  EXPECT_EQ(map_entry_not_found(test::run(history.get_entry_file("h")).error()).message,
             "Database error: no such table: sync_history");
 }
 
@@ -117,7 +117,7 @@ TEST(HistoryRepo, EntryObjectAndEntryFile) {
               "classification_confidence = 1e999");
   HistoryRepository history(db);
 
-  auto entry = await(history.get_entry("h1"));
+  auto entry = test::run(history.get_entry("h1"));
   ASSERT_TRUE(entry) << entry.error().message;
   EXPECT_EQ(entry->size(), 36u);
   EXPECT_EQ((*entry)["file_size_bytes"], 10);
@@ -132,16 +132,16 @@ TEST(HistoryRepo, EntryObjectAndEntryFile) {
   EXPECT_EQ((*entry)["error_code"], 422);
   EXPECT_EQ(json_dump(*entry).rfind("{\"amount\":", 0), 0u);  // keys go out in byte order
 
-  EXPECT_EQ(await(history.get_entry("nope")).error().message, "Entry not found");
+  EXPECT_EQ(test::run(history.get_entry("nope")).error().message, "Entry not found");
   exec(db, "UPDATE sync_history SET file_size_bytes = 'big' WHERE id = 'h1'");
-  EXPECT_EQ(await(history.get_entry("h1")).error().message,
+  EXPECT_EQ(test::run(history.get_entry("h1")).error().message,
             "Database error: Invalid column type Text at index: 7, name: file_size_bytes");
 
-  auto file = await(history.get_entry_file("h1"));
+  auto file = test::run(history.get_entry_file("h1"));
   ASSERT_TRUE(file);
   EXPECT_EQ(file->file_path, "/data/inv/h1.pdf");
   EXPECT_EQ(file->file_extension, "pdf");
-  EXPECT_EQ(map_entry_not_found(await(history.get_entry_file("nope")).error()).message, "Entry not found");
+  EXPECT_EQ(map_entry_not_found(test::run(history.get_entry_file("nope")).error()).message, "Entry not found");
 }
 
 TEST(HistoryRepo, QueuePages) {
@@ -158,7 +158,7 @@ TEST(HistoryRepo, QueuePages) {
   add_history(db, "broken", "pending", "2026-04-07T00:00:00Z", "is_new_vendor = 'yes'");
   HistoryRepository history(db);
 
-  auto page = await(history.list_queue_page({}));
+  auto page = test::run(history.list_queue_page({}));
   ASSERT_TRUE(page);
   EXPECT_EQ(page->page, 1u);
   EXPECT_EQ(page->per_page, 50u);
@@ -192,7 +192,7 @@ TEST(HistoryRepo, QueuePages) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} {} {} {}", c.q.status, c.q.profile_id.value_or("-"), c.q.page, c.q.per_page));
-    auto r = await(history.list_queue_page(c.q));
+    auto r = test::run(history.list_queue_page(c.q));
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(ids_of(r->items), c.ids);
     EXPECT_EQ(r->total, c.total);
@@ -212,7 +212,7 @@ TEST(HistoryRepo, HistoryPagesAndItems) {
   add_history(db, "d", "pending", "2026-04-04T00:00:00Z", "file_hash = X'00'");
   HistoryRepository history(db);
 
-  auto all = await(history.list_history_page({}));
+  auto all = test::run(history.list_history_page({}));
   ASSERT_TRUE(all);
   EXPECT_EQ(all->total, 4u);
   ASSERT_EQ(all->items.size(), 3u);  // d cannot be read
@@ -226,10 +226,10 @@ TEST(HistoryRepo, HistoryPagesAndItems) {
   EXPECT_EQ(b.error_message, "boom");
   EXPECT_EQ(all->items[2].classified_as, std::nullopt);
 
-  auto mine = await(history.list_history_page({std::string("pending"), std::string("p1"), 1, 50}));
+  auto mine = test::run(history.list_history_page({std::string("pending"), std::string("p1"), 1, 50}));
   ASSERT_EQ(mine->items.size(), 1u);
   EXPECT_EQ(mine->total, 2u);
-  auto other = await(history.list_history_page({std::nullopt, std::string("p9"), 1, 50}));
+  auto other = test::run(history.list_history_page({std::nullopt, std::string("p9"), 1, 50}));
   EXPECT_EQ(other->total, 0u);
   EXPECT_TRUE(other->items.empty());
 }
@@ -266,7 +266,7 @@ TEST(HistoryCsv, GoldenText) {
               "folder_config_id = 'f2', file_hash = '0123456789ab', file_extension = 'x,y'");
   HistoryRepository history(db);
 
-  auto csv = await(history.build_history_csv(std::nullopt, std::nullopt, std::nullopt, std::nullopt));
+  auto csv = test::run(history.build_history_csv(std::nullopt, std::nullopt, std::nullopt, std::nullopt));
   ASSERT_TRUE(csv) << csv.error().message;
   EXPECT_EQ(*csv,
             "File Name,Type,Vendor,Amount,Status,Detected At,Posted At,File Hash,Extension,Confidence,Error,Folder\n"
@@ -284,7 +284,7 @@ TEST(HistoryCsv, FiltersAndEmptyResults) {
   const std::string header =
       "File Name,Type,Vendor,Amount,Status,Detected At,Posted At,File Hash,Extension,Confidence,Error,Folder\n";
   HistoryRepository history(db);
-  EXPECT_EQ(*await(history.build_history_csv(std::nullopt, std::nullopt, std::nullopt, std::nullopt)), header);
+  EXPECT_EQ(*test::run(history.build_history_csv(std::nullopt, std::nullopt, std::nullopt, std::nullopt)), header);
 
   add_history(db, "a", "pending", "2026-04-01T09:00:00.000Z");
   add_history(db, "b", "error", "2026-04-02T09:00:00.000Z");
@@ -292,7 +292,7 @@ TEST(HistoryCsv, FiltersAndEmptyResults) {
            "PRAGMA foreign_keys = ON;");
   auto lines = [&](std::optional<std::string> profile, std::optional<std::string> status,
                    std::optional<std::string> from, std::optional<std::string> to) {
-    auto r = await(history.build_history_csv(profile, status, from, to));
+    auto r = test::run(history.build_history_csv(profile, status, from, to));
     EXPECT_TRUE(r) << r.error().message;
     return r ? std::count(r->begin(), r->end(), '\n') - 1 : -1;
   };
@@ -302,12 +302,12 @@ TEST(HistoryCsv, FiltersAndEmptyResults) {
   EXPECT_EQ(lines(std::nullopt, std::nullopt, std::string("2026-04-01"), std::nullopt), 2);
   EXPECT_EQ(lines(std::nullopt, std::nullopt, std::nullopt, std::string("2026-04-02")), 1);  // a bare date ends before the day
   // A row whose folder is gone exports an empty Folder field.
-  auto ghost = *await(history.build_history_csv(std::nullopt, std::string("error"), std::nullopt, std::nullopt));
+  auto ghost = *test::run(history.build_history_csv(std::nullopt, std::string("error"), std::nullopt, std::nullopt));
   EXPECT_EQ(ghost.substr(ghost.size() - 2), ",\n");
 
   // A column that cannot be read ends the export with the database's error; no partial text.
   exec(db, "UPDATE sync_history SET file_name = X'00' WHERE id = 'a'");
-  auto bad = await(history.build_history_csv(std::nullopt, std::nullopt, std::nullopt, std::nullopt));
+  auto bad = test::run(history.build_history_csv(std::nullopt, std::nullopt, std::nullopt, std::nullopt));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "Invalid column type Blob at index: 0, name: file_name");
 }

@@ -9,7 +9,6 @@
 namespace quorvik {
 namespace {
 
-using test::run_any;
 using namespace std::chrono_literals;
 
 struct QueueFixture : ::testing::Test {
@@ -45,7 +44,7 @@ struct QueueFixture : ::testing::Test {
     test::exec_sql(db, sql + "COMMIT;");
   }
   std::vector<std::string> ready_ids() {
-    auto r = run_any(queue.dequeue_ready());
+    auto r = test::run(queue.dequeue_ready());
     EXPECT_TRUE(r.ok());
     std::vector<std::string> ids;
     if (r.ok())
@@ -55,14 +54,14 @@ struct QueueFixture : ::testing::Test {
 };
 
 TEST_F(QueueFixture, EnqueueAndReadBack) {
-  EXPECT_EQ(run_any(queue.count()), 0);
+  EXPECT_EQ(test::run(queue.count()), 0);
   EXPECT_TRUE(ready_ids().empty());
   test::LogCapture logs;
-  ASSERT_TRUE(run_any(queue.enqueue(item("a"))).ok());
+  ASSERT_TRUE(test::run(queue.enqueue(item("a"))).ok());
   EXPECT_TRUE(logs.contains("Enqueued file: a.pdf (hash: " + std::string(64, 'a') + ")")) << logs.joined();
 
   // Due at once: next_retry_at is the insert time, the item's own queued_at is not used.
-  auto r = run_any(queue.dequeue_ready());
+  auto r = test::run(queue.dequeue_ready());
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r->size(), 1u);
   const auto& got = r->front();
@@ -82,10 +81,10 @@ TEST_F(QueueFixture, EnqueueAndReadBack) {
 
 TEST_F(QueueFixture, CapacityAt499And500) {
   fill(499);
-  ASSERT_TRUE(run_any(queue.enqueue(item("last"))).ok());
-  EXPECT_EQ(run_any(queue.count()), 500);
+  ASSERT_TRUE(test::run(queue.enqueue(item("last"))).ok());
+  EXPECT_EQ(test::run(queue.count()), 500);
   test::LogCapture logs;
-  auto full = run_any(queue.enqueue(item("over")));
+  auto full = test::run(queue.enqueue(item("over")));
   ASSERT_FALSE(full.ok());
   EXPECT_EQ(full.error().message, "Offline queue is full (max 500 items)");
   // The warning names the capacity, not the number of rows.
@@ -93,14 +92,14 @@ TEST_F(QueueFixture, CapacityAt499And500) {
   test::exec_sql(db, "INSERT INTO offline_queue (id, folder_config_id, profile_id, file_path, file_hash, "
                      "file_name, file_size_bytes, file_extension, queued_at, created_at) VALUES "
                      "('extra', 'f1', 'p1', '/x', 'h', 'x', 1, 'pdf', 'x', 'x')");
-  ASSERT_FALSE(run_any(queue.enqueue(item("over2"))).ok());
+  ASSERT_FALSE(test::run(queue.enqueue(item("over2"))).ok());
   EXPECT_TRUE(logs.contains("Offline queue is full (500 items). Cannot enqueue more files.")) << logs.joined();
   EXPECT_FALSE(logs.contains("(501 items)"));
-  EXPECT_EQ(run_any(queue.count()), 501);
+  EXPECT_EQ(test::run(queue.count()), 501);
 }
 
 TEST_F(QueueFixture, InsertRefusedForUnknownFolder) {
-  auto r = run_any(queue.enqueue(item("a", "no-such-folder")));
+  auto r = test::run(queue.enqueue(item("a", "no-such-folder")));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "Failed to enqueue item");
   ASSERT_TRUE(r.error().cause);
@@ -108,11 +107,11 @@ TEST_F(QueueFixture, InsertRefusedForUnknownFolder) {
 }
 
 TEST_F(QueueFixture, DueOrderAndFutureItems) {
-  ASSERT_TRUE(run_any(queue.enqueue(item("first"))).ok());
+  ASSERT_TRUE(test::run(queue.enqueue(item("first"))).ok());
   clock->advance(1s);
-  ASSERT_TRUE(run_any(queue.enqueue(item("second"))).ok());
+  ASSERT_TRUE(test::run(queue.enqueue(item("second"))).ok());
   clock->advance(1s);
-  ASSERT_TRUE(run_any(queue.enqueue(item("later"))).ok());
+  ASSERT_TRUE(test::run(queue.enqueue(item("later"))).ok());
   test::exec_sql(db, "UPDATE offline_queue SET next_retry_at = '2999-01-01T00:00:00+00:00' WHERE id = 'later';"
                      "UPDATE offline_queue SET next_retry_at = NULL, queued_at = '2000-01-01T00:00:00+00:00' "
                      "WHERE id = 'second'");
@@ -120,13 +119,13 @@ TEST_F(QueueFixture, DueOrderAndFutureItems) {
 }
 
 TEST_F(QueueFixture, BackoffScheduleAndGivingUp) {
-  ASSERT_TRUE(run_any(queue.enqueue(item("a"))).ok());
+  ASSERT_TRUE(test::run(queue.enqueue(item("a"))).ok());
   const int64_t waits[] = {120, 600, 3600, 14400, 86400, 86400};
   for (int n = 1; n <= 6; ++n) {
     clock->advance(5min);
     auto now = clock->wall_now();
-    ASSERT_TRUE(run_any(queue.mark_failed("a", "boom " + std::to_string(n))).ok());
-    auto r = run_any(queue.dequeue_ready());
+    ASSERT_TRUE(test::run(queue.mark_failed("a", "boom " + std::to_string(n))).ok());
+    auto r = test::run(queue.dequeue_ready());
     EXPECT_TRUE(r->empty()) << "not due right after a failure (n=" << n << ")";
     EXPECT_EQ(test::query_int(db, "SELECT retry_count FROM offline_queue WHERE id = 'a'"), n);
     EXPECT_EQ(test::query_text(db, "SELECT next_retry_at FROM offline_queue WHERE id = 'a'"),
@@ -137,29 +136,29 @@ TEST_F(QueueFixture, BackoffScheduleAndGivingUp) {
     clock->advance(std::chrono::seconds(waits[n - 1]));
     EXPECT_EQ(ready_ids(), std::vector<std::string>{"a"}) << "due when its time has come (n=" << n << ")";
   }
-  for (int n = 7; n <= 9; ++n) ASSERT_TRUE(run_any(queue.mark_failed("a", "x")).ok());
+  for (int n = 7; n <= 9; ++n) ASSERT_TRUE(test::run(queue.mark_failed("a", "x")).ok());
   test::LogCapture logs;
-  ASSERT_TRUE(run_any(queue.mark_failed("a", "tenth")).ok());
+  ASSERT_TRUE(test::run(queue.mark_failed("a", "tenth")).ok());
   EXPECT_TRUE(logs.contains("Offline queue item a exceeded max retries (10)")) << logs.joined();
   EXPECT_EQ(test::query_int(db, "SELECT retry_count FROM offline_queue WHERE id = 'a'"), 10);
   clock->advance(48h);
   EXPECT_TRUE(ready_ids().empty());
-  EXPECT_EQ(run_any(queue.count()), 1) << "given up but still counted";
+  EXPECT_EQ(test::run(queue.count()), 1) << "given up but still counted";
 }
 
 TEST_F(QueueFixture, MarkFailedAndRemoveOfUnknownIds) {
-  ASSERT_TRUE(run_any(queue.enqueue(item("a"))).ok());
-  auto r = run_any(queue.mark_failed("nope", "x"));
+  ASSERT_TRUE(test::run(queue.enqueue(item("a"))).ok());
+  auto r = test::run(queue.mark_failed("nope", "x"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "Failed to get retry count");
   EXPECT_EQ(test::query_int(db, "SELECT retry_count FROM offline_queue WHERE id = 'a'"), 0);
 
   set_log_filter(*LogFilter::parse("debug"));
   test::LogCapture logs;
-  EXPECT_TRUE(run_any(queue.remove("nope")).ok());
+  EXPECT_TRUE(test::run(queue.remove("nope")).ok());
   EXPECT_TRUE(logs.contains("Removed offline queue item: nope"));
-  EXPECT_TRUE(run_any(queue.remove("a")).ok());
-  EXPECT_EQ(run_any(queue.count()), 0);
+  EXPECT_TRUE(test::run(queue.remove("a")).ok());
+  EXPECT_EQ(test::run(queue.count()), 0);
 }
 
 TEST_F(QueueFixture, RemovingAnItemRemovesItsSpooledCopyButNeverAUsersFile) {
@@ -170,37 +169,37 @@ TEST_F(QueueFixture, RemovingAnItemRemovesItsSpooledCopyButNeverAUsersFile) {
   auto a = item("a"), b = item("b");
   a.file_path = spooled->string();
   b.file_path = users_file.string();
-  ASSERT_TRUE(run_any(queue.enqueue(a)).ok());
-  ASSERT_TRUE(run_any(queue.enqueue(b)).ok());
-  EXPECT_EQ(run_any(queue.file_paths()).value(), (std::set<std::string>{a.file_path, b.file_path}));
+  ASSERT_TRUE(test::run(queue.enqueue(a)).ok());
+  ASSERT_TRUE(test::run(queue.enqueue(b)).ok());
+  EXPECT_EQ(test::run(queue.file_paths()).value(), (std::set<std::string>{a.file_path, b.file_path}));
 
-  ASSERT_TRUE(run_any(queue.remove("a")).ok());
+  ASSERT_TRUE(test::run(queue.remove("a")).ok());
   EXPECT_FALSE(std::filesystem::exists(spooled->parent_path()));
-  ASSERT_TRUE(run_any(queue.remove("b")).ok());
+  ASSERT_TRUE(test::run(queue.remove("b")).ok());
   EXPECT_TRUE(std::filesystem::exists(users_file));
-  EXPECT_EQ(run_any(queue.count()), 0);
+  EXPECT_EQ(test::run(queue.count()), 0);
 }
 
 TEST_F(QueueFixture, UnreadableRowsAreSkipped) {
   for (const char* id : {"good1", "negative", "textsize", "good2"}) {
-    ASSERT_TRUE(run_any(queue.enqueue(item(id))).ok());
+    ASSERT_TRUE(test::run(queue.enqueue(item(id))).ok());
     clock->advance(1s);
   }
   test::exec_sql(db, "UPDATE offline_queue SET retry_count = -1 WHERE id = 'negative';"
                      "UPDATE offline_queue SET file_size_bytes = 'big' WHERE id = 'textsize';");
   EXPECT_EQ(ready_ids(), (std::vector<std::string>{"good1", "good2"}));
-  EXPECT_EQ(run_any(queue.count()), 4);
+  EXPECT_EQ(test::run(queue.count()), 4);
 }
 
 TEST_F(QueueFixture, CascadeOnFolderAndProfileDelete) {
   test::seed_profile_and_folder(db, "/other", "p2", "f2");
-  ASSERT_TRUE(run_any(queue.enqueue(item("a", "f1", "p1"))).ok());
-  ASSERT_TRUE(run_any(queue.enqueue(item("b", "f2", "p2"))).ok());
-  ASSERT_TRUE(run_any(queue.enqueue(item("c", "f2", "p2"))).ok());
+  ASSERT_TRUE(test::run(queue.enqueue(item("a", "f1", "p1"))).ok());
+  ASSERT_TRUE(test::run(queue.enqueue(item("b", "f2", "p2"))).ok());
+  ASSERT_TRUE(test::run(queue.enqueue(item("c", "f2", "p2"))).ok());
   test::exec_sql(db, "DELETE FROM folder_configs WHERE id = 'f1'");
-  EXPECT_EQ(run_any(queue.count()), 2);
+  EXPECT_EQ(test::run(queue.count()), 2);
   test::exec_sql(db, "DELETE FROM profiles WHERE id = 'p2'");
-  EXPECT_EQ(run_any(queue.count()), 0);
+  EXPECT_EQ(test::run(queue.count()), 0);
 }
 
 TEST(RetryBackoff, Schedule) {

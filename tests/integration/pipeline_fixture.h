@@ -44,16 +44,6 @@ class ManualClock final : public Clock {
   Monotonic mono_{};
 };
 
-// Runs a task whose value need not be default-constructible (a Result, for one).
-template <class T>
-Task<std::optional<T>> wrap_optional(Task<T> t) {
-  co_return co_await std::move(t);
-}
-template <class T>
-T run_any(Task<T> t) {
-  return std::move(*run(wrap_optional(std::move(t))));
-}
-
 inline std::chrono::system_clock::time_point fixed_time() {
   return std::chrono::sys_days{std::chrono::year{2026} / 4 / 1} + std::chrono::hours{9};
 }

@@ -1,6 +1,6 @@
 #pragma once
 // Helpers for the repository tests: a real encrypted database with one profile, entity
-// and folder, raw SQL for set-up and checks, and a runner for tasks that give a Result.
+// and folder, and raw SQL for set-up and checks.
 
 #include "db/database.h"
 #include "db/repositories.h"
@@ -12,17 +12,6 @@
 #include <string>
 
 namespace quorvik::repo_test {
-
-template <class T>
-Task<std::optional<T>> wrap(Task<T> t) {
-  co_return co_await std::move(t);
-}
-// Runs a task whose value has no default constructor (a Result).
-template <class T>
-T await(Task<T> t) {
-  return std::move(*test::run(wrap(std::move(t))));
-}
-inline void await(Task<void> t) { test::run(std::move(t)); }
 
 inline void exec(const DatabasePtr& db, const std::string& sql) {
   auto lock = db->try_lock();

@@ -32,10 +32,10 @@ TEST(ProfileRepo, SecondProfileBecomesTheDefault) {
   auto db = test::make_test_database(dir.path());
   ProfileRepository profiles(db);
 
-  ASSERT_TRUE(await(profiles.create_profile(new_profile("pa", "ref-a", "ta", "2026-04-01T09:00:00+00:00"))));
-  ASSERT_TRUE(await(profiles.create_profile(new_profile("pb", "ref-b", "tb", "2026-04-01T10:00:00+00:00"))));
+  ASSERT_TRUE(test::run(profiles.create_profile(new_profile("pa", "ref-a", "ta", "2026-04-01T09:00:00+00:00"))));
+  ASSERT_TRUE(test::run(profiles.create_profile(new_profile("pb", "ref-b", "tb", "2026-04-01T10:00:00+00:00"))));
 
-  auto def = await(profiles.find_default_profile());
+  auto def = test::run(profiles.find_default_profile());
   ASSERT_TRUE(def && *def);
   EXPECT_EQ((*def)->id, "pb");
   EXPECT_EQ((*def)->quorvik_url, "https://tb.example");
@@ -47,7 +47,7 @@ TEST(ProfileRepo, SecondProfileBecomesTheDefault) {
   EXPECT_EQ(*text_of(db, "SELECT updated_at FROM profiles WHERE id = 'pa'"), "2026-04-01T10:00:00+00:00");
   EXPECT_EQ(*text_of(db, "SELECT last_connected_at FROM profiles WHERE id = 'pb'"), "2026-04-01T10:00:00+00:00");
 
-  auto rows = await(profiles.list_profile_rows());
+  auto rows = test::run(profiles.list_profile_rows());
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[0].id, "pb");
@@ -63,12 +63,12 @@ TEST(ProfileRepo, FailedCreateChangesNothingAndDropsOnlyItsOwnKey) {
   auto db = test::make_test_database(dir.path());
   ProfileRepository profiles(db);
   SecureDbAuthProvider auth(db);
-  ASSERT_TRUE(await(auth.store_credentials("ref-a", "key-a")));
-  ASSERT_TRUE(await(profiles.create_profile(new_profile("pa", "ref-a", "ta", "2026-04-01T09:00:00+00:00"))));
+  ASSERT_TRUE(test::run(auth.store_credentials("ref-a", "key-a")));
+  ASSERT_TRUE(test::run(profiles.create_profile(new_profile("pa", "ref-a", "ta", "2026-04-01T09:00:00+00:00"))));
 
   // Same id: the insert fails; the old default stays and the new key goes.
-  ASSERT_TRUE(await(auth.store_credentials("ref-new", "key-new")));
-  auto dup_id = await(profiles.create_profile(new_profile("pa", "ref-new", "tn", "2026-04-01T10:00:00+00:00")));
+  ASSERT_TRUE(test::run(auth.store_credentials("ref-new", "key-new")));
+  auto dup_id = test::run(profiles.create_profile(new_profile("pa", "ref-new", "tn", "2026-04-01T10:00:00+00:00")));
   ASSERT_FALSE(dup_id);
   EXPECT_EQ(dup_id.error().message, "UNIQUE constraint failed: profiles.id");
   EXPECT_EQ(default_id(db), "pa");
@@ -76,7 +76,7 @@ TEST(ProfileRepo, FailedCreateChangesNothingAndDropsOnlyItsOwnKey) {
   EXPECT_FALSE(test::run(auth.has_credentials("ref-new")));
 
   // A reference that another profile holds: that profile's key is never removed.
-  auto dup_ref = await(profiles.create_profile(new_profile("pz", "ref-a", "tz", "2026-04-01T11:00:00+00:00")));
+  auto dup_ref = test::run(profiles.create_profile(new_profile("pz", "ref-a", "tz", "2026-04-01T11:00:00+00:00")));
   ASSERT_FALSE(dup_ref);
   EXPECT_TRUE(test::run(auth.has_credentials("ref-a")));
   EXPECT_EQ(count_of(db, "SELECT COUNT(*) FROM profiles"), 1);
@@ -93,13 +93,13 @@ TEST(ProfileRepo, SetDefaultOnlyForAnExistingActiveProfile) {
 
   for (const char* id : {"nope", "p3"}) {
     SCOPED_TRACE(id);
-    auto r = await(profiles.set_default_profile(id, "2026-04-02T00:00:00+00:00"));
+    auto r = test::run(profiles.set_default_profile(id, "2026-04-02T00:00:00+00:00"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "Profile not found or not active");
     EXPECT_EQ(default_id(db), "p1");
     EXPECT_EQ(count_of(db, "SELECT COUNT(*) FROM profiles WHERE updated_at = '2026-04-02T00:00:00+00:00'"), 0);
   }
-  ASSERT_TRUE(await(profiles.set_default_profile("p2", "2026-04-02T00:00:00+00:00")));
+  ASSERT_TRUE(test::run(profiles.set_default_profile("p2", "2026-04-02T00:00:00+00:00")));
   EXPECT_EQ(default_id(db), "p2");
 }
 
@@ -107,18 +107,18 @@ TEST(ProfileRepo, DeactivateTakesTheProfileAndItsFolders) {
   TempDir dir;
   auto db = seeded_database(dir);
   ProfileRepository profiles(db);
-  ASSERT_TRUE(await(profiles.deactivate_profile("p1", "2026-04-02T00:00:00+00:00")));
+  ASSERT_TRUE(test::run(profiles.deactivate_profile("p1", "2026-04-02T00:00:00+00:00")));
   EXPECT_EQ(count_of(db, "SELECT COUNT(*) FROM profiles WHERE id = 'p1' AND is_active = 0 AND is_default = 0"), 1);
   EXPECT_EQ(count_of(db, "SELECT COUNT(*) FROM folder_configs WHERE is_active = 1"), 0);
 
   // No default active profile now; the inactive one is still reachable by reference.
-  EXPECT_FALSE(*await(profiles.find_default_profile()));
+  EXPECT_FALSE(*test::run(profiles.find_default_profile()));
   EXPECT_EQ(test::run(profiles.get_default_profile_id()), std::nullopt);
-  auto active = await(profiles.find_active_profile("p1"));
+  auto active = test::run(profiles.find_active_profile("p1"));
   ASSERT_FALSE(active);
   EXPECT_EQ(active.error().message, "Profile not found or not active");
-  EXPECT_EQ(*await(profiles.get_profile_vault_key_ref("p1")), "ref-1");
-  EXPECT_EQ(await(profiles.get_profile_vault_key_ref("nope")).error().message, "Profile not found");
+  EXPECT_EQ(*test::run(profiles.get_profile_vault_key_ref("p1")), "ref-1");
+  EXPECT_EQ(test::run(profiles.get_profile_vault_key_ref("nope")).error().message, "Profile not found");
 }
 
 TEST(ProfileRepo, LookupsRenameAndEntities) {
@@ -131,15 +131,15 @@ TEST(ProfileRepo, LookupsRenameAndEntities) {
        "file_size_bytes, file_extension) VALUES ('h1', 'f1', 'p1', 'e1', '/x', 'x', 'h', 1, 'pdf');");
   ProfileRepository profiles(db);
 
-  EXPECT_EQ(*await(profiles.find_profile_by_tenant("t1")), "p1b");
-  EXPECT_EQ(await(profiles.find_profile_by_tenant("t9")).error().message, "No profile found for tenant");
-  auto active = await(profiles.find_active_profile("p1"));
+  EXPECT_EQ(*test::run(profiles.find_profile_by_tenant("t1")), "p1b");
+  EXPECT_EQ(test::run(profiles.find_profile_by_tenant("t9")).error().message, "No profile found for tenant");
+  auto active = test::run(profiles.find_active_profile("p1"));
   ASSERT_TRUE(active);
   EXPECT_EQ(active->quorvik_url, "https://acme.example");
   EXPECT_EQ(active->vault_key_ref, "ref-1");
 
-  ASSERT_TRUE(await(profiles.rename_profile("p1", "Zeta", "2026-04-02T00:00:00+00:00")));
-  auto rows = await(profiles.list_profile_rows());
+  ASSERT_TRUE(test::run(profiles.rename_profile("p1", "Zeta", "2026-04-02T00:00:00+00:00")));
+  auto rows = test::run(profiles.list_profile_rows());
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[0].display_name, "Zeta");  // the default first, whatever its name
   EXPECT_EQ((*rows)[0].pending_count, 1);
@@ -168,23 +168,23 @@ TEST(FolderRepo, SingleRowLookupsAndTheirMessages) {
        "bank_account_id, auto_post_threshold) VALUES ('f2', 'p1', 'e1', '/data/bank', 'Bank', 2, 0, 'ba-9', 1);");
   FolderRepository folders(db);
 
-  auto routing = await(folders.get_folder_routing("f1"));
+  auto routing = test::run(folders.get_folder_routing("f1"));
   ASSERT_TRUE(routing);
   EXPECT_EQ(routing->profile_id, "p1");
   EXPECT_EQ(routing->entity_id, "e1");
-  auto ap = await(folders.get_folder_auto_post_config("f2"));
+  auto ap = test::run(folders.get_folder_auto_post_config("f2"));
   ASSERT_TRUE(ap);
   EXPECT_TRUE(ap->auto_post_enabled);
   EXPECT_EQ(ap->auto_post_threshold, 1.0);  // stored as the integer 1
   EXPECT_EQ(ap->auto_post_scope, R"(["ap_invoice","receipt"])");
-  EXPECT_EQ(*await(folders.get_folder_bank_account_id("f1")), std::nullopt);
-  EXPECT_EQ(*await(folders.get_folder_bank_account_id("f2")), "ba-9");
-  auto info = await(folders.get_folder_watch_info("f2"));  // inactive is fine here
+  EXPECT_EQ(*test::run(folders.get_folder_bank_account_id("f1")), std::nullopt);
+  EXPECT_EQ(*test::run(folders.get_folder_bank_account_id("f2")), "ba-9");
+  auto info = test::run(folders.get_folder_watch_info("f2"));  // inactive is fine here
   ASSERT_TRUE(info);
   EXPECT_EQ(info->folder_path, "/data/bank");
   EXPECT_EQ(info->watch_mode, "realtime");
   EXPECT_TRUE(info->watch_subdirs);  // stored 2
-  auto path = await(folders.get_active_folder_path("f1"));
+  auto path = test::run(folders.get_active_folder_path("f1"));
   ASSERT_TRUE(path);
   EXPECT_EQ(path->folder_path, "/data/inv");
   EXPECT_FALSE(path->watch_subdirs);
@@ -199,11 +199,11 @@ TEST(FolderRepo, SingleRowLookupsAndTheirMessages) {
   for (const auto& [what, message] : misses) {
     SCOPED_TRACE(what);
     Error e;
-    if (what == "routing") e = await(folders.get_folder_routing("nope")).error();
-    if (what == "auto_post") e = await(folders.get_folder_auto_post_config("nope")).error();
-    if (what == "bank") e = await(folders.get_folder_bank_account_id("nope")).error();
-    if (what == "watch") e = await(folders.get_folder_watch_info("nope")).error();
-    if (what == "active") e = await(folders.get_active_folder_path("f2")).error();
+    if (what == "routing") e = test::run(folders.get_folder_routing("nope")).error();
+    if (what == "auto_post") e = test::run(folders.get_folder_auto_post_config("nope")).error();
+    if (what == "bank") e = test::run(folders.get_folder_bank_account_id("nope")).error();
+    if (what == "watch") e = test::run(folders.get_folder_watch_info("nope")).error();
+    if (what == "active") e = test::run(folders.get_active_folder_path("f2")).error();
     EXPECT_EQ(e.message, message);
     ASSERT_TRUE(e.cause);
     EXPECT_TRUE(is_no_rows(*e.cause));
@@ -212,7 +212,7 @@ TEST(FolderRepo, SingleRowLookupsAndTheirMessages) {
 
   // A column of the wrong storage class fails the lookup with its own message.
   exec(db, "UPDATE folder_configs SET auto_post_threshold = 'high' WHERE id = 'f1'");
-  auto bad = await(folders.get_folder_auto_post_config("f1"));
+  auto bad = test::run(folders.get_folder_auto_post_config("f1"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "Failed to get folder auto-post config");
   EXPECT_EQ(bad.error().cause->message, "Invalid column type Text at index: 1, name: auto_post_threshold");
@@ -232,17 +232,17 @@ TEST(FolderRepo, ListsSkipUnreadableRowsAndFilter) {
        "VALUES ('f4', 'p2', 'e2', '/d', 'Broken', 'many');");
   FolderRepository folders(db);
 
-  auto all = await(folders.list_folder_rows(std::nullopt));
+  auto all = test::run(folders.list_folder_rows(std::nullopt));
   ASSERT_TRUE(all);
   std::vector<std::string> ids;
   for (auto& f : *all) ids.push_back(f.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"f2", "f3", "f1"}));  // by name; f4 cannot be read
   EXPECT_FALSE((*all)[0].is_active);
   EXPECT_EQ((*all)[2].auto_post_threshold, 0.92);
-  EXPECT_EQ(await(folders.list_folder_rows(std::string("p1")))->size(), 1u);
-  EXPECT_TRUE(await(folders.list_folder_rows(std::string("nobody")))->empty());
+  EXPECT_EQ(test::run(folders.list_folder_rows(std::string("p1")))->size(), 1u);
+  EXPECT_TRUE(test::run(folders.list_folder_rows(std::string("nobody")))->empty());
 
-  auto realtime = await(folders.list_realtime_folders());
+  auto realtime = test::run(folders.list_realtime_folders());
   ASSERT_TRUE(realtime);
   ids.clear();
   for (auto& f : *realtime) ids.push_back(f.id);
@@ -254,7 +254,7 @@ TEST(FolderRepo, ListsSkipUnreadableRowsAndFilter) {
   EXPECT_EQ(scheduled[0].id, "f3");
   EXPECT_EQ(scheduled[0].schedule_interval, "4h");
 
-  auto active = await(folders.list_active_folder_ids());
+  auto active = test::run(folders.list_active_folder_ids());
   ASSERT_TRUE(active);
   std::sort(active->begin(), active->end());
   EXPECT_EQ(*active, (std::vector<std::string>{"f1", "f3", "f4"}));
@@ -266,33 +266,33 @@ TEST(FolderRepo, WritesAndTheirLimits) {
   FolderRepository folders(db);
 
   for (const char* column : {"auto_post_threshold", "is_active", "Display_Name", "display_name = 'x', watch_mode"}) {
-    auto r = await(folders.update_field("f1", column, "x", "now"));
+    auto r = test::run(folders.update_field("f1", column, "x", "now"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, fmt::format("Field '{}' is not updatable via update_field", column));
   }
-  ASSERT_TRUE(await(folders.update_field("f1", "watch_mode", "weekly'; DROP TABLE x; --", "t1")));
+  ASSERT_TRUE(test::run(folders.update_field("f1", "watch_mode", "weekly'; DROP TABLE x; --", "t1")));
   EXPECT_EQ(*text_of(db, "SELECT watch_mode FROM folder_configs WHERE id = 'f1'"), "weekly'; DROP TABLE x; --");
-  ASSERT_TRUE(await(folders.update_field("nope", "display_name", "x", "t1")));
-  ASSERT_TRUE(await(folders.set_folder_active("nope", false, "t1")));
-  ASSERT_TRUE(await(folders.set_folder_active("f1", false, "t2")));
+  ASSERT_TRUE(test::run(folders.update_field("nope", "display_name", "x", "t1")));
+  ASSERT_TRUE(test::run(folders.set_folder_active("nope", false, "t1")));
+  ASSERT_TRUE(test::run(folders.set_folder_active("f1", false, "t2")));
   EXPECT_EQ(count_of(db, "SELECT is_active FROM folder_configs WHERE id = 'f1'"), 0);
-  ASSERT_TRUE(await(folders.update_folder_threshold("f1", 0.5, "t3")));
+  ASSERT_TRUE(test::run(folders.update_folder_threshold("f1", 0.5, "t3")));
   EXPECT_EQ(*text_of(db, "SELECT updated_at FROM folder_configs WHERE id = 'f1'"), "t3");
 
   NewFolder f{"f9", "p1", "e1", "/data/new", "New", "ap_invoice", "scheduled", 0.8, "leave", true, "dropbox", "t4"};
-  ASSERT_TRUE(await(folders.create_folder(f)));
+  ASSERT_TRUE(test::run(folders.create_folder(f)));
   EXPECT_EQ(*text_of(db, "SELECT auto_post_scope || '|' || archive_behaviour || '|' || cloud_provider FROM "
                          "folder_configs WHERE id = 'f9'"),
             R"(["ap_invoice","receipt"]|leave|dropbox)");
-  auto twice = await(folders.create_folder(f));
+  auto twice = test::run(folders.create_folder(f));
   ASSERT_FALSE(twice);
 
-  await(folders.count_processed_file("f9", "t5"));
-  await(folders.increment_files_processed("f9", "t6"));
+  test::run(folders.count_processed_file("f9", "t5"));
+  test::run(folders.increment_files_processed("f9", "t6"));
   EXPECT_EQ(*text_of(db, "SELECT files_processed || ' ' || last_sync_at FROM folder_configs WHERE id = 'f9'"), "2 t6");
 
   add_history(db, "h1", "pending", "2026-04-01T00:00:00Z");
-  ASSERT_TRUE(await(folders.delete_folder("f1", false)));
+  ASSERT_TRUE(test::run(folders.delete_folder("f1", false)));
   EXPECT_EQ(count_of(db, "SELECT COUNT(*) FROM sync_history"), 0);  // the cascade
 }
 
@@ -338,11 +338,11 @@ TEST(FolderRepo, FailuresOfTheBackgroundQueries) {
   EXPECT_TRUE(test::run(folders.list_scheduled_folders()).empty());
   EXPECT_TRUE(logs.contains("[warning] quorvik_desktop_lib::db::repositories: Failed to load scheduled folders: no such "
                             "table: folder_configs"));
-  auto ids = await(folders.list_active_folder_ids());
+  auto ids = test::run(folders.list_active_folder_ids());
   ASSERT_FALSE(ids);
   EXPECT_EQ(ids.error().message, "Failed to prepare folder query");
   EXPECT_EQ(ids.error().cause->message, "no such table: folder_configs");
-  EXPECT_FALSE(await(folders.list_folder_rows(std::nullopt)));
+  EXPECT_FALSE(test::run(folders.list_folder_rows(std::nullopt)));
 }
 
 // ---- settings -------------------------------------------------------------------------
@@ -355,10 +355,10 @@ TEST(SettingsRepo, ProfileValuesOverlayGlobalOnes) {
            "(NULL, 'theme', '\"system\"'), ('p1', 'theme', '\"dark\"'), (NULL, 'digest', 'daily'), "
            "(NULL, 'threshold', '0.92'), (NULL, 'sound', 'true'), (NULL, 'blob', X'00ff');");
   SettingsRepository settings(db);
-  auto global = await(settings.read_settings(std::nullopt));
+  auto global = test::run(settings.read_settings(std::nullopt));
   ASSERT_TRUE(global);
   EXPECT_EQ(*global, Json::parse(R"({"theme":"system","digest":"daily","threshold":0.92,"sound":true})"));
-  auto mine = await(settings.read_settings(std::string("p1")));
+  auto mine = test::run(settings.read_settings(std::string("p1")));
   EXPECT_EQ((*mine)["theme"], "dark");
 }
 
@@ -366,17 +366,17 @@ TEST(SettingsRepo, WritesKeepOneRowPerScopeAndKey) {
   TempDir dir;
   auto db = seeded_database(dir);
   SettingsRepository settings(db);
-  ASSERT_TRUE(await(settings.write_setting(std::nullopt, "fresh", "1", "t1")));
-  ASSERT_TRUE(await(settings.write_setting(std::nullopt, "fresh", "2", "t2")));
+  ASSERT_TRUE(test::run(settings.write_setting(std::nullopt, "fresh", "1", "t1")));
+  ASSERT_TRUE(test::run(settings.write_setting(std::nullopt, "fresh", "2", "t2")));
   EXPECT_EQ(*text_of(db, "SELECT setting_value || created_at || updated_at FROM settings WHERE setting_key = 'fresh'"),
             "2t1t2");
-  ASSERT_TRUE(await(settings.write_setting(std::string("p1"), "fresh", "\"mine\"", "t3")));
-  ASSERT_TRUE(await(settings.write_setting(std::string("p1"), "fresh", "\"mine2\"", "t4")));
+  ASSERT_TRUE(test::run(settings.write_setting(std::string("p1"), "fresh", "\"mine\"", "t3")));
+  ASSERT_TRUE(test::run(settings.write_setting(std::string("p1"), "fresh", "\"mine2\"", "t4")));
   EXPECT_EQ(count_of(db, "SELECT COUNT(*) FROM settings WHERE setting_key = 'fresh'"), 2);
-  EXPECT_EQ((*await(settings.read_settings(std::string("p1"))))["fresh"], "mine2");
-  EXPECT_EQ((*await(settings.read_settings(std::nullopt)))["fresh"], 2);
+  EXPECT_EQ((*test::run(settings.read_settings(std::string("p1"))))["fresh"], "mine2");
+  EXPECT_EQ((*test::run(settings.read_settings(std::nullopt)))["fresh"], 2);
 
-  auto orphan = await(settings.write_setting(std::string("nobody"), "k", "1", "t5"));
+  auto orphan = test::run(settings.write_setting(std::string("nobody"), "k", "1", "t5"));
   ASSERT_FALSE(orphan);
   EXPECT_EQ(orphan.error().message, "FOREIGN KEY constraint failed");
 }
@@ -387,31 +387,31 @@ TEST(VendorAverages, NamesDifferingInCaseAndUnicodeSpaceShareOneRow) {
   TempDir dir;
   auto db = seeded_database(dir);
   VendorAverageRepository vendors(db);
-  EXPECT_EQ(*await(vendors.get_vendor_average("p1", "e1", "École Supplies")), std::nullopt);
+  EXPECT_EQ(*test::run(vendors.get_vendor_average("p1", "e1", "École Supplies")), std::nullopt);
 
-  await(vendors.update_vendor_average("p1", "e1", "  École Supplies\t", 100.0, std::string("2026-03-01")));
-  await(vendors.update_vendor_average("p1", "e1", "\u3000ÉCOLE SUPPLIES\u00a0", 300.0, std::nullopt));
-  await(vendors.update_vendor_average("p1", "e1", "École  Supplies", 50.0, std::nullopt));  // two blanks: another vendor
+  test::run(vendors.update_vendor_average("p1", "e1", "  École Supplies\t", 100.0, std::string("2026-03-01")));
+  test::run(vendors.update_vendor_average("p1", "e1", "\u3000ÉCOLE SUPPLIES\u00a0", 300.0, std::nullopt));
+  test::run(vendors.update_vendor_average("p1", "e1", "École  Supplies", 50.0, std::nullopt));  // two blanks: another vendor
 
   EXPECT_EQ(count_of(db, "SELECT COUNT(*) FROM vendor_averages"), 2);
   EXPECT_EQ(*text_of(db, "SELECT invoice_count || '|' || total_amount || '|' || average_amount || '|' || "
                          "COALESCE(last_invoice_date, 'NULL') FROM vendor_averages WHERE vendor_name_normalized = "
                          "'école supplies'"),
             "2|400.0|200.0|NULL");
-  EXPECT_EQ(*await(vendors.get_vendor_average("p1", "e1", " école supplies ")), 200.0);
-  EXPECT_EQ(*await(vendors.get_vendor_average("p1", "e2", "école supplies")), std::nullopt);
+  EXPECT_EQ(*test::run(vendors.get_vendor_average("p1", "e1", " école supplies ")), 200.0);
+  EXPECT_EQ(*test::run(vendors.get_vendor_average("p1", "e2", "école supplies")), std::nullopt);
 
   // The mean is total / count, not a drifting running update: 0.1 three times is 0.1 * 3 / 3.
-  for (int i = 0; i < 3; ++i) await(vendors.update_vendor_average("p1", "e1", "Tenths", 0.1, std::nullopt));
-  EXPECT_EQ(*await(vendors.get_vendor_average("p1", "e1", "tenths")), (0.1 + 0.1 + 0.1) / 3);
+  for (int i = 0; i < 3; ++i) test::run(vendors.update_vendor_average("p1", "e1", "Tenths", 0.1, std::nullopt));
+  EXPECT_EQ(*test::run(vendors.get_vendor_average("p1", "e1", "tenths")), (0.1 + 0.1 + 0.1) / 3);
 }
 
 TEST(VendorAverages, FailuresAreLoggedNotPassedOn) {
   TempDir dir;
   VendorAverageRepository vendors(bare_database(dir));
   LogCapture logs;
-  await(vendors.update_vendor_average("p1", "e1", "Acme", 10.0, std::nullopt));
+  test::run(vendors.update_vendor_average("p1", "e1", "Acme", 10.0, std::nullopt));
   EXPECT_TRUE(logs.contains("Failed to insert vendor_averages: no such table: vendor_averages"));
   EXPECT_TRUE(logs.contains("Created vendor average: acme -> 10.00"));
-  EXPECT_FALSE(await(vendors.get_vendor_average("p1", "e1", "Acme")));
+  EXPECT_FALSE(test::run(vendors.get_vendor_average("p1", "e1", "Acme")));
 }

@@ -13,7 +13,6 @@
 namespace quorvik {
 namespace {
 
-using test::run_any;
 using namespace std::chrono_literals;
 
 struct Harness : test::EngineParts {
@@ -36,7 +35,7 @@ struct Harness : test::EngineParts {
     return f;
   }
   Result<void> process(const std::string& type = "ap_invoice", double confidence = 0.8) {
-    return run_any(engine->process_file(events, input(type, confidence, file)));
+    return test::run(engine->process_file(events, input(type, confidence, file)));
   }
   std::optional<std::string> col(const std::string& column) {
     return test::query_text(db, "SELECT " + column + " FROM sync_history");
@@ -101,7 +100,7 @@ TEST(EngineScenarios, ProcessFile) {
          EXPECT_EQ(id->substr(0, 3), "oq-");
        }},
       {"credentials missing parks the file",
-       [](Harness& e) { ASSERT_TRUE(run_any(e.auth->delete_credentials("ref-p1")).ok()); }, "ap_invoice", 0.7,
+       [](Harness& e) { ASSERT_TRUE(test::run(e.auth->delete_credentials("ref-p1")).ok()); }, "ap_invoice", 0.7,
        "pending", std::nullopt, {}, {fd}, 1, 0},
       {"confidence 0.8 is not asked about", nullptr, "ap_invoice", 0.8, "pending", std::nullopt, {upload}, {fd, eu}, 0,
        0,
@@ -265,7 +264,7 @@ TEST(EngineScenarios, ProcessFile) {
     EXPECT_EQ(e.col("error_message"), s.error_message);
     EXPECT_EQ(e.api->operations(), s.operations);
     EXPECT_EQ(e.events->names(), s.events);
-    EXPECT_EQ(run_any(e.queue->count()), s.queued);
+    EXPECT_EQ(test::run(e.queue->count()), s.queued);
     EXPECT_EQ(e.breaker->consecutive_failures(), s.breaker_failures);
     if (s.check) s.check(e);
   }
@@ -275,7 +274,7 @@ TEST_F(Engine, FileDetectedPayloadAndRow) {
   auto odd = dir.write("inv\xFF.pdf", "raw name");
   auto in = input("ap_invoice", 0.9, odd);
   in.file_name = "inv\xFF.pdf";
-  ASSERT_TRUE(run_any(engine->process_file(events, in)).ok());
+  ASSERT_TRUE(test::run(engine->process_file(events, in)).ok());
   const std::string t = format_rfc3339(test::fixed_time());
   const std::string lossy_path = (dir.path() / "inv\uFFFD.pdf").string();
   // Keys in byte order; the name that is not UTF-8 is sent lossily, never thrown.
@@ -298,7 +297,7 @@ TEST_F(Engine, FileDetectedPayloadAndRow) {
 TEST_F(Engine, StopsBeforeWritingWhenTheFolderIsUnknown) {
   auto in = input("ap_invoice", 0.9, file);
   in.folder_id = "missing";
-  auto r = run_any(engine->process_file(events, in));
+  auto r = test::run(engine->process_file(events, in));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "Failed to get folder routing");
   EXPECT_EQ(test::query_int(db, "SELECT COUNT(*) FROM sync_history"), 0);
@@ -322,20 +321,20 @@ TEST_F(Engine, FileThatCannotBeParkedIsMarkedError) {
 }
 
 TEST_F(Engine, ProfileCredentials) {
-  auto ok = run_any(engine->get_profile_credentials("p1"));
+  auto ok = test::run(engine->get_profile_credentials("p1"));
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(ok->base_url, "http://127.0.0.1:1");
   EXPECT_EQ(ok->authorization, "Bearer qk_test_key");
 
   test::exec_sql(db, "UPDATE profiles SET is_active = 0 WHERE id = 'p1'");
   for (const char* id : {"p1", "nobody"}) {
-    auto r = run_any(engine->get_profile_credentials(id));
+    auto r = test::run(engine->get_profile_credentials(id));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message, "Profile not found or not active") << id;
   }
   test::exec_sql(db, "UPDATE profiles SET is_active = 1 WHERE id = 'p1'");
-  ASSERT_TRUE(run_any(auth->delete_credentials("ref-p1")).ok());
-  auto r = run_any(engine->get_profile_credentials("p1"));
+  ASSERT_TRUE(test::run(auth->delete_credentials("ref-p1")).ok());
+  auto r = test::run(engine->get_profile_credentials("p1"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "Failed to get auth header from vault");
   ASSERT_TRUE(r.error().cause);
@@ -346,15 +345,15 @@ TEST_F(Engine, FingerprintClaims) {
   auto first = engine->claim_file(h);
   ASSERT_TRUE(first);
   EXPECT_FALSE(engine->claim_file(h)) << "a second taker sees the file as taken";
-  EXPECT_FALSE(run_any(engine->claim_new_file(h)));
+  EXPECT_FALSE(test::run(engine->claim_new_file(h)));
   { auto moved = std::move(*first); }
   first.reset();
   EXPECT_FALSE(engine->is_in_flight(h));
-  EXPECT_TRUE(run_any(engine->claim_new_file(h)));
+  EXPECT_TRUE(test::run(engine->claim_new_file(h)));
 
   // Once processed, the history makes it a duplicate.
   ASSERT_TRUE(process().ok());
-  EXPECT_FALSE(run_any(engine->claim_new_file(sha256_hex(test::read_file(file)))));
+  EXPECT_FALSE(test::run(engine->claim_new_file(sha256_hex(test::read_file(file)))));
   EXPECT_FALSE(engine->is_in_flight(sha256_hex(test::read_file(file))));
 }
 
@@ -387,18 +386,18 @@ TEST_F(Engine, TwoTakersOfOneFileProcessItOnce) {
 
 TEST_F(Engine, SyncStatus) {
   EXPECT_FALSE(engine->is_syncing());
-  EXPECT_EQ(run_any(engine->current_folder()), std::nullopt);
+  EXPECT_EQ(test::run(engine->current_folder()), std::nullopt);
   engine->set_syncing(true);
   test::run(engine->set_current_folder(std::string("f1")));
   EXPECT_TRUE(engine->is_syncing());
-  EXPECT_EQ(run_any(engine->current_folder()), "f1");
+  EXPECT_EQ(test::run(engine->current_folder()), "f1");
 }
 
 // ---- the drain's retry of a parked file ----
 
 struct Retry : Engine {
   OfflineQueueItem parked() {
-    auto items = run_any(queue->dequeue_ready());
+    auto items = test::run(queue->dequeue_ready());
     EXPECT_TRUE(items.ok());
     EXPECT_EQ(items->size(), 1u);
     return items->empty() ? OfflineQueueItem{} : items->front();
@@ -419,7 +418,7 @@ TEST_F(Retry, ParkedBankStatementIsImported) {
   auto item = parked();
   EXPECT_EQ(item.file_path, statement.string());
 
-  auto r = run_any(engine->retry_offline_item(events, item));
+  auto r = test::run(engine->retry_offline_item(events, item));
   ASSERT_TRUE(r.ok()) << r.error().full_text();
   EXPECT_EQ(api->operations(), std::vector<std::string>{"import_bank_statement"});
   EXPECT_EQ(col("status"), "auto_posted");
@@ -431,7 +430,7 @@ TEST_F(Retry, ParkedBankStatementIsImported) {
 TEST_F(Retry, ResumedInvoiceGoesThroughTheWholeOutcome) {
   park_while_offline("ap_invoice", 0.6);
   seed_vendor(1000.0);
-  auto r = run_any(engine->retry_offline_item(events, parked()));
+  auto r = test::run(engine->retry_offline_item(events, parked()));
   ASSERT_TRUE(r.ok()) << r.error().full_text();
   // Named invoice_1.pdf: the fresh local guess is 0.7, so the service classifies it.
   EXPECT_EQ(api->operations(), (std::vector<std::string>{"classify_document", "upload_and_extract",
@@ -445,16 +444,16 @@ TEST_F(Retry, FailingRetryBacksOffWithoutASecondQueueRow) {
   api->classify.always(ClassificationResponse{"ap_invoice", 0.9});
   api->upload.always(ApiError::connection_lost("refused"));
   auto item = parked();
-  auto r = run_any(engine->retry_offline_item(events, item));
+  auto r = test::run(engine->retry_offline_item(events, item));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "Quorvik connection lost: refused");
   EXPECT_EQ(breaker->consecutive_failures(), 1u);
-  EXPECT_EQ(run_any(queue->count()), 1) << "not parked a second time";
+  EXPECT_EQ(test::run(queue->count()), 1) << "not parked a second time";
   EXPECT_EQ(col("status"), "pending");
 
   // What the drain then does with the failure.
   auto failed_at = clock->wall_now();
-  ASSERT_TRUE(run_any(queue->mark_failed(item.id, r.error().message)).ok());
+  ASSERT_TRUE(test::run(queue->mark_failed(item.id, r.error().message)).ok());
   EXPECT_EQ(test::query_int(db, "SELECT retry_count FROM offline_queue"), 1);
   EXPECT_EQ(test::query_text(db, "SELECT next_retry_at FROM offline_queue"), format_rfc3339(failed_at + 120s));
   EXPECT_EQ(test::query_text(db, "SELECT last_error FROM offline_queue"), "Quorvik connection lost: refused");
@@ -463,17 +462,17 @@ TEST_F(Retry, FailingRetryBacksOffWithoutASecondQueueRow) {
 TEST_F(Retry, ExpiredKeyFailsTheRetryAndTellsThePage) {
   park_while_offline("ap_invoice", 0.9);
   api->upload.always(ApiError::auth_expired());
-  auto r = run_any(engine->retry_offline_item(events, parked()));
+  auto r = test::run(engine->retry_offline_item(events, parked()));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "API key expired \u2014 please re-enter");
   EXPECT_EQ(events->names(), std::vector<std::string>{"connection-status"});
-  EXPECT_EQ(run_any(queue->count()), 1);
+  EXPECT_EQ(test::run(queue->count()), 1);
 }
 
 TEST_F(Retry, RejectedOnRetryEndsTheItemWithAnErrorRow) {
   park_while_offline("ap_invoice", 0.9);
   api->upload.always(ApiError::server_error("HTTP 500"));
-  auto r = run_any(engine->retry_offline_item(events, parked()));
+  auto r = test::run(engine->retry_offline_item(events, parked()));
   EXPECT_TRUE(r.ok());
   EXPECT_EQ(col("status"), "error");
   EXPECT_EQ(col("error_message"), "Quorvik server error: HTTP 500");
@@ -482,29 +481,29 @@ TEST_F(Retry, RejectedOnRetryEndsTheItemWithAnErrorRow) {
 TEST_F(Retry, WithoutAPendingRowTheWholeProcessingRuns) {
   park_while_offline("ap_invoice", 0.9);
   test::exec_sql(db, "UPDATE sync_history SET status = 'error'");
-  auto r = run_any(engine->retry_offline_item(events, parked()));
+  auto r = test::run(engine->retry_offline_item(events, parked()));
   ASSERT_TRUE(r.ok()) << r.error().full_text();
   EXPECT_EQ(test::query_int(db, "SELECT COUNT(*) FROM sync_history"), 2);
   EXPECT_EQ(events->names(), (std::vector<std::string>{"file-detected", "entry-updated"}));
-  EXPECT_EQ(run_any(queue->count()), 1) << "the drain removes the item; the retry adds none";
+  EXPECT_EQ(test::run(queue->count()), 1) << "the drain removes the item; the retry adds none";
 
   // The whole processing while offline again does not park a second copy.
   for (int i = 0; i < 3; ++i) breaker->record_failure();
   test::exec_sql(db, "UPDATE sync_history SET status = 'error'");
-  r = run_any(engine->retry_offline_item(events, parked()));
+  r = test::run(engine->retry_offline_item(events, parked()));
   EXPECT_FALSE(r.ok());
-  EXPECT_EQ(run_any(queue->count()), 1);
+  EXPECT_EQ(test::run(queue->count()), 1);
 }
 
 TEST_F(Retry, UnreadableRoutingOrCredentialsFailTheRetry) {
   park_while_offline("ap_invoice", 0.9);
   auto item = parked();
-  ASSERT_TRUE(run_any(auth->delete_credentials("ref-p1")).ok());
-  auto r = run_any(engine->retry_offline_item(events, item));
+  ASSERT_TRUE(test::run(auth->delete_credentials("ref-p1")).ok());
+  auto r = test::run(engine->retry_offline_item(events, item));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "Failed to get auth header from vault");
   item.folder_config_id = "gone";
-  r = run_any(engine->retry_offline_item(events, item));
+  r = test::run(engine->retry_offline_item(events, item));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "Failed to get folder routing");
   EXPECT_TRUE(api->calls().empty());
