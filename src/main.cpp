@@ -79,12 +79,10 @@ Task<void> stop_agent(std::shared_ptr<Agent> agent) {
   co_await run_blocking(agent->app->runtime->blocking_pool(), stop);
 }
 
-// A command from the workspace page, answered as JSON for the bridge.
-Task<Result<Json>> dispatch_for_page(std::shared_ptr<Agent> agent, std::string name, Json args) {
+// A command from the workspace page; the answer goes to the bridge as it is.
+Task<Result<OrderedJson>> dispatch_for_page(std::shared_ptr<Agent> agent, std::string name, Json args) {
   if (!agent->state) co_return Error(fmt::format("Command {} not found", name));
-  auto r = co_await dispatch_command(agent->app, agent->state, std::move(name), std::move(args));
-  if (!r) co_return std::move(r).error();
-  co_return Json::parse(json_dump(*r));
+  co_return co_await dispatch_command(agent->app, agent->state, std::move(name), std::move(args));
 }
 
 void connect_agent(GuiHooks& hooks, std::shared_ptr<Agent> agent) {

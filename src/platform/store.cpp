@@ -219,12 +219,13 @@ std::optional<std::string> read_saved_server_url(const fs::path& data_dir) {
 
 namespace {
 
-Task<Result<Json>> store_call(std::shared_ptr<StoreFacility> store, asio::thread_pool* pool,
+Task<Result<OrderedJson>> store_call(std::shared_ptr<StoreFacility> store, asio::thread_pool* pool,
                               std::string command, Json args) {
   // A named job, not a temporary in the co_await: GCC 12 destroys such temporaries twice.
   auto job = [store, command = std::move(command), args = std::move(args)] { return store->call(command, args); };
   Result<Json> result = co_await run_blocking(*pool, std::move(job));
-  co_return result;
+  if (!result) co_return std::move(result).error();
+  co_return OrderedJson(std::move(*result));
 }
 
 }  // namespace

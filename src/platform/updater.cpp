@@ -451,12 +451,13 @@ Result<fs::path> default_install_root() {
 
 namespace {
 
-Task<Result<Json>> updater_call(std::shared_ptr<UpdaterFacility> facility, asio::thread_pool* pool,
+Task<Result<OrderedJson>> updater_call(std::shared_ptr<UpdaterFacility> facility, asio::thread_pool* pool,
                                 std::string command, Json args) {
   // A named job, not a temporary in the co_await: GCC 12 destroys such temporaries twice.
   auto job = [facility, command = std::move(command), args = std::move(args)] { return facility->call(command, args); };
   Result<Json> result = co_await run_blocking(*pool, std::move(job));
-  co_return result;
+  if (!result) co_return std::move(result).error();
+  co_return OrderedJson(std::move(*result));
 }
 
 }  // namespace

@@ -52,6 +52,7 @@ async function main() {
       if (events.length % 20 === 0) report("events", events.slice(-20));
     });
     r.command = await attempt("%COMMAND%", { folderId: "f-1", nested: { list: [1, "two", null] } });
+    r.record = await attempt("get_sync_status", {});
     r.restart = await attempt("plugin:process|restart", {});
     r.store = await attempt("plugin:store|get", { rid: 1, key: "serverUrl" });
     r.tally = await attempt("plugin:tally|tally_detect", {});
@@ -288,6 +289,10 @@ def run_program(program, artifacts):
         # From the workspace origin a program command passes the origin rule and reaches
         # the command table, which has no such name.
         check(ws["command"] == {"ok": False, "error": "Command %s not found" % command}, ws["command"])
+        # A record answer reaches the page with its keys in declaration order, not sorted.
+        check(ws["record"] == {"ok": True, "value": {
+            "is_syncing": False, "current_folder_id": None, "last_sync_all": None}}, ws["record"])
+        check(list(ws["record"]["value"]) == ["is_syncing", "current_folder_id", "last_sync_all"], ws["record"])
         check(ws["restart"] == {"ok": False, "error": "Command plugin:process|restart not allowed by ACL"}, ws)
         check(ws["store"] == {"ok": False, "error": "Command plugin:store|get not allowed by ACL"}, ws)
         # Granted only to the default and the development workspace origins.
@@ -359,6 +364,7 @@ def run_probe(program, artifacts):
         ws = workspace.wait_report("workspace")
         check(ws["command"] == {"ok": True, "value": {"echo": "get_settings", "args": {
             "folderId": "f-1", "nested": {"list": [1, "two", None]}}}}, ws)
+        check(list(ws["record"]["value"]) == ["echo", "args"], "the record's keys were reordered: %r" % ws["record"])
 
         # A deep link makes the agent emit a burst of events from a runtime thread: the page
         # gets every one, in order, with the payload intact.

@@ -17,10 +17,13 @@ namespace {
 
 using namespace quorvik;
 
-// Answers every command with its name and arguments, so the page sees its own data
-// come back through the bridge.
-Task<Result<Json>> echo_command(std::string name, Json args) {
-  co_return Json{{"echo", name}, {"args", args}};
+// Answers every command with a record of its name and arguments, so the page sees its
+// own data come back through the bridge, "echo" before "args" as a record declares them.
+Task<Result<OrderedJson>> echo_command(std::string name, Json args) {
+  OrderedJson answer = OrderedJson::object();
+  answer["echo"] = std::move(name);
+  answer["args"] = std::move(args);
+  co_return answer;
 }
 
 // A deep link makes a burst of events from a runtime thread; the page must see them

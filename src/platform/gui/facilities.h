@@ -11,7 +11,8 @@
 //
 // A handler runs as a task on the asynchronous runtime (never on the GTK main thread)
 // and answers a JSON value (null for nothing) or an error whose message the page's call
-// fails with. The bridge carries the answer back to the page on the main thread.
+// fails with. The bridge carries the answer back to the page on the main thread, its
+// keys in the order the answer holds them.
 
 #include "platform/runtime.h"
 #include "util/json.h"
@@ -27,7 +28,7 @@ namespace quorvik {
 
 inline constexpr std::string_view FACILITY_PREFIX = "plugin:";
 
-using FacilityHandler = std::function<Task<Result<Json>>(Json args)>;
+using FacilityHandler = std::function<Task<Result<OrderedJson>>(Json args)>;
 
 class FacilityRegistry {
  public:

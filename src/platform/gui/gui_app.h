@@ -19,8 +19,9 @@
 namespace quorvik {
 
 // Answers one program command ("get_settings", ...) from the workspace page. A name the
-// table does not have answers the error "Command {} not found".
-using CommandDispatcher = std::function<Task<Result<Json>>(std::string name, Json args)>;
+// table does not have answers the error "Command {} not found". The answer reaches the
+// page as it is: a record keeps its keys in declaration order.
+using CommandDispatcher = std::function<Task<Result<OrderedJson>>(std::string name, Json args)>;
 
 // Receives the "deep-link://new-url" event: its payload is the JSON text of an array of
 // the URLs (of the deep-link scheme) that reached the program.

@@ -65,7 +65,12 @@ constexpr std::string_view BRIDGE_SCRIPT = R"JS((function () {
 constexpr const char* DELIVER_BODY =
     "if (typeof window.__quorvikDeliver === 'function') window.__quorvikDeliver(key, event, payload, origin);";
 
-std::string reply_ok(const Json& value) { return json_dump(Json{{"ok", true}, {"value", value}}); }
+std::string reply_ok(OrderedJson value) {
+  OrderedJson envelope = OrderedJson::object();
+  envelope["ok"] = true;
+  envelope["value"] = std::move(value);
+  return json_dump(envelope);
+}
 std::string reply_error(const std::string& message) { return json_dump(Json{{"ok", false}, {"error", message}}); }
 
 // The origin a page's own script sees as location.origin.
@@ -91,13 +96,13 @@ struct PendingReply {
   }
 };
 
-using CallHandler = std::function<Task<Result<Json>>(Json args)>;
+using CallHandler = std::function<Task<Result<OrderedJson>>(Json args)>;
 
 Task<void> run_bridge_call(std::shared_ptr<PendingReply> pending, CallHandler handler, Json args) {
   std::string envelope;
   try {
     auto result = co_await handler(std::move(args));
-    envelope = result ? reply_ok(*result) : reply_error(result.error().message);
+    envelope = result ? reply_ok(std::move(*result)) : reply_error(result.error().message);
   } catch (const std::exception& e) {
     envelope = reply_error(std::string("Command failed: ") + e.what());
   }
