@@ -28,6 +28,8 @@ import tempfile
 import threading
 import time
 
+from e2e_env import program_env
+
 WAIT_LIMIT_S = 60  # a guard against hanging, never a measure of speed
 APP_ID = "com.quorvik.desktop"
 
@@ -219,14 +221,7 @@ def wait_until(what, check):
 class Program:
     def __init__(self, path, home):
         self.path = path
-        self.env = dict(os.environ, HOME=home, NO_COLOR="1",
-                        XDG_DATA_HOME=os.path.join(home, ".local", "share"),
-                        XDG_CONFIG_HOME=os.path.join(home, ".config"),
-                        XDG_CACHE_HOME=os.path.join(home, ".cache"),
-                        SPDLOG_LEVEL="info,quorvik_desktop_lib=debug",
-                        # Xvfb has no GPU: software painting, so screenshots show the page.
-                        WEBKIT_DISABLE_DMABUF_RENDERER="1", WEBKIT_DISABLE_COMPOSITING_MODE="1",
-                        LIBGL_ALWAYS_SOFTWARE="1")
+        self.env = program_env(home, NO_COLOR="1", SPDLOG_LEVEL="info,quorvik_desktop_lib=debug")
         self.data_dir = os.path.join(self.env["XDG_DATA_HOME"], APP_ID)
         os.makedirs(self.data_dir, mode=0o700)
         self.log_path = os.path.join(home, "program.log")

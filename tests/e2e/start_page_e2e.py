@@ -18,7 +18,6 @@ import json
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -29,6 +28,8 @@ import gi
 
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi  # noqa: E402
+
+from e2e_env import closed_port, program_env  # noqa: E402
 
 DEFAULT_SERVER_URL = "https://app.quorvik.com"
 FOOTER = "Quorvik Desktop \u00b7 the workspace updates automatically with every web release"
@@ -109,12 +110,6 @@ def wait_until(what, pred):
             return
         time.sleep(0.1)
     raise AssertionError(f"timed out waiting for {what}")
-
-
-def closed_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 # ---- reading and driving the page through AT-SPI ----
@@ -273,15 +268,7 @@ def main():
     with open(store_file, "w") as f:
         json.dump({"serverUrl": failing.origin}, f)
 
-    # Nothing may leave the machine: the update check at load goes to the cloud
-    # workspace, so every proxy-aware client is pointed at a closed loopback port.
-    proxy = f"http://127.0.0.1:{closed_port()}"
-    env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, ".local", "share"),
-               XDG_CONFIG_HOME=os.path.join(home, ".config"), XDG_CACHE_HOME=os.path.join(home, ".cache"),
-               https_proxy=proxy, HTTPS_PROXY=proxy, http_proxy=proxy, HTTP_PROXY=proxy, all_proxy=proxy,
-               no_proxy="127.0.0.1,localhost", NO_PROXY="127.0.0.1,localhost",
-               GTK_A11Y="atspi", NO_AT_BRIDGE="0",
-               WEBKIT_DISABLE_DMABUF_RENDERER="1", WEBKIT_DISABLE_COMPOSITING_MODE="1", LIBGL_ALWAYS_SOFTWARE="1")
+    env = program_env(home, GTK_A11Y="atspi", NO_AT_BRIDGE="0")
     log_path = os.path.join(args.artifacts, "start_page_program.log")
     log = open(log_path, "w")
     program = subprocess.Popen([args.program], env=env, stdout=log, stderr=subprocess.STDOUT)

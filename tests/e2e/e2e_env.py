@@ -1,0 +1,36 @@
+"""What every end-to-end run of the program shares: a private home and an environment
+that keeps all of its traffic on 127.0.0.1."""
+
+import os
+import socket
+
+
+def closed_port():
+    """A loopback port nothing listens on."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def program_env(home, **extra):
+    """The program's environment on `home`, with `extra` on top.
+
+    The start page asks the updater at every load, and the update feed's address is
+    compiled in (the cloud workspace). Every proxy-aware client (libcurl, the web view)
+    is pointed at a closed loopback port, so that check fails at once without a name
+    lookup, while 127.0.0.1 and localhost, where the fake servers are, are reached
+    directly. The tests' servers are given to the program as its saved server address.
+    """
+    proxy = "http://127.0.0.1:%d" % closed_port()
+    direct = "127.0.0.1,localhost"
+    env = dict(os.environ, HOME=home,
+               XDG_DATA_HOME=os.path.join(home, ".local", "share"),
+               XDG_CONFIG_HOME=os.path.join(home, ".config"),
+               XDG_CACHE_HOME=os.path.join(home, ".cache"),
+               http_proxy=proxy, HTTP_PROXY=proxy, https_proxy=proxy, HTTPS_PROXY=proxy,
+               all_proxy=proxy, ALL_PROXY=proxy, no_proxy=direct, NO_PROXY=direct,
+               # Xvfb has no GPU: software painting, so screenshots show the page.
+               WEBKIT_DISABLE_DMABUF_RENDERER="1", WEBKIT_DISABLE_COMPOSITING_MODE="1",
+               LIBGL_ALWAYS_SOFTWARE="1")
+    env.update(extra)
+    return env
