@@ -217,26 +217,11 @@ std::optional<std::string> read_saved_server_url(const fs::path& data_dir) {
   return text;
 }
 
-namespace {
-
-Task<Result<OrderedJson>> store_call(std::shared_ptr<StoreFacility> store, asio::thread_pool* pool,
-                              std::string command, Json args) {
-  // A named job, not a temporary in the co_await: GCC 12 destroys such temporaries twice.
-  auto job = [store, command = std::move(command), args = std::move(args)] { return store->call(command, args); };
-  Result<Json> result = co_await run_blocking(*pool, std::move(job));
-  if (!result) co_return std::move(result).error();
-  co_return OrderedJson(std::move(*result));
-}
-
-}  // namespace
-
 void register_store_facility(FacilityRegistry& registry, std::shared_ptr<StoreFacility> store,
                              asio::thread_pool& pool) {
-  for (const char* command : {"load", "get", "set", "save"}) {
-    registry.add("store", command, [store, pool = &pool, command](Json args) {
-      return store_call(store, pool, command, std::move(args));
-    });
-  }
+  add_blocking_facility(registry, "store", {"load", "get", "set", "save"},
+                        [store](std::string_view command, const Json& args) { return store->call(command, args); },
+                        pool);
 }
 
 }  // namespace quorvik

@@ -449,26 +449,11 @@ Result<fs::path> default_install_root() {
   return *home / ".local" / "share" / "quorvik-desktop";
 }
 
-namespace {
-
-Task<Result<OrderedJson>> updater_call(std::shared_ptr<UpdaterFacility> facility, asio::thread_pool* pool,
-                                std::string command, Json args) {
-  // A named job, not a temporary in the co_await: GCC 12 destroys such temporaries twice.
-  auto job = [facility, command = std::move(command), args = std::move(args)] { return facility->call(command, args); };
-  Result<Json> result = co_await run_blocking(*pool, std::move(job));
-  if (!result) co_return std::move(result).error();
-  co_return OrderedJson(std::move(*result));
-}
-
-}  // namespace
-
 void register_updater_facility(FacilityRegistry& registry, std::shared_ptr<UpdaterFacility> facility,
                                asio::thread_pool& pool) {
-  for (const char* command : {"check", "download_and_install"}) {
-    registry.add("updater", command, [facility, pool = &pool, command](Json args) {
-      return updater_call(facility, pool, command, std::move(args));
-    });
-  }
+  add_blocking_facility(registry, "updater", {"check", "download_and_install"},
+                        [facility](std::string_view command, const Json& args) { return facility->call(command, args); },
+                        pool);
 }
 
 }  // namespace quorvik

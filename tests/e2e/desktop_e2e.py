@@ -16,6 +16,7 @@ events reaching the workspace page in order with their payloads intact.
 """
 
 import argparse
+import contextlib
 import ctypes
 import http.server
 import json
@@ -267,8 +268,11 @@ def screenshot(artifacts, name):
     subprocess.run(["import", "-window", "root", os.path.join(artifacts, name)], check=True, timeout=WAIT_LIMIT_S)
 
 
-def run_program(program, artifacts):
-    command = "no_such_command"
+@contextlib.contextmanager
+def running(program, command):
+    """The program on a temporary home with a workspace server saved as its server address
+    and a server of another origin, both serving pages that call `command`. Yields (app,
+    workspace, other); on a failure the end of the program's log goes to stderr."""
     workspace, other = Server(command), Server(command)
     workspace.other = other.url
     home = tempfile.mkdtemp(prefix="quorvik-e2e-")
@@ -276,7 +280,18 @@ def run_program(program, artifacts):
     try:
         app.save_server(workspace.url)
         app.start()
+        yield app, workspace, other
+    except Exception:
+        sys.stderr.write(app.log_text()[-8000:])
+        raise
+    finally:
+        app.stop()
+        shutil.rmtree(home, ignore_errors=True)
 
+
+def run_program(program, artifacts):
+    command = "no_such_command"
+    with running(program, command) as (app, workspace, other):
         # The start page opens the workspace while the window stays hidden.
         ws = workspace.wait_report("workspace")
         check(not is_viewable(), "the window is shown before anyone asked for it")
@@ -329,23 +344,10 @@ def run_program(program, artifacts):
         app.activate("quit")
         code = app.proc.wait(timeout=WAIT_LIMIT_S)
         check(code == 0, "Quit ended with exit code %r" % code)
-    except Exception:
-        sys.stderr.write(app.log_text()[-8000:])
-        raise
-    finally:
-        app.stop()
-        shutil.rmtree(home, ignore_errors=True)
 
 
 def run_probe(program, artifacts):
-    workspace, other = Server("get_settings"), Server("get_settings")
-    workspace.other = other.url
-    home = tempfile.mkdtemp(prefix="quorvik-e2e-")
-    app = Program(program, home)
-    try:
-        app.save_server(workspace.url)
-        app.start()
-
+    with running(program, "get_settings") as (app, workspace, other):
         # The start page may use its store, but no program command and no ungranted facility.
         start = workspace.wait_report("start")
         check(start["origin"] == "quorvik-app://localhost", start)
@@ -384,12 +386,6 @@ def run_probe(program, artifacts):
 
         app.activate("quit")
         check(app.proc.wait(timeout=WAIT_LIMIT_S) == 0, "Quit did not end with 0")
-    except Exception:
-        sys.stderr.write(app.log_text()[-8000:])
-        raise
-    finally:
-        app.stop()
-        shutil.rmtree(home, ignore_errors=True)
 
 
 def main():

@@ -235,6 +235,17 @@ def field_text(screen):
     return _text_of(screen["field"]) if screen["field"] is not None else None
 
 
+def submit_server_form(text, button):
+    """On the server form: types `text` into the address field and presses `button`."""
+    s = wait_for("the server form", lambda s: s["heading"] == "Server address")
+    type_into(s, text)
+    press(s, button)
+
+
+def is_checking(screen, origin):
+    return screen["heading"] == "Quorvik" and screen["paragraphs"][:1] == [f"Connecting to {origin}\u2026"]
+
+
 # ---- the run ----
 
 
@@ -343,11 +354,8 @@ def main():
             press(s, "Change server")
 
         # 5. A server that never answers: the checking screen, then "No response within 8s".
-        s = wait_for("the server form", lambda s: s["heading"] == "Server address")
-        type_into(s, silent.origin)
-        press(s, "Save & connect")
-        s = wait_for("the checking screen", lambda s: s["heading"] == "Quorvik"
-                     and s["paragraphs"][:1] == [f"Connecting to {silent.origin}\u2026"])
+        submit_server_form(silent.origin, "Save & connect")
+        s = wait_for("the checking screen", lambda s: is_checking(s, silent.origin))
         failures.check(s["progress"], "the checking screen shows the progress bar")
         failures.equal(list(s["buttons"]), [], "no buttons while checking")
         shot("checking")
@@ -358,18 +366,13 @@ def main():
 
         # 6. Cancel goes back to the saved address (the silent one), not the draft.
         press(s, "Change server")
-        s = wait_for("the server form", lambda s: s["heading"] == "Server address")
-        type_into(s, healthy.origin)
-        press(s, "Cancel")
-        s = wait_for("checking the saved address", lambda s: s["heading"] == "Quorvik"
-                     and s["paragraphs"][:1] == [f"Connecting to {silent.origin}\u2026"])
+        submit_server_form(healthy.origin, "Cancel")
+        s = wait_for("checking the saved address", lambda s: is_checking(s, silent.origin))
         s = wait_for("the time-out again", lambda s: s["heading"] == "Can't reach the server")
 
         # 7. A healthy server: the launching screen, then the workspace itself.
         press(s, "Change server")
-        s = wait_for("the server form", lambda s: s["heading"] == "Server address")
-        type_into(s, healthy.origin + "/somewhere?q=1")
-        press(s, "Save & connect")
+        submit_server_form(healthy.origin + "/somewhere?q=1", "Save & connect")
         s = wait_for("the launching screen", lambda s: s["heading"] == "Quorvik"
                      and s["paragraphs"][:1] == ["Opening your workspace\u2026"])
         failures.check(not s["progress"], "no progress bar while launching")

@@ -19,6 +19,7 @@
 #include "util/result.h"
 
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <string_view>
@@ -55,5 +56,35 @@ class FacilityRegistry {
  private:
   std::map<std::string, FacilityHandler, std::less<>> handlers_;
 };
+
+// A facility module's own call: one command with its arguments, blocking (files, the
+// network), answering a JSON value or an error.
+using BlockingFacilityCall = std::function<Result<Json>(std::string_view command, const Json& args)>;
+
+namespace facility_detail {
+
+inline Task<Result<OrderedJson>> run_blocking_call(BlockingFacilityCall call, asio::thread_pool* pool,
+                                                   std::string command, Json args) {
+  // A named job, not a temporary in the co_await: GCC 12 destroys such temporaries twice.
+  auto job = [call = std::move(call), command = std::move(command), args = std::move(args)] {
+    return call(command, args);
+  };
+  Result<Json> result = co_await run_blocking(*pool, std::move(job));
+  if (!result) co_return std::move(result).error();
+  co_return OrderedJson(std::move(*result));
+}
+
+}  // namespace facility_detail
+
+// Serves each of `commands` of `facility` from `call`, every call on the blocking pool.
+inline void add_blocking_facility(FacilityRegistry& registry, std::string_view facility,
+                                  std::initializer_list<std::string_view> commands, BlockingFacilityCall call,
+                                  asio::thread_pool& pool) {
+  for (std::string_view command : commands) {
+    registry.add(facility, command, [call, pool = &pool, command = std::string(command)](Json args) {
+      return facility_detail::run_blocking_call(call, pool, command, std::move(args));
+    });
+  }
+}
 
 }  // namespace quorvik
