@@ -1,4 +1,5 @@
 #include "auth.h"
+#include "support/db_helpers.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -11,34 +12,6 @@ using quorvik::test::LogCapture;
 using quorvik::test::TempDir;
 
 namespace {
-
-void exec(const DatabasePtr& db, const std::string& sql) {
-  auto lock = db->try_lock();
-  ASSERT_TRUE(lock);
-  auto r = (*lock)->execute_batch(sql);
-  ASSERT_TRUE(r) << r.error().full_text();
-}
-
-std::optional<std::string> text_of(const DatabasePtr& db, const std::string& sql) {
-  auto lock = db->try_lock();
-  auto st = (*lock)->prepare(sql);
-  if (!st || !*st->step()) return std::nullopt;
-  return *st->text(0);
-}
-
-int64_t count_of(const DatabasePtr& db, const std::string& sql) {
-  auto lock = db->try_lock();
-  auto st = (*lock)->prepare(sql);
-  EXPECT_TRUE(st && *st->step());
-  return *st->int64(0);
-}
-
-// A database that was opened but never set up: every statement fails.
-DatabasePtr bare_database(const TempDir& dir) {
-  auto db = open_database(dir / "bare.db", derive_db_key_from("test-host", "test-user"));
-  EXPECT_TRUE(db);
-  return *db;
-}
 
 constexpr const char* KEY_1 = "qv_live_7f3c9a1e5b2d4f60";
 constexpr const char* KEY_2 = "qv_live_second_0c8e1a77";
@@ -57,11 +30,11 @@ TEST(CredentialStore, RoundTripOnEncryptedFileNeverLeaksTheKey) {
   EXPECT_EQ(*test::run(auth.get_auth_header("profile-a")), std::string("Bearer ") + KEY_1);
 
   // A second store keeps the row and its created_at, with the new key and a new updated_at.
-  exec(db, "UPDATE credential_store SET created_at = '2020-01-01T00:00:00.000Z', updated_at = created_at");
+  test::exec_sql(db, "UPDATE credential_store SET created_at = '2020-01-01T00:00:00.000Z', updated_at = created_at");
   ASSERT_TRUE(test::run(auth.store_credentials("profile-a", KEY_2)));
-  EXPECT_EQ(count_of(db, "SELECT COUNT(*) FROM credential_store"), 1);
-  EXPECT_EQ(*text_of(db, "SELECT created_at FROM credential_store"), "2020-01-01T00:00:00.000Z");
-  EXPECT_GT(*text_of(db, "SELECT updated_at FROM credential_store"), "2020-01-01T00:00:00.000Z");
+  EXPECT_EQ(test::query_int(db, "SELECT COUNT(*) FROM credential_store"), 1);
+  EXPECT_EQ(*test::query_text(db, "SELECT created_at FROM credential_store"), "2020-01-01T00:00:00.000Z");
+  EXPECT_GT(*test::query_text(db, "SELECT updated_at FROM credential_store"), "2020-01-01T00:00:00.000Z");
   EXPECT_EQ(*test::run(auth.get_auth_header("profile-a")), std::string("Bearer ") + KEY_2);
 
   ASSERT_TRUE(test::run(auth.store_credentials("profile-empty", "")));
@@ -80,7 +53,7 @@ TEST(CredentialStore, RoundTripOnEncryptedFileNeverLeaksTheKey) {
   EXPECT_FALSE(logs.contains(KEY_2));
 
   // The keys are in the encrypted file only: neither the database nor its log holds them in clear.
-  exec(db, "PRAGMA wal_checkpoint(PASSIVE);");
+  test::exec_sql(db, "PRAGMA wal_checkpoint(PASSIVE);");
   for (const char* name : {"quorvik.db", "quorvik.db-wal"}) {
     if (!std::filesystem::exists(dir / name)) continue;
     auto bytes = test::read_file(dir / name);
@@ -91,7 +64,7 @@ TEST(CredentialStore, RoundTripOnEncryptedFileNeverLeaksTheKey) {
 
 TEST(CredentialStore, DatabaseFailuresGiveTheirMessagesWithoutTheKey) {
   TempDir dir;
-  SecureDbAuthProvider auth(bare_database(dir));
+  SecureDbAuthProvider auth(test::bare_database(dir));
 
   auto get = test::run(auth.get_auth_header("profile-a"));
   ASSERT_FALSE(get);
@@ -144,11 +117,11 @@ TEST(LegacyImport, FileStatesTable) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     auto db = test::make_test_database(dir.path());
-    exec(db, "INSERT INTO credential_store (vault_key_ref, api_key) VALUES ('profile-old', 'key-old-111')");
+    test::exec_sql(db, "INSERT INTO credential_store (vault_key_ref, api_key) VALUES ('profile-old', 'key-old-111')");
     if (c.refuse_bad_ref)
-      exec(db,
-           "CREATE TRIGGER refuse_bad BEFORE INSERT ON credential_store WHEN NEW.vault_key_ref = 'bad' "
-           "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+      test::exec_sql(db,
+                     "CREATE TRIGGER refuse_bad BEFORE INSERT ON credential_store WHEN NEW.vault_key_ref = 'bad' "
+                     "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
     const auto file = dir / "credentials.json";
     if (c.file) dir.write("credentials.json", *c.file);
 
@@ -156,8 +129,9 @@ TEST(LegacyImport, FileStatesTable) {
     test::run(migrate_legacy_credentials(db, dir.path()));
 
     EXPECT_EQ(std::filesystem::exists(file), c.file_kept);
-    EXPECT_EQ(count_of(db, "SELECT COUNT(*) FROM credential_store"), c.rows);
-    EXPECT_EQ(*text_of(db, "SELECT api_key FROM credential_store WHERE vault_key_ref = 'profile-old'"), "key-old-111");
+    EXPECT_EQ(test::query_int(db, "SELECT COUNT(*) FROM credential_store"), c.rows);
+    EXPECT_EQ(*test::query_text(db, "SELECT api_key FROM credential_store WHERE vault_key_ref = 'profile-old'"),
+              "key-old-111");
     std::vector<std::string> ours;
     for (auto& l : logs.lines())
       if (l.find("quorvik_desktop_lib::db:") != std::string::npos) ours.push_back(l);
@@ -170,16 +144,16 @@ TEST(LegacyImport, FileStatesTable) {
 TEST(LegacyImport, KeptFileIsImportedOnTheNextStart) {
   TempDir dir;
   auto db = test::make_test_database(dir.path());
-  exec(db,
-       "CREATE TRIGGER refuse_bad BEFORE INSERT ON credential_store WHEN NEW.vault_key_ref = 'bad' "
-       "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  test::exec_sql(db,
+                 "CREATE TRIGGER refuse_bad BEFORE INSERT ON credential_store WHEN NEW.vault_key_ref = 'bad' "
+                 "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   dir.write("credentials.json", R"({"bad": "key-bad", "profile-y": "key-y"})");
   test::run(migrate_legacy_credentials(db, dir.path()));
   ASSERT_TRUE(std::filesystem::exists(dir / "credentials.json"));
 
-  exec(db, "DROP TRIGGER refuse_bad");
+  test::exec_sql(db, "DROP TRIGGER refuse_bad");
   test::run(migrate_legacy_credentials(db, dir.path()));
   EXPECT_FALSE(std::filesystem::exists(dir / "credentials.json"));
-  EXPECT_EQ(*text_of(db, "SELECT api_key FROM credential_store WHERE vault_key_ref = 'bad'"), "key-bad");
-  EXPECT_EQ(*text_of(db, "SELECT api_key FROM credential_store WHERE vault_key_ref = 'profile-y'"), "key-y");
+  EXPECT_EQ(*test::query_text(db, "SELECT api_key FROM credential_store WHERE vault_key_ref = 'bad'"), "key-bad");
+  EXPECT_EQ(*test::query_text(db, "SELECT api_key FROM credential_store WHERE vault_key_ref = 'profile-y'"), "key-y");
 }

@@ -11,6 +11,7 @@
 #include "dispatcher.h"
 #include "fakes/fake_service.h"
 #include "fakes/recording_emitter.h"
+#include "support/db_helpers.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -49,31 +50,11 @@ inline std::string health_body(const std::string& tenant_id, const std::string& 
   return j.dump();
 }
 
-// SQL run straight on the database (seeding and checking rows).
-inline void sql(const DatabasePtr& db, const std::string& text) {
-  auto lock = db->try_lock();
-  ASSERT_TRUE(lock.has_value()) << "database busy";
-  auto r = (*lock)->execute_batch(text);
-  ASSERT_TRUE(r.ok()) << r.error().full_text() << "\n" << text;
-}
-inline int64_t count(const DatabasePtr& db, const std::string& query) {
-  auto lock = db->try_lock();
-  if (!lock) return -1;
-  auto st = (*lock)->prepare(query);
-  if (!st) return -1;
-  auto row = st->step();
-  if (!row || !*row) return -1;
-  return st->int64(0).value_or(-1);
-}
-inline std::optional<std::string> text_of(const DatabasePtr& db, const std::string& query) {
-  auto lock = db->try_lock();
-  if (!lock) return std::nullopt;
-  auto st = (*lock)->prepare(query);
-  if (!st) return std::nullopt;
-  auto row = st->step();
-  if (!row || !*row) return std::nullopt;
-  auto v = st->opt_text(0);
-  return v ? *v : std::nullopt;
+// The "id" of each item of a page, in order.
+inline std::vector<std::string> page_ids(const OrderedJson& page) {
+  std::vector<std::string> out;
+  for (auto& item : page["items"]) out.push_back(item["id"]);
+  return out;
 }
 
 class CommandFixture : public ::testing::Test {

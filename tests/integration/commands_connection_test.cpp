@@ -31,13 +31,15 @@ TEST_F(ConnectionCommands, TestConnectionLeavesAConnectedProfileBehind) {
 
   // The key goes out unchanged and is stored raw under the profile's vault reference.
   EXPECT_EQ(svc.last_request()->header("Authorization"), "Bearer  key");
-  EXPECT_EQ(text_of(db, "SELECT quorvik_url FROM profiles"), url);
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM profiles WHERE is_active = 1 AND is_default = 1 AND plan_tier IS NULL"), 1);
-  EXPECT_EQ(text_of(db, "SELECT c.api_key FROM credential_store c JOIN profiles p ON p.vault_key_ref = c.vault_key_ref"),
-            " key");
-  EXPECT_EQ(text_of(db, "SELECT length(vault_key_ref) || substr(vault_key_ref, 1, 8) FROM profiles"), "44profile-");
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM entities"), 2);
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM entities WHERE id = '" + e2 + "' AND is_active = 0"), 1);
+  EXPECT_EQ(query_text(db, "SELECT quorvik_url FROM profiles"), url);
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM profiles WHERE is_active = 1 AND is_default = 1 AND plan_tier IS NULL"),
+            1);
+  EXPECT_EQ(
+      query_text(db, "SELECT c.api_key FROM credential_store c JOIN profiles p ON p.vault_key_ref = c.vault_key_ref"),
+      " key");
+  EXPECT_EQ(query_text(db, "SELECT length(vault_key_ref) || substr(vault_key_ref, 1, 8) FROM profiles"), "44profile-");
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM entities"), 2);
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM entities WHERE id = '" + e2 + "' AND is_active = 0"), 1);
 }
 
 TEST_F(ConnectionCommands, FailedConnectionsWriteNothing) {
@@ -49,8 +51,8 @@ TEST_F(ConnectionCommands, FailedConnectionsWriteNothing) {
   svc.set_reply("GET", "/api/v1/entities", {500, "down"});
   auto entities = call("add_profile", Json{{"displayName", "X"}, {"url", svc.base_url()}, {"apiKey", "k"}});
   EXPECT_EQ(entities.error.rfind("Failed to fetch entities: Quorvik server error", 0), 0u) << entities.error;
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM profiles"), 0);
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM credential_store"), 0);
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM profiles"), 0);
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM credential_store"), 0);
 }
 
 TEST_F(ConnectionCommands, StatusBeforeAnyConnection) {
@@ -62,10 +64,11 @@ TEST_F(ConnectionCommands, StatusBeforeAnyConnection) {
 TEST_F(ConnectionCommands, TwoProfilesListedSwitchedAndDisconnected) {
   auto [first, entity] = connect("t1", "Acme");
   add_folder(first, entity, files.path().string());
-  sql(db, "INSERT INTO sync_history (id, folder_config_id, profile_id, entity_id, file_path, file_name, file_hash, "
-          "file_size_bytes, file_extension, status, detected_at, created_at) SELECT 'h' || n, f.id, f.profile_id, "
-          "f.entity_id, '/x', 'x.pdf', 'hash' || n, 1, 'pdf', CASE n WHEN 3 THEN 'error' ELSE 'pending' END, 't', 't' "
-          "FROM folder_configs f, (SELECT 1 AS n UNION SELECT 2 UNION SELECT 3)");
+  exec_sql(db,
+           "INSERT INTO sync_history (id, folder_config_id, profile_id, entity_id, file_path, file_name, file_hash, "
+           "file_size_bytes, file_extension, status, detected_at, created_at) SELECT 'h' || n, f.id, f.profile_id, "
+           "f.entity_id, '/x', 'x.pdf', 'hash' || n, 1, 'pdf', CASE n WHEN 3 THEN 'error' ELSE 'pending' END, 't', 't' "
+           "FROM folder_configs f, (SELECT 1 AS n UNION SELECT 2 UNION SELECT 3)");
 
   // A second tenant under a name of the user's choice becomes the default.
   script_tenant("t2", "Books Co", "[]");
@@ -73,11 +76,11 @@ TEST_F(ConnectionCommands, TwoProfilesListedSwitchedAndDisconnected) {
   ASSERT_TRUE(added.ok) << added.error;
   auto summary = added.value();
   const std::string second = summary["id"];
-  EXPECT_EQ(text_of(db, "SELECT display_name FROM profiles WHERE id = '" + second + "'"), "My Books");
+  EXPECT_EQ(query_text(db, "SELECT display_name FROM profiles WHERE id = '" + second + "'"), "My Books");
   EXPECT_EQ(summary["is_default"], true);
   EXPECT_EQ(summary["pending_count"], 0);
   EXPECT_GE(summary["last_connected_at"].get<std::string>(),
-            *text_of(db, "SELECT last_connected_at FROM profiles WHERE id = '" + second + "'"));
+            *query_text(db, "SELECT last_connected_at FROM profiles WHERE id = '" + second + "'"));
 
   auto listed = call("list_profiles").value();
   ASSERT_EQ(listed.size(), 2u);
@@ -96,8 +99,8 @@ TEST_F(ConnectionCommands, TwoProfilesListedSwitchedAndDisconnected) {
 
   ASSERT_TRUE(call("disconnect_profile", Json{{"profileId", first}}).ok);
   EXPECT_EQ(call("get_connection_status").value()["active_profile_id"], nullptr);
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM folder_configs WHERE is_active = 1"), 0);
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM credential_store"), 1);
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM folder_configs WHERE is_active = 1"), 0);
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM credential_store"), 1);
   listed = call("list_profiles").value();
   EXPECT_EQ(listed.size(), 2u);
   // A disconnected profile cannot become the default again.
@@ -106,7 +109,7 @@ TEST_F(ConnectionCommands, TwoProfilesListedSwitchedAndDisconnected) {
   // Disconnecting again (its key already gone) still succeeds; an unknown id does not.
   EXPECT_TRUE(call("disconnect_profile", Json{{"profileId", first}}).ok);
   EXPECT_EQ(call("disconnect_profile", Json{{"profileId", "nope"}}).error, "Profile not found");
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM credential_store"), 1);
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM credential_store"), 1);
 }
 
 }  // namespace

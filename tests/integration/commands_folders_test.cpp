@@ -25,8 +25,9 @@ TEST_F(FolderCommands, AddWithDefaultsStartsANonRecursiveWatcher) {
                         R"("last_sync_at":null,"files_processed":0,"is_watching":true})");
   EXPECT_TRUE(watching(id));
   EXPECT_TRUE(log.contains("Added folder: Inbox -> " + path + " (mode: realtime)"));
-  EXPECT_EQ(text_of(db, "SELECT archive_behaviour || '|' || watch_subdirs || '|' || auto_post_scope FROM folder_configs"),
-            R"(leave|0|["ap_invoice","receipt"])");
+  EXPECT_EQ(
+      query_text(db, "SELECT archive_behaviour || '|' || watch_subdirs || '|' || auto_post_scope FROM folder_configs"),
+      R"(leave|0|["ap_invoice","receipt"])");
 }
 
 TEST_F(FolderCommands, AddRefusals) {
@@ -41,7 +42,7 @@ TEST_F(FolderCommands, AddRefusals) {
   add_folder(profile, entity, files.path().string());
   EXPECT_EQ(add_folder_error(profile, entity, files.path().string()).rfind("Failed to create folder config: UNIQUE", 0),
             0u);
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM folder_configs"), 1);
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM folder_configs"), 1);
 }
 
 TEST_F(FolderCommands, OnlyExactRealtimeGetsAWatcherAndCloudProviderFollowsThePath) {
@@ -97,19 +98,20 @@ TEST_F(FolderCommands, UpdateToggleAndRemoveFollowTheirWatcherRules) {
   ASSERT_TRUE(call("update_folder", Json{{"folderId", id}, {"watchMode", "realtime"}}).ok);
   ASSERT_TRUE(call("toggle_folder_active", Json{{"folderId", id}, {"active", true}}).ok);
   EXPECT_TRUE(watching(id));
-  EXPECT_EQ(count(db, "SELECT is_active FROM folder_configs"), 1);
+  EXPECT_EQ(query_int(db, "SELECT is_active FROM folder_configs"), 1);
   EXPECT_EQ(call("toggle_folder_active", Json{{"folderId", "nope"}, {"active", true}}).error, "Folder not found");
   EXPECT_TRUE(call("toggle_folder_active", Json{{"folderId", "nope"}, {"active", false}}).ok);
 
   // Removing stops the watcher first; the schema's cascade takes the folder's history along.
-  sql(db, "INSERT INTO sync_history (id, folder_config_id, profile_id, entity_id, file_path, file_name, file_hash, "
-          "file_size_bytes, file_extension) VALUES ('h1', '" + id + "', '" + profile + "', '" + entity +
-          "', '/x', 'x', 'hash', 1, 'pdf')");
+  exec_sql(db,
+           "INSERT INTO sync_history (id, folder_config_id, profile_id, entity_id, file_path, file_name, file_hash, "
+           "file_size_bytes, file_extension) VALUES ('h1', '" +
+               id + "', '" + profile + "', '" + entity + "', '/x', 'x', 'hash', 1, 'pdf')");
   LogCapture log;
   ASSERT_TRUE(call("remove_folder", Json{{"folderId", id}, {"clearHistory", false}}).ok);
   EXPECT_FALSE(watching(id));
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM folder_configs"), 0);
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sync_history"), 0);
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM folder_configs"), 0);
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM sync_history"), 0);
   EXPECT_TRUE(call("remove_folder", Json{{"folderId", "nope"}, {"clearHistory", true}}).ok);
   EXPECT_TRUE(log.contains("Removed folder: nope"));
 }

@@ -31,18 +31,13 @@ class HistoryCommands : public CommandFixture {
                           {"error_message", "line1\nline2"}});
     insert_history("h3", {{"detected_at", "2026-03-05T00:00:00+00:00"}, {"file_name", "cr\r.pdf"}});
   }
-  std::vector<std::string> ids(const OrderedJson& page) {
-    std::vector<std::string> out;
-    for (auto& item : page["items"]) out.push_back(item["id"]);
-    return out;
-  }
 };
 
 TEST_F(HistoryCommands, PagesOfEveryStatusWithFilters) {
   auto a = call("get_history");
   ASSERT_TRUE(a.ok) << a.error;
   auto page = a.value();
-  EXPECT_EQ(ids(page), (std::vector<std::string>{"h2", "h3", "h1"}));
+  EXPECT_EQ(page_ids(page), (std::vector<std::string>{"h2", "h3", "h1"}));
   EXPECT_EQ(page["total"], 3);
   EXPECT_EQ(page["items"][2].dump(),
             R"({"id":"h1","file_name":"plain.pdf","file_hash":"0123456789abcdef","classified_as":"ap_invoice",)"
@@ -67,7 +62,7 @@ TEST_F(HistoryCommands, PagesOfEveryStatusWithFilters) {
   };
   for (auto& c : cases) {
     auto p = call("get_history", c.args).value();
-    EXPECT_EQ(ids(p), c.items) << c.args;
+    EXPECT_EQ(page_ids(p), c.items) << c.args;
     EXPECT_EQ(p["total"], c.total) << c.args;
   }
 }
@@ -92,7 +87,7 @@ TEST_F(HistoryCommands, CsvExportMatchesTheGoldenText) {
   auto from = call("export_history_csv", Json{{"fromDate", "2026-03-05"}, {"status", "pending"}}).value();
   EXPECT_EQ(from.get<std::string>(), header + "cr\r.pdf,,,,pending,2026-03-05T00:00:00+00:00,,hash-h3,pdf,,," +
                                          folder + "\n");
-  sql(db, "DELETE FROM sync_history");
+  exec_sql(db, "DELETE FROM sync_history");
   EXPECT_EQ(call("export_history_csv").value().get<std::string>(), header);
 }
 
@@ -107,12 +102,14 @@ TEST_F(HistoryCommands, ClearHistoryByScope) {
   EXPECT_EQ(deleted({{"scope", "folder"}}), 0);
   EXPECT_EQ(deleted({{"scope", "profile"}, {"scopeId", nullptr}}), 0);
   EXPECT_EQ(deleted({{"scope", "folder"}, {"scopeId", "other"}}), 0);
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sync_history"), 3);
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM sync_history"), 3);
 
   // A delete the database refuses is reported, not answered as 0 rows.
-  sql(db, "CREATE TRIGGER keep_history BEFORE DELETE ON sync_history BEGIN SELECT RAISE(ABORT, 'history is kept'); END");
+  exec_sql(
+      db,
+      "CREATE TRIGGER keep_history BEFORE DELETE ON sync_history BEGIN SELECT RAISE(ABORT, 'history is kept'); END");
   EXPECT_EQ(call("clear_history", Json{{"scope", "all"}}).error, "Database error: history is kept");
-  sql(db, "DROP TRIGGER keep_history");
+  exec_sql(db, "DROP TRIGGER keep_history");
 
   EXPECT_EQ(call("clear_history", Json{{"scope", "folder"}, {"scopeId", folder_id}}).json, R"({"deleted_count":3})");
   insert_history("h4");
@@ -121,7 +118,7 @@ TEST_F(HistoryCommands, ClearHistoryByScope) {
   insert_history("h6");
   EXPECT_EQ(deleted({{"scope", "all"}}), 1);
   EXPECT_EQ(deleted({{"scope", "all"}}), 0);
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM folder_configs"), 1);
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM folder_configs"), 1);
 }
 
 }  // namespace

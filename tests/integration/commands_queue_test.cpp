@@ -27,18 +27,13 @@ class QueueCommands : public CommandFixture {
                           {"is_period_locked", 7}});
     insert_history("h3", {{"detected_at", "2026-01-01T00:00:03+00:00"}, {"status", "rejected"}});
   }
-  std::vector<std::string> ids(const OrderedJson& page) {
-    std::vector<std::string> out;
-    for (auto& item : page["items"]) out.push_back(item["id"]);
-    return out;
-  }
 };
 
 TEST_F(QueueCommands, PagesOfPendingEntriesNewestFirst) {
   auto a = call("get_queue");
   ASSERT_TRUE(a.ok) << a.error;
   auto page = a.value();
-  EXPECT_EQ(ids(page), (std::vector<std::string>{"h2", "h1"}));
+  EXPECT_EQ(page_ids(page), (std::vector<std::string>{"h2", "h1"}));
   EXPECT_EQ(page["total"], 2);
   EXPECT_EQ(page.dump().substr(page.dump().find("],\"total\"")), R"(],"total":2,"page":1,"per_page":50,"high_confidence_count":0})");
   EXPECT_EQ(page["items"][0].dump(),
@@ -69,7 +64,7 @@ TEST_F(QueueCommands, PagesOfPendingEntriesNewestFirst) {
   };
   for (auto& c : cases) {
     auto p = call("get_queue", c.args).value();
-    EXPECT_EQ(ids(p), c.items) << c.args;
+    EXPECT_EQ(page_ids(p), c.items) << c.args;
     EXPECT_EQ(p["total"], c.total) << c.args;
   }
   EXPECT_EQ(call("get_queue", Json{{"perPage", 0}}).value()["per_page"], 0);
@@ -91,16 +86,17 @@ TEST_F(QueueCommands, EntryObjectKeepsNullsAndSortsKeys) {
 
 TEST_F(QueueCommands, RejectMarksTheEntry) {
   ASSERT_TRUE(call("reject_entry", Json{{"entryId", "nope"}, {"reason", "dup"}}).ok);
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sync_history WHERE status = 'rejected'"), 1);
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM sync_history WHERE status = 'rejected'"), 1);
 
   ASSERT_TRUE(call("reject_entry", Json{{"entryId", "h1"}, {"reason", "duplicate"}, {"note", nullptr}}).ok);
-  EXPECT_EQ(text_of(db, "SELECT status || '|' || rejection_reason || '|' || coalesce(rejection_note, 'NULL') FROM "
-                        "sync_history WHERE id = 'h1'"),
+  EXPECT_EQ(query_text(db,
+                       "SELECT status || '|' || rejection_reason || '|' || coalesce(rejection_note, 'NULL') FROM "
+                       "sync_history WHERE id = 'h1'"),
             "rejected|duplicate|NULL");
-  EXPECT_TRUE(text_of(db, "SELECT decision_at FROM sync_history WHERE id = 'h1'").has_value());
+  EXPECT_TRUE(query_text(db, "SELECT decision_at FROM sync_history WHERE id = 'h1'").has_value());
   ASSERT_TRUE(call("reject_entry", Json{{"entryId", "h1"}, {"reason", "other"}, {"note", "n"}}).ok);
-  EXPECT_EQ(text_of(db, "SELECT rejection_reason || rejection_note FROM sync_history WHERE id = 'h1'"), "othern");
-  EXPECT_EQ(ids(call("get_queue").value()), (std::vector<std::string>{"h2"}));
+  EXPECT_EQ(query_text(db, "SELECT rejection_reason || rejection_note FROM sync_history WHERE id = 'h1'"), "othern");
+  EXPECT_EQ(page_ids(call("get_queue").value()), (std::vector<std::string>{"h2"}));
 }
 
 TEST_F(QueueCommands, ApprovalsPointToTheWebApp) {
@@ -115,7 +111,7 @@ TEST_F(QueueCommands, ApprovalsPointToTheWebApp) {
   EXPECT_EQ(bulk.json, R"({"failed":[)" + one + "," + one + R"(,{"entry_id":"nope","error":")" + REFUSAL +
                            R"("}],"succeeded":0,"total":3})");
   EXPECT_EQ(call("bulk_approve", Json{{"entryIds", Json::array()}}).json, R"({"failed":[],"succeeded":0,"total":0})");
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sync_history WHERE status = 'pending'"), 2);
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM sync_history WHERE status = 'pending'"), 2);
 }
 
 }  // namespace

@@ -9,32 +9,34 @@ using SettingsCommands = CommandFixture;
 
 TEST_F(SettingsCommands, RoundTripWithTheEvent) {
   auto [profile, entity] = connect();
-  sql(db, "DELETE FROM settings");
+  exec_sql(db, "DELETE FROM settings");
   EXPECT_EQ(call("get_settings").json, "{}");
 
-  sql(db, "INSERT INTO settings (id, profile_id, setting_key, setting_value) VALUES "
-          "('a', NULL, 'auto_update_check', '\"daily\"'), ('b', NULL, 'bare', 'daily'), "
-          "('c', NULL, 'threshold', '0.92'), ('d', NULL, 'nothing', 'null')");
+  exec_sql(db,
+           "INSERT INTO settings (id, profile_id, setting_key, setting_value) VALUES "
+           "('a', NULL, 'auto_update_check', '\"daily\"'), ('b', NULL, 'bare', 'daily'), "
+           "('c', NULL, 'threshold', '0.92'), ('d', NULL, 'nothing', 'null')");
   EXPECT_EQ(call("get_settings").json,
             R"({"auto_update_check":"daily","bare":"daily","nothing":null,"threshold":0.92})");
 
   ASSERT_TRUE(call("update_settings", Json{{"updates", Json{{"theme", Json{{"z", 1}, {"a", true}}}, {"threshold", 0.5}}}})
                   .ok);
   ASSERT_TRUE(call("update_settings", Json{{"updates", Json{{"threshold", 0.75}}}, {"profileId", profile}}).ok);
-  EXPECT_EQ(text_of(db, "SELECT setting_value FROM settings WHERE setting_key = 'theme'"), R"({"a":true,"z":1})");
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM settings WHERE setting_key = 'theme' AND profile_id IS NULL AND "
+  EXPECT_EQ(query_text(db, "SELECT setting_value FROM settings WHERE setting_key = 'theme'"), R"({"a":true,"z":1})");
+  EXPECT_EQ(query_int(db,
+                      "SELECT COUNT(*) FROM settings WHERE setting_key = 'theme' AND profile_id IS NULL AND "
                       "created_at = updated_at"),
             1);
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM settings WHERE setting_key = 'threshold'"), 2);
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM settings WHERE setting_key = 'threshold'"), 2);
 
   EXPECT_EQ(call("get_settings").value()["threshold"], 0.5);
   EXPECT_EQ(call("get_settings", Json{{"profileId", profile}}).value()["threshold"], 0.75);
   EXPECT_EQ(call("get_settings", Json{{"profileId", "other"}}).value()["threshold"], 0.5);
 
   // A second write of a global key updates its one row.
-  auto created = text_of(db, "SELECT id || created_at FROM settings WHERE setting_key = 'theme'");
+  auto created = query_text(db, "SELECT id || created_at FROM settings WHERE setting_key = 'theme'");
   ASSERT_TRUE(call("update_settings", Json{{"updates", Json{{"theme", "dark"}}}}).ok);
-  EXPECT_EQ(text_of(db, "SELECT id || created_at FROM settings WHERE setting_key = 'theme'"), created);
+  EXPECT_EQ(query_text(db, "SELECT id || created_at FROM settings WHERE setting_key = 'theme'"), created);
 
   ASSERT_TRUE(call("update_settings", Json{{"updates", Json::object()}}).ok);
   EXPECT_EQ(emitter->payload_texts("settings-changed"),
@@ -46,7 +48,7 @@ TEST_F(SettingsCommands, UnknownProfileFailsOnTheFirstKeyWithoutEvent) {
   auto a = call("update_settings", Json{{"updates", Json{{"a", 1}, {"b", 2}}}, {"profileId", "nope"}});
   EXPECT_EQ(a.error, "FOREIGN KEY constraint failed");
   EXPECT_TRUE(emitter->payload_texts("settings-changed").empty());
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM settings WHERE setting_key IN ('a', 'b')"), 0);
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM settings WHERE setting_key IN ('a', 'b')"), 0);
   EXPECT_EQ(call("update_settings", Json{{"updates", Json::array()}}).error,
             "invalid args `updates` for command `update_settings`: invalid type: sequence, expected a map");
 }

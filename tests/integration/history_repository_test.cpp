@@ -12,7 +12,7 @@ using quorvik::test::TempDir;
 namespace {
 
 std::string row_text(const DatabasePtr& db, const std::string& id, const std::string& expr) {
-  return text_of(db, fmt::format("SELECT {} FROM sync_history WHERE id = '{}'", expr, id)).value_or("<none>");
+  return test::query_text(db, fmt::format("SELECT {} FROM sync_history WHERE id = '{}'", expr, id)).value_or("<none>");
 }
 
 std::vector<std::string> ids_of(const std::vector<Json>& items) {
@@ -74,7 +74,7 @@ TEST(HistoryRepo, UpdatesChangeOnlyTheirColumns) {
 
 TEST(HistoryRepo, FailedUpdatesAreLoggedAndLookupsGiveNeutralValues) {
   TempDir dir;
-  HistoryRepository history(bare_database(dir));
+  HistoryRepository history(test::bare_database(dir));
   LogCapture logs;
   test::run(history.update_classification("h", "t", 0.5, "s"));
   test::run(history.store_extraction_result("h", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0, "t"));
@@ -133,7 +133,7 @@ TEST(HistoryRepo, EntryObjectAndEntryFile) {
   EXPECT_EQ(json_dump(*entry).rfind("{\"amount\":", 0), 0u);  // keys go out in byte order
 
   EXPECT_EQ(test::run(history.get_entry("nope")).error().message, "Entry not found");
-  exec(db, "UPDATE sync_history SET file_size_bytes = 'big' WHERE id = 'h1'");
+  test::exec_sql(db, "UPDATE sync_history SET file_size_bytes = 'big' WHERE id = 'h1'");
   EXPECT_EQ(test::run(history.get_entry("h1")).error().message,
             "Database error: Invalid column type Text at index: 7, name: file_size_bytes");
 
@@ -147,10 +147,12 @@ TEST(HistoryRepo, EntryObjectAndEntryFile) {
 TEST(HistoryRepo, QueuePages) {
   TempDir dir;
   auto db = seeded_database(dir);
-  exec(db, "INSERT INTO profiles (id, display_name, quorvik_url, vault_key_ref) VALUES ('p2', 'B', 'https://b', 'r2');"
-           "INSERT INTO entities (id, profile_id, quorvik_entity_id, entity_name) VALUES ('e2', 'p2', 'E', 'B');"
-           "INSERT INTO folder_configs (id, profile_id, entity_id, folder_path, display_name) "
-           "VALUES ('f2', 'p2', 'e2', '/b', 'B');");
+  test::exec_sql(
+      db,
+      "INSERT INTO profiles (id, display_name, quorvik_url, vault_key_ref) VALUES ('p2', 'B', 'https://b', 'r2');"
+      "INSERT INTO entities (id, profile_id, quorvik_entity_id, entity_name) VALUES ('e2', 'p2', 'E', 'B');"
+      "INSERT INTO folder_configs (id, profile_id, entity_id, folder_path, display_name) "
+      "VALUES ('f2', 'p2', 'e2', '/b', 'B');");
   for (int i = 1; i <= 5; ++i) add_history(db, fmt::format("q{}", i), "pending", fmt::format("2026-04-0{}T00:00:00Z", i));
   add_history(db, "r1", "rejected", "2026-04-09T00:00:00Z");
   add_history(db, "other", "pending", "2026-04-06T00:00:00Z",
@@ -250,8 +252,9 @@ TEST(HistoryRepo, CountReadersCheckTheirParameters) {
 TEST(HistoryCsv, GoldenText) {
   TempDir dir;
   auto db = seeded_database(dir);
-  exec(db, "INSERT INTO folder_configs (id, profile_id, entity_id, folder_path, display_name) "
-           "VALUES ('f2', 'p1', 'e1', '/data/a,b', 'Comma');");
+  test::exec_sql(db,
+                 "INSERT INTO folder_configs (id, profile_id, entity_id, folder_path, display_name) "
+                 "VALUES ('f2', 'p1', 'e1', '/data/a,b', 'Comma');");
   add_history(db, "r1", "auto_posted", "2026-04-04T10:00:00Z",
               "file_name = 'plain.pdf', classified_as = 'ap_invoice', vendor_name = 'Acme, Inc.', amount = 1234.5, "
               "posted_at = '2026-04-04T10:05:00Z', file_hash = 'abcdef0123456789abcdef', overall_confidence = 0.923");
@@ -288,8 +291,9 @@ TEST(HistoryCsv, FiltersAndEmptyResults) {
 
   add_history(db, "a", "pending", "2026-04-01T09:00:00.000Z");
   add_history(db, "b", "error", "2026-04-02T09:00:00.000Z");
-  exec(db, "PRAGMA foreign_keys = OFF; UPDATE sync_history SET folder_config_id = 'ghost' WHERE id = 'b'; "
-           "PRAGMA foreign_keys = ON;");
+  test::exec_sql(db,
+                 "PRAGMA foreign_keys = OFF; UPDATE sync_history SET folder_config_id = 'ghost' WHERE id = 'b'; "
+                 "PRAGMA foreign_keys = ON;");
   auto lines = [&](std::optional<std::string> profile, std::optional<std::string> status,
                    std::optional<std::string> from, std::optional<std::string> to) {
     auto r = test::run(history.build_history_csv(profile, status, from, to));
@@ -306,7 +310,7 @@ TEST(HistoryCsv, FiltersAndEmptyResults) {
   EXPECT_EQ(ghost.substr(ghost.size() - 2), ",\n");
 
   // A column that cannot be read ends the export with the database's error; no partial text.
-  exec(db, "UPDATE sync_history SET file_name = X'00' WHERE id = 'a'");
+  test::exec_sql(db, "UPDATE sync_history SET file_name = X'00' WHERE id = 'a'");
   auto bad = test::run(history.build_history_csv(std::nullopt, std::nullopt, std::nullopt, std::nullopt));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "Invalid column type Blob at index: 0, name: file_name");

@@ -1,4 +1,5 @@
 #include "fakes/fake_service.h"
+#include "fakes/manual_clock.h"
 #include "fakes/recording_emitter.h"
 #include "oauth.h"
 #include "platform/browser_opener.h"
@@ -15,20 +16,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class ManualClock final : public Clock {
- public:
-  Monotonic now() const override { return t_; }
-  Wall wall_now() const override { return Wall{} + (t_ - Monotonic{}); }
-  Task<void> sleep(std::chrono::milliseconds d) override {
-    t_ += d;
-    co_return;
-  }
-  void sleep_blocking(std::chrono::milliseconds d) override { t_ += d; }
-  void advance(std::chrono::milliseconds d) { t_ += d; }
-
- private:
-  Monotonic t_{};
-};
+using quorvik::test::ManualClock;
 
 struct RecordingBrowser final : BrowserOpener {
   std::vector<std::string> urls;

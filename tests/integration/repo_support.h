@@ -1,9 +1,10 @@
 #pragma once
 // Helpers for the repository tests: a real encrypted database with one profile, entity
-// and folder, and raw SQL for set-up and checks.
+// and folder, and history rows in it.
 
 #include "db/database.h"
 #include "db/repositories.h"
+#include "support/db_helpers.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -13,48 +14,16 @@
 
 namespace quorvik::repo_test {
 
-inline void exec(const DatabasePtr& db, const std::string& sql) {
-  auto lock = db->try_lock();
-  ASSERT_TRUE(lock) << "database busy";
-  auto r = (*lock)->execute_batch(sql);
-  ASSERT_TRUE(r) << r.error().full_text() << "\n" << sql;
-}
-
-// The first column of the first row as text (NULL and no row give nullopt).
-inline std::optional<std::string> text_of(const DatabasePtr& db, const std::string& sql) {
-  auto lock = db->try_lock();
-  auto st = (*lock)->prepare(sql);
-  if (!st) return std::nullopt;
-  auto row = st->step();
-  if (!row || !*row) return std::nullopt;
-  auto t = st->opt_text(0);
-  return t ? *t : std::nullopt;
-}
-
-inline int64_t count_of(const DatabasePtr& db, const std::string& sql) {
-  auto lock = db->try_lock();
-  auto st = (*lock)->prepare(sql);
-  EXPECT_TRUE(st) << st.error().message;
-  EXPECT_TRUE(*st->step());
-  return *st->int64(0);
-}
-
-// A database that was opened but never set up: every statement fails.
-inline DatabasePtr bare_database(const test::TempDir& dir) {
-  auto db = open_database(dir / "bare.db", derive_db_key_from("test-host", "test-user"));
-  EXPECT_TRUE(db);
-  return *db;
-}
-
 // Profile p1 (default, active, vault ref "ref-1"), its entity e1 and folder f1 at /data/inv.
 inline DatabasePtr seeded_database(const test::TempDir& dir) {
   auto db = test::make_test_database(dir.path());
-  exec(db,
-       "INSERT INTO profiles (id, display_name, quorvik_url, vault_key_ref, tenant_id, tenant_name, is_default, "
-       "created_at) VALUES ('p1', 'Acme', 'https://acme.example', 'ref-1', 't1', 'Acme', 1, '2026-01-01T00:00:00Z');"
-       "INSERT INTO entities (id, profile_id, quorvik_entity_id, entity_name) VALUES ('e1', 'p1', 'E-1', 'Acme Ltd');"
-       "INSERT INTO folder_configs (id, profile_id, entity_id, folder_path, display_name) "
-       "VALUES ('f1', 'p1', 'e1', '/data/inv', 'Invoices');");
+  test::exec_sql(
+      db,
+      "INSERT INTO profiles (id, display_name, quorvik_url, vault_key_ref, tenant_id, tenant_name, is_default, "
+      "created_at) VALUES ('p1', 'Acme', 'https://acme.example', 'ref-1', 't1', 'Acme', 1, '2026-01-01T00:00:00Z');"
+      "INSERT INTO entities (id, profile_id, quorvik_entity_id, entity_name) VALUES ('e1', 'p1', 'E-1', 'Acme Ltd');"
+      "INSERT INTO folder_configs (id, profile_id, entity_id, folder_path, display_name) "
+      "VALUES ('f1', 'p1', 'e1', '/data/inv', 'Invoices');");
   return db;
 }
 
@@ -62,11 +31,12 @@ inline DatabasePtr seeded_database(const test::TempDir& dir) {
 // a list of further "column = value" assignments applied after the insert.
 inline void add_history(const DatabasePtr& db, const std::string& id, const std::string& status,
                         const std::string& detected_at, const std::string& extra = "") {
-  exec(db, fmt::format("INSERT INTO sync_history (id, folder_config_id, profile_id, entity_id, file_path, file_name, "
-                       "file_hash, file_size_bytes, file_extension, status, detected_at) VALUES ('{0}', 'f1', 'p1', "
-                       "'e1', '/data/inv/{0}.pdf', '{0}.pdf', 'hash-{0}', 10, 'pdf', '{1}', '{2}');",
-                       id, status, detected_at));
-  if (!extra.empty()) exec(db, fmt::format("UPDATE sync_history SET {} WHERE id = '{}';", extra, id));
+  test::exec_sql(db, fmt::format("INSERT INTO sync_history (id, folder_config_id, profile_id, entity_id, file_path, "
+                                 "file_name, file_hash, file_size_bytes, file_extension, status, detected_at) VALUES "
+                                 "('{0}', 'f1', 'p1', 'e1', '/data/inv/{0}.pdf', '{0}.pdf', 'hash-{0}', 10, 'pdf', "
+                                 "'{1}', '{2}');",
+                                 id, status, detected_at));
+  if (!extra.empty()) test::exec_sql(db, fmt::format("UPDATE sync_history SET {} WHERE id = '{}';", extra, id));
 }
 
 }  // namespace quorvik::repo_test

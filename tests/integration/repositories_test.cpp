@@ -20,7 +20,7 @@ NewProfile new_profile(const std::string& id, const std::string& ref, const std:
 }
 
 std::optional<std::string> default_id(const DatabasePtr& db) {
-  return text_of(db, "SELECT id FROM profiles WHERE is_default = 1");
+  return test::query_text(db, "SELECT id FROM profiles WHERE is_default = 1");
 }
 
 }  // namespace
@@ -43,9 +43,10 @@ TEST(ProfileRepo, SecondProfileBecomesTheDefault) {
   EXPECT_EQ(test::run(profiles.get_default_profile_id()), "pb");
 
   // The former default lost the flag (and only it was touched); both stay active.
-  EXPECT_EQ(count_of(db, "SELECT COUNT(*) FROM profiles WHERE is_active = 1"), 2);
-  EXPECT_EQ(*text_of(db, "SELECT updated_at FROM profiles WHERE id = 'pa'"), "2026-04-01T10:00:00+00:00");
-  EXPECT_EQ(*text_of(db, "SELECT last_connected_at FROM profiles WHERE id = 'pb'"), "2026-04-01T10:00:00+00:00");
+  EXPECT_EQ(test::query_int(db, "SELECT COUNT(*) FROM profiles WHERE is_active = 1"), 2);
+  EXPECT_EQ(*test::query_text(db, "SELECT updated_at FROM profiles WHERE id = 'pa'"), "2026-04-01T10:00:00+00:00");
+  EXPECT_EQ(*test::query_text(db, "SELECT last_connected_at FROM profiles WHERE id = 'pb'"),
+            "2026-04-01T10:00:00+00:00");
 
   auto rows = test::run(profiles.list_profile_rows());
   ASSERT_TRUE(rows);
@@ -72,23 +73,25 @@ TEST(ProfileRepo, FailedCreateChangesNothingAndDropsOnlyItsOwnKey) {
   ASSERT_FALSE(dup_id);
   EXPECT_EQ(dup_id.error().message, "UNIQUE constraint failed: profiles.id");
   EXPECT_EQ(default_id(db), "pa");
-  EXPECT_EQ(*text_of(db, "SELECT updated_at FROM profiles WHERE id = 'pa'"), "2026-04-01T09:00:00+00:00");
+  EXPECT_EQ(*test::query_text(db, "SELECT updated_at FROM profiles WHERE id = 'pa'"), "2026-04-01T09:00:00+00:00");
   EXPECT_FALSE(test::run(auth.has_credentials("ref-new")));
 
   // A reference that another profile holds: that profile's key is never removed.
   auto dup_ref = test::run(profiles.create_profile(new_profile("pz", "ref-a", "tz", "2026-04-01T11:00:00+00:00")));
   ASSERT_FALSE(dup_ref);
   EXPECT_TRUE(test::run(auth.has_credentials("ref-a")));
-  EXPECT_EQ(count_of(db, "SELECT COUNT(*) FROM profiles"), 1);
+  EXPECT_EQ(test::query_int(db, "SELECT COUNT(*) FROM profiles"), 1);
 }
 
 TEST(ProfileRepo, SetDefaultOnlyForAnExistingActiveProfile) {
   TempDir dir;
   auto db = seeded_database(dir);
-  exec(db,
-       "INSERT INTO profiles (id, display_name, quorvik_url, vault_key_ref) VALUES ('p2', 'Beta', 'https://b', 'ref-2');"
-       "INSERT INTO profiles (id, display_name, quorvik_url, vault_key_ref, is_active) VALUES ('p3', 'Gone', 'https://g', "
-       "'ref-3', 0);");
+  test::exec_sql(
+      db,
+      "INSERT INTO profiles (id, display_name, quorvik_url, vault_key_ref) VALUES ('p2', 'Beta', 'https://b', 'ref-2');"
+      "INSERT INTO profiles (id, display_name, quorvik_url, vault_key_ref, is_active) VALUES ('p3', 'Gone', "
+      "'https://g', "
+      "'ref-3', 0);");
   ProfileRepository profiles(db);
 
   for (const char* id : {"nope", "p3"}) {
@@ -97,7 +100,7 @@ TEST(ProfileRepo, SetDefaultOnlyForAnExistingActiveProfile) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "Profile not found or not active");
     EXPECT_EQ(default_id(db), "p1");
-    EXPECT_EQ(count_of(db, "SELECT COUNT(*) FROM profiles WHERE updated_at = '2026-04-02T00:00:00+00:00'"), 0);
+    EXPECT_EQ(test::query_int(db, "SELECT COUNT(*) FROM profiles WHERE updated_at = '2026-04-02T00:00:00+00:00'"), 0);
   }
   ASSERT_TRUE(test::run(profiles.set_default_profile("p2", "2026-04-02T00:00:00+00:00")));
   EXPECT_EQ(default_id(db), "p2");
@@ -108,8 +111,9 @@ TEST(ProfileRepo, DeactivateTakesTheProfileAndItsFolders) {
   auto db = seeded_database(dir);
   ProfileRepository profiles(db);
   ASSERT_TRUE(test::run(profiles.deactivate_profile("p1", "2026-04-02T00:00:00+00:00")));
-  EXPECT_EQ(count_of(db, "SELECT COUNT(*) FROM profiles WHERE id = 'p1' AND is_active = 0 AND is_default = 0"), 1);
-  EXPECT_EQ(count_of(db, "SELECT COUNT(*) FROM folder_configs WHERE is_active = 1"), 0);
+  EXPECT_EQ(test::query_int(db, "SELECT COUNT(*) FROM profiles WHERE id = 'p1' AND is_active = 0 AND is_default = 0"),
+            1);
+  EXPECT_EQ(test::query_int(db, "SELECT COUNT(*) FROM folder_configs WHERE is_active = 1"), 0);
 
   // No default active profile now; the inactive one is still reachable by reference.
   EXPECT_FALSE(*test::run(profiles.find_default_profile()));
@@ -124,11 +128,12 @@ TEST(ProfileRepo, DeactivateTakesTheProfileAndItsFolders) {
 TEST(ProfileRepo, LookupsRenameAndEntities) {
   TempDir dir;
   auto db = seeded_database(dir);
-  exec(db,
-       "INSERT INTO profiles (id, display_name, quorvik_url, vault_key_ref, tenant_id, created_at) "
-       "VALUES ('p1b', 'Acme 2', 'https://a2', 'ref-1b', 't1', '2026-02-01T00:00:00Z');"
-       "INSERT INTO sync_history (id, folder_config_id, profile_id, entity_id, file_path, file_name, file_hash, "
-       "file_size_bytes, file_extension) VALUES ('h1', 'f1', 'p1', 'e1', '/x', 'x', 'h', 1, 'pdf');");
+  test::exec_sql(
+      db,
+      "INSERT INTO profiles (id, display_name, quorvik_url, vault_key_ref, tenant_id, created_at) "
+      "VALUES ('p1b', 'Acme 2', 'https://a2', 'ref-1b', 't1', '2026-02-01T00:00:00Z');"
+      "INSERT INTO sync_history (id, folder_config_id, profile_id, entity_id, file_path, file_name, file_hash, "
+      "file_size_bytes, file_extension) VALUES ('h1', 'f1', 'p1', 'e1', '/x', 'x', 'h', 1, 'pdf');");
   ProfileRepository profiles(db);
 
   EXPECT_EQ(*test::run(profiles.find_profile_by_tenant("t1")), "p1b");
@@ -148,7 +153,7 @@ TEST(ProfileRepo, LookupsRenameAndEntities) {
   // An entity the profile already has keeps its row; the caller learns its stored id.
   NewEntity again{"e-fresh", "p1", "E-1", "Renamed", std::nullopt, "INR", true, "2026-04-02T00:00:00+00:00"};
   EXPECT_EQ(test::run(profiles.insert_entity(again)), "e1");
-  EXPECT_EQ(*text_of(db, "SELECT entity_name FROM entities WHERE id = 'e1'"), "Acme Ltd");
+  EXPECT_EQ(*test::query_text(db, "SELECT entity_name FROM entities WHERE id = 'e1'"), "Acme Ltd");
   NewEntity fresh{"e2", "p1", "E-2", "Acme Traders", "AT", "USD", true, "2026-04-02T00:00:00+00:00"};
   EXPECT_EQ(test::run(profiles.insert_entity(fresh)), "e2");
 
@@ -163,9 +168,10 @@ TEST(ProfileRepo, LookupsRenameAndEntities) {
 TEST(FolderRepo, SingleRowLookupsAndTheirMessages) {
   TempDir dir;
   auto db = seeded_database(dir);
-  exec(db,
-       "INSERT INTO folder_configs (id, profile_id, entity_id, folder_path, display_name, watch_subdirs, is_active, "
-       "bank_account_id, auto_post_threshold) VALUES ('f2', 'p1', 'e1', '/data/bank', 'Bank', 2, 0, 'ba-9', 1);");
+  test::exec_sql(
+      db,
+      "INSERT INTO folder_configs (id, profile_id, entity_id, folder_path, display_name, watch_subdirs, is_active, "
+      "bank_account_id, auto_post_threshold) VALUES ('f2', 'p1', 'e1', '/data/bank', 'Bank', 2, 0, 'ba-9', 1);");
   FolderRepository folders(db);
 
   auto routing = test::run(folders.get_folder_routing("f1"));
@@ -211,7 +217,7 @@ TEST(FolderRepo, SingleRowLookupsAndTheirMessages) {
   }
 
   // A column of the wrong storage class fails the lookup with its own message.
-  exec(db, "UPDATE folder_configs SET auto_post_threshold = 'high' WHERE id = 'f1'");
+  test::exec_sql(db, "UPDATE folder_configs SET auto_post_threshold = 'high' WHERE id = 'f1'");
   auto bad = test::run(folders.get_folder_auto_post_config("f1"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "Failed to get folder auto-post config");
@@ -221,15 +227,16 @@ TEST(FolderRepo, SingleRowLookupsAndTheirMessages) {
 TEST(FolderRepo, ListsSkipUnreadableRowsAndFilter) {
   TempDir dir;
   auto db = seeded_database(dir);
-  exec(db,
-       "INSERT INTO profiles (id, display_name, quorvik_url, vault_key_ref) VALUES ('p2', 'B', 'https://b', 'r2');"
-       "INSERT INTO entities (id, profile_id, quorvik_entity_id, entity_name) VALUES ('e2', 'p2', 'E', 'B Ltd');"
-       "INSERT INTO folder_configs (id, profile_id, entity_id, folder_path, display_name, is_active) "
-       "VALUES ('f2', 'p2', 'e2', '/b', 'Alpha', 0);"
-       "INSERT INTO folder_configs (id, profile_id, entity_id, folder_path, display_name, watch_mode, "
-       "schedule_interval) VALUES ('f3', 'p2', 'e2', '/c', 'Beta', 'scheduled', '4h');"
-       "INSERT INTO folder_configs (id, profile_id, entity_id, folder_path, display_name, files_processed) "
-       "VALUES ('f4', 'p2', 'e2', '/d', 'Broken', 'many');");
+  test::exec_sql(
+      db,
+      "INSERT INTO profiles (id, display_name, quorvik_url, vault_key_ref) VALUES ('p2', 'B', 'https://b', 'r2');"
+      "INSERT INTO entities (id, profile_id, quorvik_entity_id, entity_name) VALUES ('e2', 'p2', 'E', 'B Ltd');"
+      "INSERT INTO folder_configs (id, profile_id, entity_id, folder_path, display_name, is_active) "
+      "VALUES ('f2', 'p2', 'e2', '/b', 'Alpha', 0);"
+      "INSERT INTO folder_configs (id, profile_id, entity_id, folder_path, display_name, watch_mode, "
+      "schedule_interval) VALUES ('f3', 'p2', 'e2', '/c', 'Beta', 'scheduled', '4h');"
+      "INSERT INTO folder_configs (id, profile_id, entity_id, folder_path, display_name, files_processed) "
+      "VALUES ('f4', 'p2', 'e2', '/d', 'Broken', 'many');");
   FolderRepository folders(db);
 
   auto all = test::run(folders.list_folder_rows(std::nullopt));
@@ -271,44 +278,48 @@ TEST(FolderRepo, WritesAndTheirLimits) {
     EXPECT_EQ(r.error().message, fmt::format("Field '{}' is not updatable via update_field", column));
   }
   ASSERT_TRUE(test::run(folders.update_field("f1", "watch_mode", "weekly'; DROP TABLE x; --", "t1")));
-  EXPECT_EQ(*text_of(db, "SELECT watch_mode FROM folder_configs WHERE id = 'f1'"), "weekly'; DROP TABLE x; --");
+  EXPECT_EQ(*test::query_text(db, "SELECT watch_mode FROM folder_configs WHERE id = 'f1'"),
+            "weekly'; DROP TABLE x; --");
   ASSERT_TRUE(test::run(folders.update_field("nope", "display_name", "x", "t1")));
   ASSERT_TRUE(test::run(folders.set_folder_active("nope", false, "t1")));
   ASSERT_TRUE(test::run(folders.set_folder_active("f1", false, "t2")));
-  EXPECT_EQ(count_of(db, "SELECT is_active FROM folder_configs WHERE id = 'f1'"), 0);
+  EXPECT_EQ(test::query_int(db, "SELECT is_active FROM folder_configs WHERE id = 'f1'"), 0);
   ASSERT_TRUE(test::run(folders.update_folder_threshold("f1", 0.5, "t3")));
-  EXPECT_EQ(*text_of(db, "SELECT updated_at FROM folder_configs WHERE id = 'f1'"), "t3");
+  EXPECT_EQ(*test::query_text(db, "SELECT updated_at FROM folder_configs WHERE id = 'f1'"), "t3");
 
   NewFolder f{"f9", "p1", "e1", "/data/new", "New", "ap_invoice", "scheduled", 0.8, "leave", true, "dropbox", "t4"};
   ASSERT_TRUE(test::run(folders.create_folder(f)));
-  EXPECT_EQ(*text_of(db, "SELECT auto_post_scope || '|' || archive_behaviour || '|' || cloud_provider FROM "
-                         "folder_configs WHERE id = 'f9'"),
+  EXPECT_EQ(*test::query_text(db,
+                              "SELECT auto_post_scope || '|' || archive_behaviour || '|' || cloud_provider FROM "
+                              "folder_configs WHERE id = 'f9'"),
             R"(["ap_invoice","receipt"]|leave|dropbox)");
   auto twice = test::run(folders.create_folder(f));
   ASSERT_FALSE(twice);
 
   test::run(folders.count_processed_file("f9", "t5"));
   test::run(folders.increment_files_processed("f9", "t6"));
-  EXPECT_EQ(*text_of(db, "SELECT files_processed || ' ' || last_sync_at FROM folder_configs WHERE id = 'f9'"), "2 t6");
+  EXPECT_EQ(*test::query_text(db, "SELECT files_processed || ' ' || last_sync_at FROM folder_configs WHERE id = 'f9'"),
+            "2 t6");
 
   add_history(db, "h1", "pending", "2026-04-01T00:00:00Z");
   ASSERT_TRUE(test::run(folders.delete_folder("f1", false)));
-  EXPECT_EQ(count_of(db, "SELECT COUNT(*) FROM sync_history"), 0);  // the cascade
+  EXPECT_EQ(test::query_int(db, "SELECT COUNT(*) FROM sync_history"), 0);  // the cascade
 }
 
 TEST(FolderRepo, FindFolderForFileTable) {
   TempDir dir;
   auto db = seeded_database(dir);
-  exec(db,
-       "INSERT INTO folder_configs (id, profile_id, entity_id, folder_path, display_name, watch_subdirs) VALUES "
-       "('deep', 'p1', 'e1', '/data/inv/2026', 'Deep', 1),"
-       "('root', 'p1', 'e1', '/data', 'Root', 1),"
-       "('back', 'p1', 'e1', '\\\\srv\\share', 'Back', 0),"
-       "('pct', 'p1', 'e1', '/w/a%', 'Percent', 1),"
-       "('und', 'p1', 'e1', '/w/b_c', 'Underscore', 1),"
-       "('case', 'p1', 'e1', '/Cased', 'Cased', 1),"
-       "('off', 'p1', 'e1', '/off', 'Off', 1);"
-       "UPDATE folder_configs SET is_active = 0 WHERE id = 'off';");
+  test::exec_sql(
+      db,
+      "INSERT INTO folder_configs (id, profile_id, entity_id, folder_path, display_name, watch_subdirs) VALUES "
+      "('deep', 'p1', 'e1', '/data/inv/2026', 'Deep', 1),"
+      "('root', 'p1', 'e1', '/data', 'Root', 1),"
+      "('back', 'p1', 'e1', '\\\\srv\\share', 'Back', 0),"
+      "('pct', 'p1', 'e1', '/w/a%', 'Percent', 1),"
+      "('und', 'p1', 'e1', '/w/b_c', 'Underscore', 1),"
+      "('case', 'p1', 'e1', '/Cased', 'Cased', 1),"
+      "('off', 'p1', 'e1', '/off', 'Off', 1);"
+      "UPDATE folder_configs SET is_active = 0 WHERE id = 'off';");
   FolderRepository folders(db);
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {"/data/inv/a.pdf", "f1"},             // exact parent beats the recursive ancestors
@@ -332,7 +343,7 @@ TEST(FolderRepo, FindFolderForFileTable) {
 
 TEST(FolderRepo, FailuresOfTheBackgroundQueries) {
   TempDir dir;
-  FolderRepository folders(bare_database(dir));
+  FolderRepository folders(test::bare_database(dir));
   LogCapture logs;
   EXPECT_EQ(test::run(folders.find_folder_for_file("/data/inv/a.pdf")), std::nullopt);
   EXPECT_TRUE(test::run(folders.list_scheduled_folders()).empty());
@@ -350,10 +361,11 @@ TEST(FolderRepo, FailuresOfTheBackgroundQueries) {
 TEST(SettingsRepo, ProfileValuesOverlayGlobalOnes) {
   TempDir dir;
   auto db = seeded_database(dir);
-  exec(db, "DELETE FROM settings;"
-           "INSERT INTO settings (profile_id, setting_key, setting_value) VALUES "
-           "(NULL, 'theme', '\"system\"'), ('p1', 'theme', '\"dark\"'), (NULL, 'digest', 'daily'), "
-           "(NULL, 'threshold', '0.92'), (NULL, 'sound', 'true'), (NULL, 'blob', X'00ff');");
+  test::exec_sql(db,
+                 "DELETE FROM settings;"
+                 "INSERT INTO settings (profile_id, setting_key, setting_value) VALUES "
+                 "(NULL, 'theme', '\"system\"'), ('p1', 'theme', '\"dark\"'), (NULL, 'digest', 'daily'), "
+                 "(NULL, 'threshold', '0.92'), (NULL, 'sound', 'true'), (NULL, 'blob', X'00ff');");
   SettingsRepository settings(db);
   auto global = test::run(settings.read_settings(std::nullopt));
   ASSERT_TRUE(global);
@@ -368,11 +380,12 @@ TEST(SettingsRepo, WritesKeepOneRowPerScopeAndKey) {
   SettingsRepository settings(db);
   ASSERT_TRUE(test::run(settings.write_setting(std::nullopt, "fresh", "1", "t1")));
   ASSERT_TRUE(test::run(settings.write_setting(std::nullopt, "fresh", "2", "t2")));
-  EXPECT_EQ(*text_of(db, "SELECT setting_value || created_at || updated_at FROM settings WHERE setting_key = 'fresh'"),
+  EXPECT_EQ(*test::query_text(
+                db, "SELECT setting_value || created_at || updated_at FROM settings WHERE setting_key = 'fresh'"),
             "2t1t2");
   ASSERT_TRUE(test::run(settings.write_setting(std::string("p1"), "fresh", "\"mine\"", "t3")));
   ASSERT_TRUE(test::run(settings.write_setting(std::string("p1"), "fresh", "\"mine2\"", "t4")));
-  EXPECT_EQ(count_of(db, "SELECT COUNT(*) FROM settings WHERE setting_key = 'fresh'"), 2);
+  EXPECT_EQ(test::query_int(db, "SELECT COUNT(*) FROM settings WHERE setting_key = 'fresh'"), 2);
   EXPECT_EQ((*test::run(settings.read_settings(std::string("p1"))))["fresh"], "mine2");
   EXPECT_EQ((*test::run(settings.read_settings(std::nullopt)))["fresh"], 2);
 
@@ -393,10 +406,11 @@ TEST(VendorAverages, NamesDifferingInCaseAndUnicodeSpaceShareOneRow) {
   test::run(vendors.update_vendor_average("p1", "e1", "\u3000ÉCOLE SUPPLIES\u00a0", 300.0, std::nullopt));
   test::run(vendors.update_vendor_average("p1", "e1", "École  Supplies", 50.0, std::nullopt));  // two blanks: another vendor
 
-  EXPECT_EQ(count_of(db, "SELECT COUNT(*) FROM vendor_averages"), 2);
-  EXPECT_EQ(*text_of(db, "SELECT invoice_count || '|' || total_amount || '|' || average_amount || '|' || "
-                         "COALESCE(last_invoice_date, 'NULL') FROM vendor_averages WHERE vendor_name_normalized = "
-                         "'école supplies'"),
+  EXPECT_EQ(test::query_int(db, "SELECT COUNT(*) FROM vendor_averages"), 2);
+  EXPECT_EQ(*test::query_text(db,
+                              "SELECT invoice_count || '|' || total_amount || '|' || average_amount || '|' || "
+                              "COALESCE(last_invoice_date, 'NULL') FROM vendor_averages WHERE vendor_name_normalized = "
+                              "'école supplies'"),
             "2|400.0|200.0|NULL");
   EXPECT_EQ(*test::run(vendors.get_vendor_average("p1", "e1", " école supplies ")), 200.0);
   EXPECT_EQ(*test::run(vendors.get_vendor_average("p1", "e2", "école supplies")), std::nullopt);
@@ -408,7 +422,7 @@ TEST(VendorAverages, NamesDifferingInCaseAndUnicodeSpaceShareOneRow) {
 
 TEST(VendorAverages, FailuresAreLoggedNotPassedOn) {
   TempDir dir;
-  VendorAverageRepository vendors(bare_database(dir));
+  VendorAverageRepository vendors(test::bare_database(dir));
   LogCapture logs;
   test::run(vendors.update_vendor_average("p1", "e1", "Acme", 10.0, std::nullopt));
   EXPECT_TRUE(logs.contains("Failed to insert vendor_averages: no such table: vendor_averages"));

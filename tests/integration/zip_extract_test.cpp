@@ -105,18 +105,23 @@ std::string build_zip(const std::vector<RawEntry>& entries, std::vector<size_t> 
   std::string out = prefix;
   std::vector<uint32_t> offsets;
   auto crc_of = [](const RawEntry& e) { return e.crc.value_or(crc32_update(0, e.data.data(), e.data.size())); };
+  // The fields a local header and its central directory record have in common, from the
+  // version needed to extract to the name's length.
+  auto put_shared_fields = [&crc_of](std::string& s, const RawEntry& e) {
+    put16(s, 20);
+    put16(s, e.flags);
+    put16(s, e.method);
+    put16(s, 0);
+    put16(s, 0x21);
+    put32(s, crc_of(e));
+    put32(s, static_cast<uint32_t>(e.data.size()));
+    put32(s, static_cast<uint32_t>(e.size.value_or(e.data.size())));
+    put16(s, static_cast<uint32_t>(e.name.size()));
+  };
   for (const auto& e : entries) {
     offsets.push_back(static_cast<uint32_t>(out.size() - prefix.size()));
     put32(out, 0x04034b50);
-    put16(out, 20);
-    put16(out, e.flags);
-    put16(out, e.method);
-    put16(out, 0);
-    put16(out, 0x21);
-    put32(out, crc_of(e));
-    put32(out, static_cast<uint32_t>(e.data.size()));
-    put32(out, static_cast<uint32_t>(e.size.value_or(e.data.size())));
-    put16(out, static_cast<uint32_t>(e.name.size()));
+    put_shared_fields(out, e);
     put16(out, 0);
     out += e.name;
     out += e.data;
@@ -127,15 +132,7 @@ std::string build_zip(const std::vector<RawEntry>& entries, std::vector<size_t> 
     const auto& e = entries[i];
     put32(cd, 0x02014b50);
     put16(cd, e.made_by);
-    put16(cd, 20);
-    put16(cd, e.flags);
-    put16(cd, e.method);
-    put16(cd, 0);
-    put16(cd, 0x21);
-    put32(cd, crc_of(e));
-    put32(cd, static_cast<uint32_t>(e.data.size()));
-    put32(cd, static_cast<uint32_t>(e.size.value_or(e.data.size())));
-    put16(cd, static_cast<uint32_t>(e.name.size()));
+    put_shared_fields(cd, e);
     put16(cd, static_cast<uint32_t>(e.extra.size()));
     put16(cd, 0);
     put16(cd, 0);

@@ -1,3 +1,4 @@
+#include "fakes/manual_clock.h"
 #include "scheduler.h"
 #include "support/test_support.h"
 #include "watcher.h"
@@ -14,36 +15,10 @@ using namespace std::chrono_literals;
 namespace {
 
 // Time moves only when told to, or when a task sleeps (the sleep advances it).
-class FakeClock final : public Clock {
- public:
-  Monotonic now() const override {
-    std::lock_guard l(m_);
-    return mono_;
-  }
-  Wall wall_now() const override {
-    std::lock_guard l(m_);
-    return wall_;
-  }
-  Task<void> sleep(std::chrono::milliseconds d) override {
-    advance(d);
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-  }
-  void sleep_blocking(std::chrono::milliseconds d) override { advance(d); }
-  void advance(std::chrono::milliseconds d) {
-    std::lock_guard l(m_);
-    mono_ += d;
-    wall_ += d;
-  }
-  void set_wall(Wall w) {
-    std::lock_guard l(m_);
-    wall_ = w;
-  }
-
- private:
-  mutable std::mutex m_;
-  Monotonic mono_{std::chrono::hours(1000)};
-  Wall wall_{std::chrono::sys_days{std::chrono::year{2026} / 4 / 1} + 9h};
-};
+std::shared_ptr<test::ManualClock> fake_clock() {
+  return std::make_shared<test::ManualClock>(std::chrono::sys_days{std::chrono::year{2026} / 4 / 1} + 9h,
+                                             Clock::Monotonic{std::chrono::hours(1000)});
+}
 
 std::vector<std::string> sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
@@ -53,7 +28,7 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 }  // namespace
 
 TEST(PendingFileTracker, TakesAPathOnceItHasBeenQuietForTheWindow) {
-  auto clock = std::make_shared<FakeClock>();
+  auto clock = fake_clock();
   PendingFileTracker tracker(STABILITY_WINDOW_MS, clock);
   PendingFileTracker copy = tracker;  // copies share one map, as the receiver and the loop do
 
@@ -75,7 +50,7 @@ TEST(PendingFileTracker, TakesAPathOnceItHasBeenQuietForTheWindow) {
 }
 
 TEST(PendingFileTracker, ABurstOfReportsBecomesOneEntry) {
-  auto clock = std::make_shared<FakeClock>();
+  auto clock = fake_clock();
   PendingFileTracker tracker(STABILITY_WINDOW_MS, clock);
   for (int i = 0; i < 10; ++i) {
     test::run(tracker.record_change("/w/big.pdf"));
@@ -107,7 +82,7 @@ TEST(Scheduler, ParsesTheFourIntervalsAndWarnsOnAnythingElse) {
 }
 
 TEST(Scheduler, HandsOutFoldersWhenDueAndCountsTheNextRunFromTheTick) {
-  auto clock = std::make_shared<FakeClock>();
+  auto clock = fake_clock();
   Scheduler s(clock);
   test::LogCapture logs;
   test::run(s.add_task("f1", 3600s));
@@ -138,7 +113,7 @@ TEST(Scheduler, HandsOutFoldersWhenDueAndCountsTheNextRunFromTheTick) {
 }
 
 TEST(Scheduler, ARegistrationForTheSameFolderReplacesTheOldOne) {
-  auto clock = std::make_shared<FakeClock>();
+  auto clock = fake_clock();
   Scheduler s(clock);
   test::run(s.add_task("f", 3600s));
   clock->advance(1800s);
@@ -150,7 +125,7 @@ TEST(Scheduler, ARegistrationForTheSameFolderReplacesTheOldOne) {
 }
 
 TEST(Scheduler, FollowsTheWallClockWhenItIsSetBack) {
-  auto clock = std::make_shared<FakeClock>();
+  auto clock = fake_clock();
   Scheduler s(clock);
   auto start = clock->wall_now();
   test::run(s.add_task("f", 3600s));
@@ -170,7 +145,7 @@ struct TriggerLog {
 }  // namespace
 
 TEST(Scheduler, LoopTriggersOncePerTickWithEveryDueFolderAndStopsWhenAsked) {
-  auto clock = std::make_shared<FakeClock>();
+  auto clock = fake_clock();
   auto s = std::make_shared<Scheduler>(clock);
   test::LogCapture logs;
   test::run(s->add_task("a", 3600s));
