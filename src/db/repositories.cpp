@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 namespace quorvik {
@@ -72,6 +73,44 @@ Result<std::vector<T>> query_list(Connection& c, std::string_view sql, Reader re
 
 Error with_message(std::string message, Error cause) { return Error(std::move(message), std::move(cause)); }
 
+// Binds `params` as ?1, ?2, ...
+void bind_all(Statement& st, const std::vector<std::string>& params) {
+  for (size_t i = 0; i < params.size(); ++i) st.bind(static_cast<int>(i + 1), params[i]);
+}
+
+// The next row that reads; nullopt at the end of the rows or after a failed step.
+template <class Reader>
+auto next_readable_row(Statement& st, Reader read) -> std::optional<std::decay_t<decltype(*read(st))>> {
+  for (;;) {
+    auto row = st.step();
+    if (!row || !*row) return std::nullopt;
+    if (auto item = read(st)) return std::move(*item);
+  }
+}
+
+// The operations below that run a single statement take the lock, run it and give it
+// back; the statement is prepared anew on each call.
+
+// One statement run to its end; its failure is the caller's.
+template <class... A>
+Task<Result<void>> execute_locked(DatabasePtr db, std::string sql, A... args) {
+  auto lock = co_await db->lock();
+  auto r = execute(*lock, sql, args...);
+  if (!r) co_return std::move(r).error();
+  co_return ok_result();
+}
+
+// One row read with `read`; any failure, no row included, is `failure` with the
+// database's error as its cause.
+template <class Reader, class... A>
+auto query_one_locked(DatabasePtr db, std::string failure, std::string sql, Reader read, A... args)
+    -> Task<decltype(read(std::declval<const Statement&>()))> {
+  auto lock = co_await db->lock();
+  auto r = query_one(*lock, sql, read, args...);
+  if (!r) co_return with_message(std::move(failure), std::move(r).error());
+  co_return std::move(r);
+}
+
 Json opt_text_json(std::optional<std::string> s) { return s ? Json(std::move(*s)) : Json(nullptr); }
 Json opt_number_json(std::optional<double> v) { return v ? json_number(*v) : Json(nullptr); }
 
@@ -103,7 +142,7 @@ Result<int64_t> count_with(Statement& st, const std::vector<std::string>& params
   if (static_cast<size_t>(st.parameter_count()) != params.size())
     return Error(fmt::format("Wrong number of parameters passed to query. Got {}, needed {}", params.size(),
                              st.parameter_count()));
-  for (size_t i = 0; i < params.size(); ++i) st.bind(static_cast<int>(i + 1), params[i]);
+  bind_all(st, params);
   TRY_INTO(has_row, st.step());
   if (!has_row) return no_rows_error();
   return st.int64(0);
@@ -342,21 +381,9 @@ Result<Json> read_entry_row(const Statement& st) {
   return o;
 }
 
-std::optional<Json> read_queue_row(Statement& st) {
-  for (;;) {
-    auto row = st.step();
-    if (!row || !*row) return std::nullopt;
-    if (auto item = queue_row(st)) return std::move(*item);
-  }
-}
+std::optional<Json> read_queue_row(Statement& st) { return next_readable_row(st, queue_row); }
 
-std::optional<HistoryItem> read_history_row(Statement& st) {
-  for (;;) {
-    auto row = st.step();
-    if (!row || !*row) return std::nullopt;
-    if (auto item = history_row(st)) return std::move(*item);
-  }
-}
+std::optional<HistoryItem> read_history_row(Statement& st) { return next_readable_row(st, history_row); }
 
 Result<int64_t> count_queue_entries(Statement& st, const std::vector<std::string>& params) {
   return count_with(st, params);
@@ -410,38 +437,27 @@ Task<Result<std::optional<DefaultProfile>>> ProfileRepository::find_default_prof
 }
 
 Task<Result<ActiveProfile>> ProfileRepository::find_active_profile(std::string profile_id) const {
-  auto db = db_;
-  auto lock = co_await db->lock();
-  auto r = query_one(
-      *lock, "SELECT quorvik_url, vault_key_ref FROM profiles WHERE id = ?1 AND is_active = 1",
+  return query_one_locked(
+      db_, "Profile not found or not active",
+      "SELECT quorvik_url, vault_key_ref FROM profiles WHERE id = ?1 AND is_active = 1",
       [](const Statement& st) -> Result<ActiveProfile> {
         TRY_INTO(url, st.text(0));
         TRY_INTO(ref, st.text(1));
         return ActiveProfile{std::move(url), std::move(ref)};
       },
-      profile_id);
-  if (!r) co_return with_message("Profile not found or not active", std::move(r).error());
-  co_return std::move(*r);
+      std::move(profile_id));
 }
 
 Task<Result<std::string>> ProfileRepository::get_profile_vault_key_ref(std::string profile_id) const {
-  auto db = db_;
-  auto lock = co_await db->lock();
-  auto r = query_one(
-      *lock, "SELECT vault_key_ref FROM profiles WHERE id = ?1", [](const Statement& st) { return st.text(0); },
-      profile_id);
-  if (!r) co_return with_message("Profile not found", std::move(r).error());
-  co_return std::move(*r);
+  return query_one_locked(
+      db_, "Profile not found", "SELECT vault_key_ref FROM profiles WHERE id = ?1",
+      [](const Statement& st) { return st.text(0); }, std::move(profile_id));
 }
 
 Task<Result<std::string>> ProfileRepository::find_profile_by_tenant(std::string tenant_id) const {
-  auto db = db_;
-  auto lock = co_await db->lock();
-  auto r = query_one(
-      *lock, "SELECT id FROM profiles WHERE tenant_id = ?1 ORDER BY created_at DESC LIMIT 1",
-      [](const Statement& st) { return st.text(0); }, tenant_id);
-  if (!r) co_return with_message("No profile found for tenant", std::move(r).error());
-  co_return std::move(*r);
+  return query_one_locked(
+      db_, "No profile found for tenant", "SELECT id FROM profiles WHERE tenant_id = ?1 ORDER BY created_at DESC LIMIT 1",
+      [](const Statement& st) { return st.text(0); }, std::move(tenant_id));
 }
 
 Task<Result<std::vector<ProfileRow>>> ProfileRepository::list_profile_rows() const {
@@ -521,12 +537,8 @@ Task<std::optional<std::string>> ProfileRepository::get_default_profile_id() con
 
 Task<Result<void>> ProfileRepository::rename_profile(std::string profile_id, std::string display_name,
                                                      std::string now) const {
-  auto db = db_;
-  auto lock = co_await db->lock();
-  auto r = execute(*lock, "UPDATE profiles SET display_name = ?1, updated_at = ?2 WHERE id = ?3", display_name, now,
-                   profile_id);
-  if (!r) co_return std::move(r).error();
-  co_return ok_result();
+  return execute_locked(db_, "UPDATE profiles SET display_name = ?1, updated_at = ?2 WHERE id = ?3",
+                        std::move(display_name), std::move(now), std::move(profile_id));
 }
 
 Task<Result<void>> ProfileRepository::set_default_profile(std::string profile_id, std::string now) const {
@@ -589,93 +601,69 @@ Task<Result<void>> FolderRepository::update_field(std::string folder_id, std::st
   static constexpr std::array<std::string_view, 3> updatable{"display_name", "document_type", "watch_mode"};
   if (std::find(updatable.begin(), updatable.end(), column) == updatable.end())
     co_return Error(fmt::format("Field '{}' is not updatable via update_field", column));
-  auto db = db_;
-  auto lock = co_await db->lock();
-  auto r = execute(*lock, fmt::format("UPDATE folder_configs SET {} = ?1, updated_at = ?2 WHERE id = ?3", column),
-                   value, now, folder_id);
-  if (!r) co_return std::move(r).error();
-  co_return ok_result();
+  co_return co_await execute_locked(db_,
+                                    fmt::format("UPDATE folder_configs SET {} = ?1, updated_at = ?2 WHERE id = ?3",
+                                                column),
+                                    std::move(value), std::move(now), std::move(folder_id));
 }
 
 Task<Result<void>> FolderRepository::set_folder_active(std::string folder_id, bool active, std::string now) const {
-  auto db = db_;
-  auto lock = co_await db->lock();
-  auto r = execute(*lock, "UPDATE folder_configs SET is_active = ?1, updated_at = ?2 WHERE id = ?3",
-                   static_cast<int64_t>(active ? 1 : 0), now, folder_id);
-  if (!r) co_return std::move(r).error();
-  co_return ok_result();
+  return execute_locked(db_, "UPDATE folder_configs SET is_active = ?1, updated_at = ?2 WHERE id = ?3",
+                        static_cast<int64_t>(active ? 1 : 0), std::move(now), std::move(folder_id));
 }
 
 Task<Result<FolderWatchInfo>> FolderRepository::get_folder_watch_info(std::string folder_id) const {
-  auto db = db_;
-  auto lock = co_await db->lock();
-  auto r = query_one(
-      *lock, "SELECT folder_path, watch_mode, watch_subdirs FROM folder_configs WHERE id = ?1",
+  return query_one_locked(
+      db_, "Folder not found", "SELECT folder_path, watch_mode, watch_subdirs FROM folder_configs WHERE id = ?1",
       [](const Statement& st) -> Result<FolderWatchInfo> {
         TRY_INTO(path, st.text(0));
         TRY_INTO(mode, st.text(1));
         TRY_INTO(subdirs, st.flag(2));
         return FolderWatchInfo{std::move(path), std::move(mode), subdirs};
       },
-      folder_id);
-  if (!r) co_return with_message("Folder not found", std::move(r).error());
-  co_return std::move(*r);
+      std::move(folder_id));
 }
 
 Task<Result<FolderRouting>> FolderRepository::get_folder_routing(std::string folder_id) const {
-  auto db = db_;
-  auto lock = co_await db->lock();
-  auto r = query_one(
-      *lock, "SELECT profile_id, entity_id FROM folder_configs WHERE id = ?1",
+  return query_one_locked(
+      db_, "Failed to get folder routing", "SELECT profile_id, entity_id FROM folder_configs WHERE id = ?1",
       [](const Statement& st) -> Result<FolderRouting> {
         TRY_INTO(profile, st.text(0));
         TRY_INTO(entity, st.text(1));
         return FolderRouting{std::move(profile), std::move(entity)};
       },
-      folder_id);
-  if (!r) co_return with_message("Failed to get folder routing", std::move(r).error());
-  co_return std::move(*r);
+      std::move(folder_id));
 }
 
 Task<Result<FolderAutoPostConfig>> FolderRepository::get_folder_auto_post_config(std::string folder_id) const {
-  auto db = db_;
-  auto lock = co_await db->lock();
-  auto r = query_one(
-      *lock, "SELECT auto_post_enabled, auto_post_threshold, auto_post_scope FROM folder_configs WHERE id = ?1",
+  return query_one_locked(
+      db_, "Failed to get folder auto-post config",
+      "SELECT auto_post_enabled, auto_post_threshold, auto_post_scope FROM folder_configs WHERE id = ?1",
       [](const Statement& st) -> Result<FolderAutoPostConfig> {
         TRY_INTO(enabled, st.flag(0));
         TRY_INTO(threshold, st.real(1));
         TRY_INTO(scope, st.text(2));
         return FolderAutoPostConfig{enabled, threshold, std::move(scope)};
       },
-      folder_id);
-  if (!r) co_return with_message("Failed to get folder auto-post config", std::move(r).error());
-  co_return std::move(*r);
+      std::move(folder_id));
 }
 
 Task<Result<std::optional<std::string>>> FolderRepository::get_folder_bank_account_id(std::string folder_id) const {
-  auto db = db_;
-  auto lock = co_await db->lock();
-  auto r = query_one(
-      *lock, "SELECT bank_account_id FROM folder_configs WHERE id = ?1",
-      [](const Statement& st) { return st.opt_text(0); }, folder_id);
-  if (!r) co_return with_message("Failed to get bank_account_id from folder config", std::move(r).error());
-  co_return std::move(*r);
+  return query_one_locked(
+      db_, "Failed to get bank_account_id from folder config", "SELECT bank_account_id FROM folder_configs WHERE id = ?1",
+      [](const Statement& st) { return st.opt_text(0); }, std::move(folder_id));
 }
 
 Task<Result<ActiveFolderPath>> FolderRepository::get_active_folder_path(std::string folder_id) const {
-  auto db = db_;
-  auto lock = co_await db->lock();
-  auto r = query_one(
-      *lock, "SELECT folder_path, watch_subdirs FROM folder_configs WHERE id = ?1 AND is_active = 1",
+  return query_one_locked(
+      db_, "Folder not found or not active",
+      "SELECT folder_path, watch_subdirs FROM folder_configs WHERE id = ?1 AND is_active = 1",
       [](const Statement& st) -> Result<ActiveFolderPath> {
         TRY_INTO(path, st.text(0));
         TRY_INTO(subdirs, st.flag(1));
         return ActiveFolderPath{std::move(path), subdirs};
       },
-      folder_id);
-  if (!r) co_return with_message("Folder not found or not active", std::move(r).error());
-  co_return std::move(*r);
+      std::move(folder_id));
 }
 
 Task<Result<std::vector<RealtimeFolder>>> FolderRepository::list_realtime_folders() const {
@@ -692,27 +680,21 @@ Task<Result<std::vector<RealtimeFolder>>> FolderRepository::list_realtime_folder
 }
 
 Task<Result<void>> FolderRepository::create_folder(NewFolder f) const {
-  auto db = db_;
-  auto lock = co_await db->lock();
-  auto r = execute(*lock,
-                   "INSERT INTO folder_configs (id, profile_id, entity_id, folder_path, display_name, document_type, "
-                   "watch_mode, auto_post_enabled, auto_post_threshold, auto_post_scope, archive_behaviour, "
-                   "watch_subdirs, is_active, cloud_provider, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
-                   "?7, 1, ?8, '[\"ap_invoice\",\"receipt\"]', ?9, ?10, 1, ?11, ?12, ?12)",
-                   f.id, f.profile_id, f.entity_id, f.folder_path, f.display_name, f.document_type, f.watch_mode,
-                   f.auto_post_threshold, f.archive_behaviour, f.watch_subdirs, f.cloud_provider, f.created_at);
-  if (!r) co_return std::move(r).error();
-  co_return ok_result();
+  return execute_locked(db_,
+                        "INSERT INTO folder_configs (id, profile_id, entity_id, folder_path, display_name, "
+                        "document_type, watch_mode, auto_post_enabled, auto_post_threshold, auto_post_scope, "
+                        "archive_behaviour, watch_subdirs, is_active, cloud_provider, created_at, updated_at) VALUES "
+                        "(?1, ?2, ?3, ?4, ?5, ?6, ?7, 1, ?8, '[\"ap_invoice\",\"receipt\"]', ?9, ?10, 1, ?11, ?12, "
+                        "?12)",
+                        f.id, f.profile_id, f.entity_id, f.folder_path, f.display_name, f.document_type,
+                        f.watch_mode, f.auto_post_threshold, f.archive_behaviour, f.watch_subdirs, f.cloud_provider,
+                        f.created_at);
 }
 
 Task<Result<void>> FolderRepository::update_folder_threshold(std::string folder_id, double threshold,
                                                              std::string now) const {
-  auto db = db_;
-  auto lock = co_await db->lock();
-  auto r = execute(*lock, "UPDATE folder_configs SET auto_post_threshold = ?1, updated_at = ?2 WHERE id = ?3",
-                   threshold, now, folder_id);
-  if (!r) co_return std::move(r).error();
-  co_return ok_result();
+  return execute_locked(db_, "UPDATE folder_configs SET auto_post_threshold = ?1, updated_at = ?2 WHERE id = ?3",
+                        threshold, std::move(now), std::move(folder_id));
 }
 
 Task<Result<void>> FolderRepository::delete_folder(std::string folder_id, bool clear_history) const {
@@ -963,7 +945,7 @@ Task<Result<QueueRows>> HistoryRepository::list_queue_page(QueueQuery q) const {
   auto list = lock->prepare(
       fmt::format("SELECT {} FROM sync_history {}{}", QUEUE_COLUMNS, filter, order_and_page(q.page, q.per_page)));
   if (!list) co_return std::move(list).error();
-  for (size_t i = 0; i < params.size(); ++i) list->bind(static_cast<int>(i + 1), params[i]);
+  bind_all(*list, params);
   while (auto item = read_queue_row(*list)) out.items.push_back(std::move(*item));
   co_return out;
 }
@@ -993,7 +975,7 @@ Task<Result<HistoryRows>> HistoryRepository::list_history_page(HistoryQuery q) c
   auto list = lock->prepare(
       fmt::format("SELECT {} FROM sync_history {}{}", HISTORY_COLUMNS, filter, order_and_page(q.page, q.per_page)));
   if (!list) co_return std::move(list).error();
-  for (size_t i = 0; i < params.size(); ++i) list->bind(static_cast<int>(i + 1), params[i]);
+  bind_all(*list, params);
   while (auto item = read_history_row(*list)) out.items.push_back(std::move(*item));
   co_return out;
 }
@@ -1065,7 +1047,7 @@ Task<Result<std::string>> HistoryRepository::build_history_csv(std::optional<std
   auto lock = co_await db->lock();
   auto st = lock->prepare(sql);
   if (!st) co_return std::move(st).error();
-  for (size_t i = 0; i < params.size(); ++i) st->bind(static_cast<int>(i + 1), params[i]);
+  bind_all(*st, params);
   std::string out = "File Name,Type,Vendor,Amount,Status,Detected At,Posted At,File Hash,Extension,Confidence,Error,Folder\n";
   for (;;) {
     auto row = st->step();
