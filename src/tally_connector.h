@@ -9,6 +9,7 @@
 #include "auth.h"
 #include "db/repositories.h"
 #include "platform/runtime.h"
+#include "util/expected.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -21,7 +22,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace quorvik {
@@ -59,26 +59,7 @@ class TallyError {
 
 // A value or a TallyError (callers decide by the kind).
 template <class T>
-class [[nodiscard]] TallyResult {
- public:
-  TallyResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
-  TallyResult(TallyError e) : v_(std::in_place_index<1>, std::move(e)) {}  // NOLINT
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const TallyError& error() const& { return std::get<1>(v_); }
-  TallyError&& error() && { return std::get<1>(std::move(v_)); }
-
- private:
-  std::variant<T, TallyError> v_;
-};
+using TallyResult = Expected<T, TallyError>;
 
 // ---------------------------------------------------------------------------------------
 // Gateway client and requests
