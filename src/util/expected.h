@@ -1,7 +1,7 @@
 #pragma once
 // Expected<T, E>: a value or an error of a caller-chosen type, for modules whose callers
 // decide by the kind of a failure (HTTP transport errors, service errors). Plain
-// Result<T> stays the default everywhere else.
+// Result<T> (an Expected with an Error) stays the default everywhere else.
 
 #include <type_traits>
 #include <utility>

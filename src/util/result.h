@@ -2,13 +2,14 @@
 // Result<T>: a value or an Error. Operations that can fail return one of these;
 // exceptions never cross a module boundary.
 
+#include "util/expected.h"
+
 #include <fmt/format.h>
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 
 namespace quorvik {
 
@@ -33,30 +34,13 @@ struct Error {
 };
 
 template <class T>
-class [[nodiscard]] Result {
+class [[nodiscard]] Result : public Expected<T, Error> {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+  using Expected<T, Error>::Expected;
+  // No empty state: a Result is always made from a value or an error.
+  Result() = delete;
 
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T&& operator*() && { return std::move(*this).value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-
-  const Error& error() const& { return std::get<1>(v_); }
-  Error&& error() && { return std::get<1>(std::move(v_)); }
-
-  T value_or(T fallback) const& { return ok() ? value() : std::move(fallback); }
-
- private:
-  std::variant<T, Error> v_;
+  T value_or(T fallback) const& { return this->ok() ? this->value() : std::move(fallback); }
 };
 
 template <>
