@@ -100,12 +100,17 @@ Task<Result<OrderedJson>> h_toggle_folder_active(Call c) {
 }
 Task<Result<OrderedJson>> h_pick_folder(Call c) { co_return co_await pick_folder(c.app); }
 Task<Result<OrderedJson>> h_detect_cloud_folders(Call) { co_return co_await detect_cloud_folders(); }
-Task<Result<OrderedJson>> h_get_queue(Call c) {
+// The queue and the history are listed by the same arguments.
+using PageCommand = Task<Result<OrderedJson>> (*)(AppStatePtr, std::optional<std::string>,
+                                                  std::optional<std::string>, std::optional<uint32_t>,
+                                                  std::optional<uint32_t>);
+template <PageCommand list_page>
+Task<Result<OrderedJson>> h_list_page(Call c) {
   ARG(profile_id, c.args.opt_text("profileId"));
   ARG(status, c.args.opt_text("status"));
   ARG(page, c.args.opt_u32("page"));
   ARG(per_page, c.args.opt_u32("perPage"));
-  co_return co_await get_queue(c.state, std::move(profile_id), std::move(status), page, per_page);
+  co_return co_await list_page(c.state, std::move(profile_id), std::move(status), page, per_page);
 }
 Task<Result<OrderedJson>> h_get_queue_entry(Call c) {
   ARG(entry_id, c.args.text("entryId"));
@@ -129,13 +134,6 @@ Task<Result<OrderedJson>> h_reject_entry(Call c) {
 Task<Result<OrderedJson>> h_get_file_preview(Call c) {
   ARG(entry_id, c.args.text("entryId"));
   co_return co_await get_file_preview(c.state, pool_of(c), std::move(entry_id));
-}
-Task<Result<OrderedJson>> h_get_history(Call c) {
-  ARG(profile_id, c.args.opt_text("profileId"));
-  ARG(status, c.args.opt_text("status"));
-  ARG(page, c.args.opt_u32("page"));
-  ARG(per_page, c.args.opt_u32("perPage"));
-  co_return co_await get_history(c.state, std::move(profile_id), std::move(status), page, per_page);
 }
 Task<Result<OrderedJson>> h_clear_history(Call c) {
   ARG(scope, c.args.text("scope"));
@@ -215,13 +213,13 @@ const std::map<std::string_view, Handler>& table() {
       {"toggle_folder_active", &h_toggle_folder_active},
       {"pick_folder", &h_pick_folder},
       {"detect_cloud_folders", &h_detect_cloud_folders},
-      {"get_queue", &h_get_queue},
+      {"get_queue", &h_list_page<get_queue>},
       {"get_queue_entry", &h_get_queue_entry},
       {"approve_entry", &h_approve_entry},
       {"bulk_approve", &h_bulk_approve},
       {"reject_entry", &h_reject_entry},
       {"get_file_preview", &h_get_file_preview},
-      {"get_history", &h_get_history},
+      {"get_history", &h_list_page<get_history>},
       {"clear_history", &h_clear_history},
       {"export_history_csv", &h_export_history_csv},
       {"get_settings", &h_get_settings},

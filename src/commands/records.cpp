@@ -6,6 +6,17 @@ namespace {
 OrderedJson opt(const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
 OrderedJson opt(const std::optional<double>& v) { return v ? json_number<OrderedJson>(*v) : OrderedJson(nullptr); }
 
+// The fields every page of rows starts with.
+template <class Page>
+OrderedJson page_json(const Page& r) {
+  OrderedJson j = OrderedJson::object();
+  j["items"] = to_json_list(r.items);
+  j["total"] = r.total;
+  j["page"] = r.page;
+  j["per_page"] = r.per_page;
+  return j;
+}
+
 }  // namespace
 
 OrderedJson to_json(const EntitySummary& r) {
@@ -103,11 +114,7 @@ OrderedJson to_json(const QueueItem& r) {
 }
 
 OrderedJson to_json(const QueuePage& r) {
-  OrderedJson j = OrderedJson::object();
-  j["items"] = to_json_list(r.items);
-  j["total"] = r.total;
-  j["page"] = r.page;
-  j["per_page"] = r.per_page;
+  OrderedJson j = page_json(r);
   j["high_confidence_count"] = r.high_confidence_count;
   return j;
 }
@@ -130,14 +137,7 @@ OrderedJson to_json(const HistoryItem& r) {
   return j;
 }
 
-OrderedJson to_json(const HistoryPage& r) {
-  OrderedJson j = OrderedJson::object();
-  j["items"] = to_json_list(r.items);
-  j["total"] = r.total;
-  j["page"] = r.page;
-  j["per_page"] = r.per_page;
-  return j;
-}
+OrderedJson to_json(const HistoryPage& r) { return page_json(r); }
 
 OrderedJson to_json(const SyncStatus& r) {
   OrderedJson j = OrderedJson::object();
