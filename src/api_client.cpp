@@ -95,12 +95,24 @@ Sent send(const Call& call) {
   return Sent{std::nullopt, http_request(req)};
 }
 
-Task<Sent> send_on(asio::thread_pool& pool, Call call) {
-  auto job = [call = std::move(call)] { return send(call); };
-  co_return co_await run_blocking(pool, std::move(job));
-}
-
 std::optional<long> status_of(const HttpResult& r) { return r.ok() ? std::optional<long>(r->status) : r.error().status; }
+
+// A reply that carries a status, with that status.
+struct Answered {
+  HttpResult http;
+  long status = 0;
+};
+
+// Sends the call. Fails when the file could not be read (nothing was sent) or when no
+// status came back (the connection was lost).
+Task<ApiResult<Answered>> exchange(asio::thread_pool& pool, Call call) {
+  auto job = [call = std::move(call)] { return send(call); };
+  Sent sent = co_await run_blocking(pool, std::move(job));
+  if (sent.file_error) co_return ApiError::server_error(*sent.file_error);
+  auto status = status_of(*sent.http);
+  if (!status) co_return ApiError::connection_lost(sent.http->error().message);
+  co_return Answered{std::move(*sent.http), *status};
+}
 
 template <class T>
 ApiResult<T> read_reply(const HttpResult& r, Result<T> (*reader)(std::string_view)) {
@@ -159,27 +171,27 @@ Result<std::shared_ptr<HttpApiClient>> HttpApiClient::create(asio::thread_pool& 
 Task<ApiResult<HealthResponse>> HttpApiClient::health_check(std::string base_url, std::string authorization) {
   Call call{"GET", trim_base_url(base_url) + "/health", std::move(authorization), std::nullopt,
             timeouts_.connect, timeouts_.request, {200}};
-  Sent sent = co_await send_on(pool_, std::move(call));
-  auto& r = *sent.http;
-  auto status = status_of(r);
-  if (!status) co_return ApiError::connection_lost(r.error().message);
-  if (*status == 200) co_return read_reply(r, &read_health_response);
-  if (*status == 401) co_return ApiError::auth_expired();
-  if (*status >= 500) co_return http_status_error(*status);
-  co_return ApiError::server_error(fmt::format("Unexpected HTTP {}", *status));
+  auto answered = co_await exchange(pool_, std::move(call));
+  if (!answered) co_return std::move(answered).error();
+  const HttpResult& r = answered->http;
+  const long status = answered->status;
+  if (status == 200) co_return read_reply(r, &read_health_response);
+  if (status == 401) co_return ApiError::auth_expired();
+  if (status >= 500) co_return http_status_error(status);
+  co_return ApiError::server_error(fmt::format("Unexpected HTTP {}", status));
 }
 
 Task<ApiResult<std::vector<EntityResponse>>> HttpApiClient::list_entities(std::string base_url,
                                                                           std::string authorization) {
   Call call{"GET", trim_base_url(base_url) + "/api/v1/entities", std::move(authorization), std::nullopt,
             timeouts_.connect, timeouts_.request, {200}};
-  Sent sent = co_await send_on(pool_, std::move(call));
-  auto& r = *sent.http;
-  auto status = status_of(r);
-  if (!status) co_return ApiError::connection_lost(r.error().message);
-  if (*status == 200) co_return read_reply(r, &read_entity_list);
-  if (*status == 401) co_return ApiError::auth_expired();
-  co_return http_status_error(*status);
+  auto answered = co_await exchange(pool_, std::move(call));
+  if (!answered) co_return std::move(answered).error();
+  const HttpResult& r = answered->http;
+  const long status = answered->status;
+  if (status == 200) co_return read_reply(r, &read_entity_list);
+  if (status == 401) co_return ApiError::auth_expired();
+  co_return http_status_error(status);
 }
 
 Task<ApiResult<ClassificationResponse>> HttpApiClient::classify_document(std::string base_url,
@@ -187,12 +199,11 @@ Task<ApiResult<ClassificationResponse>> HttpApiClient::classify_document(std::st
                                                                          std::filesystem::path file_path) {
   Call call{"POST", trim_base_url(base_url) + "/api/v1/documents/classify", std::move(authorization),
             std::move(file_path), timeouts_.connect, timeouts_.request, {200}};
-  Sent sent = co_await send_on(pool_, std::move(call));
-  if (sent.file_error) co_return ApiError::server_error(*sent.file_error);
-  auto& r = *sent.http;
-  auto status = status_of(r);
-  if (!status) co_return ApiError::connection_lost(r.error().message);
-  switch (*status) {
+  auto answered = co_await exchange(pool_, std::move(call));
+  if (!answered) co_return std::move(answered).error();
+  const HttpResult& r = answered->http;
+  const long status = answered->status;
+  switch (status) {
     case 200: co_return read_reply(r, &read_classification_response);
     case 401: co_return ApiError::auth_expired();
     case 404:
@@ -201,7 +212,7 @@ Task<ApiResult<ClassificationResponse>> HttpApiClient::classify_document(std::st
           "classification");
       co_return ApiError::server_error("classify endpoint not available (404)");
     case 422: co_return ApiError::entry_rejected({"classification failed"});
-    default: co_return http_status_error(*status);
+    default: co_return http_status_error(status);
   }
 }
 
@@ -211,16 +222,15 @@ Task<ApiResult<ExtractionResponse>> HttpApiClient::upload_and_extract(std::strin
                                                                       std::string /*document_type*/) {
   Call call{"POST", trim_base_url(base_url) + "/api/v1/ap/invoices/upload-and-extract", std::move(authorization),
             std::move(file_path), timeouts_.connect, timeouts_.upload, {200}};
-  Sent sent = co_await send_on(pool_, std::move(call));
-  if (sent.file_error) co_return ApiError::server_error(*sent.file_error);
-  auto& r = *sent.http;
-  auto status = status_of(r);
-  if (!status) co_return ApiError::connection_lost(r.error().message);
-  switch (*status) {
+  auto answered = co_await exchange(pool_, std::move(call));
+  if (!answered) co_return std::move(answered).error();
+  const HttpResult& r = answered->http;
+  const long status = answered->status;
+  switch (status) {
     case 200: co_return read_reply(r, &read_extraction_response);
     case 401: co_return ApiError::auth_expired();
     case 422: co_return ApiError::entry_rejected({"extraction failed"});
-    default: co_return http_status_error(*status);
+    default: co_return http_status_error(status);
   }
 }
 
@@ -233,11 +243,11 @@ Task<ApiResult<PostEntryResponse>> HttpApiClient::auto_post_invoice(std::string 
             timeouts_.connect,
             timeouts_.request,
             {200, 201, 409, 422}};
-  Sent sent = co_await send_on(pool_, std::move(call));
-  auto& r = *sent.http;
-  auto status = status_of(r);
-  if (!status) co_return ApiError::connection_lost(r.error().message);
-  switch (*status) {
+  auto answered = co_await exchange(pool_, std::move(call));
+  if (!answered) co_return std::move(answered).error();
+  const HttpResult& r = answered->http;
+  const long status = answered->status;
+  switch (status) {
     case 200:
     case 201: co_return read_reply(r, &read_post_entry_response);
     case 401: co_return ApiError::auth_expired();
@@ -247,7 +257,7 @@ Task<ApiResult<PostEntryResponse>> HttpApiClient::auto_post_invoice(std::string 
     case 404: co_return ApiError::server_error(fmt::format("Invoice {} not found", ap_invoice_id));
     case 409:
     case 422: co_return ApiError::entry_rejected({auto_post_message(r)});
-    default: co_return http_status_error(*status);
+    default: co_return http_status_error(status);
   }
 }
 
@@ -263,17 +273,16 @@ Task<ApiResult<PostEntryResponse>> HttpApiClient::import_bank_statement(std::str
             timeouts_.connect,
             timeouts_.upload,
             {200, 201}};
-  Sent sent = co_await send_on(pool_, std::move(call));
-  if (sent.file_error) co_return ApiError::server_error(*sent.file_error);
-  auto& r = *sent.http;
-  auto status = status_of(r);
-  if (!status) co_return ApiError::connection_lost(r.error().message);
-  switch (*status) {
+  auto answered = co_await exchange(pool_, std::move(call));
+  if (!answered) co_return std::move(answered).error();
+  const HttpResult& r = answered->http;
+  const long status = answered->status;
+  switch (status) {
     case 200:
     case 201: co_return read_reply(r, &read_post_entry_response);
     case 401: co_return ApiError::auth_expired();
     case 422: co_return ApiError::entry_rejected({"bank statement import rejected"});
-    default: co_return http_status_error(*status);
+    default: co_return http_status_error(status);
   }
 }
 
