@@ -1,6 +1,7 @@
 #include "api_client.h"
 
 #include "platform/http_client.h"
+#include "util/encoding.h"
 #include "util/json.h"
 #include "util/log.h"
 #include "util/utf8.h"
@@ -145,23 +146,7 @@ std::string trim_base_url(std::string_view base_url) {
   return std::string(base_url);
 }
 
-std::string escape_path_segment(std::string_view text) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (std::isalnum(c) && c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c == '-' || c == '_') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += HEX[c >> 4];
-      out += HEX[c & 0x0F];
-    }
-  }
-  return out;
-}
+std::string escape_path_segment(std::string_view text) { return percent_escape(text, "-_"); }
 
 Result<std::shared_ptr<HttpApiClient>> HttpApiClient::create(asio::thread_pool& blocking_pool, ApiTimeouts timeouts) {
   if (!http_client_init()) return Error("HTTP client could not be initialised");

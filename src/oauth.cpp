@@ -1,6 +1,7 @@
 #include "oauth.h"
 
 #include "platform/http_client.h"
+#include "util/encoding.h"
 #include "util/log.h"
 #include "util/utf8.h"
 
@@ -139,20 +140,7 @@ std::string oauth_base_url() {
   return std::string(DEFAULT_AUTH_ORIGIN);
 }
 
-std::string percent_encode(std::string_view text) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((std::isalnum(c) && c < 0x80) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += HEX[c >> 4];
-      out += HEX[c & 0x0F];
-    }
-  }
-  return out;
-}
+std::string percent_encode(std::string_view text) { return percent_escape(text, "-._~"); }
 
 std::string oauth_sign_in_url(std::string_view base, std::string_view provider) {
   return fmt::format("{}/oauth/{}?redirect_to={}&client_id={}", base, provider, percent_encode(OAUTH_REDIRECT_URI),

@@ -1,5 +1,6 @@
 #pragma once
-// Byte encodings and digests: lower-case hex, standard Base64, SHA-256, UUID v4.
+// Byte encodings and digests: lower-case hex, standard Base64, percent-encoding, SHA-256,
+// UUID v4.
 
 #include <array>
 #include <cstdint>
@@ -13,6 +14,10 @@ namespace quorvik {
 std::string hex_lower(std::span<const unsigned char> bytes);
 std::string base64_encode(std::span<const unsigned char> bytes);
 std::optional<std::string> base64_decode(std::string_view text);
+
+// Percent-encoding: ASCII letters and digits and the bytes in `keep` stay; every other
+// byte (each byte of a UTF-8 sequence too) becomes %XX in upper-case hex.
+std::string percent_escape(std::string_view text, std::string_view keep);
 
 using Sha256Digest = std::array<unsigned char, 32>;
 
