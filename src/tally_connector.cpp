@@ -63,6 +63,17 @@ Result<std::string> text_value(std::string_view raw) {
   return std::string(tally_xml::trim_unicode_white_space(*un));
 }
 
+// The unescaped value of the tag's last attribute of that (normalized) name whose value
+// can be unescaped; nothing when there is none.
+std::optional<std::string> attribute_value(std::string_view raw_attributes, std::string_view name) {
+  std::optional<std::string> out;
+  for (const auto& attr : tally_xml::read_attributes(raw_attributes)) {
+    if (tally_xml::normalize_name(attr.name) != name) continue;
+    if (auto v = tally_xml::unescape(attr.raw_value); v.ok()) out = std::move(*v);
+  }
+  return out;
+}
+
 const char* const LEDGER_REQUEST_HEAD =
     "<ENVELOPE>\n"
     "<HEADER><TALLYREQUEST>Export Data</TALLYREQUEST></HEADER>\n"
@@ -298,10 +309,7 @@ TallyResult<std::vector<TallyLedger>> parse_ledgers(std::string_view reply) {
       current_tag = tally_xml::normalize_name(ev->name);
       if (current_tag == "LEDGER") {
         clear();
-        for (const auto& attr : tally_xml::read_attributes(ev->attributes)) {
-          if (tally_xml::normalize_name(attr.name) != "NAME") continue;
-          if (auto v = tally_xml::unescape(attr.raw_value); v.ok()) name = std::move(*v);
-        }
+        name = attribute_value(ev->attributes, "NAME");
         ledger_depth = depth;
       }
     } else if (ev->kind == EventKind::Text) {
@@ -367,10 +375,7 @@ TallyResult<std::vector<TallyVoucher>> parse_vouchers(std::string_view reply) {
       current_tag = tally_xml::normalize_name(ev->name);
       if (current_tag == "VOUCHER") {
         clear_voucher();
-        for (const auto& attr : tally_xml::read_attributes(ev->attributes)) {
-          if (tally_xml::normalize_name(attr.name) != "VCHTYPE") continue;
-          if (auto v = tally_xml::unescape(attr.raw_value); v.ok()) type = std::move(*v);
-        }
+        type = attribute_value(ev->attributes, "VCHTYPE");
         voucher_depth = depth;
       } else if (is_entry_list(current_tag)) {
         entry_ledger.reset();
