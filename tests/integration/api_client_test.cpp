@@ -141,7 +141,7 @@ TEST(HttpApiClient, RequestsCarryTheirPathsAuthorizationAndForm) {
   }
   // The document type given to upload_and_extract is not sent.
   fx.svc.clear_requests();
-  test::run(fx.client->upload_and_extract(fx.svc.base_url(), AUTH, fx.file, "bank_statement"));
+  (void)test::run(fx.client->upload_and_extract(fx.svc.base_url(), AUTH, fx.file, "bank_statement"));
   auto req = fx.svc.last_request();
   EXPECT_EQ(req->parts.size(), 1u);
   EXPECT_EQ(req->target.find("bank_statement"), std::string::npos);

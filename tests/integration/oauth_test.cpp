@@ -74,7 +74,9 @@ TEST(OAuthDeepLink, CallbackTable) {
     const char* key = c.event == "oauth-callback" ? "code" : "error";
     EXPECT_EQ(seen[0].payload(), (Json{{key, c.value}})) << c.url;
     // The one-time code never reaches the log; the URL is logged without its query.
-    if (c.event == "oauth-callback") EXPECT_FALSE(log.contains(c.value)) << log.joined();
+    if (c.event == "oauth-callback") {
+      EXPECT_FALSE(log.contains(c.value)) << log.joined();
+    }
     EXPECT_FALSE(log.contains("brimora_code=")) << log.joined();
   }
 }

@@ -52,7 +52,9 @@ TEST(ReplyRecords, HealthBodies) {
   for (auto& c : cases) {
     auto r = read_health_response(c.body);
     EXPECT_EQ(r.ok(), c.ok) << c.body;
-    if (!r.ok()) EXPECT_EQ(r.error().message, "error decoding response body") << c.body;
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().message, "error decoding response body") << c.body;
+    }
   }
   auto h = read_health_response(R"({"tenant_name":"Acme","plan_tier":null,"tenant_id":"t1","status":"ok"})");
   ASSERT_TRUE(h.ok());
