@@ -28,15 +28,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-template <class T>
-Task<std::optional<T>> wrap(Task<T> t) {
-  co_return co_await std::move(t);
-}
-template <class T>
-T await(Runtime& rt, Task<T> t) {
-  return std::move(*rt.block_on(wrap(std::move(t))));
-}
-
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 // The process's peak resident set so far, in MiB (VmHWM).
@@ -122,7 +113,7 @@ int main(int argc, char** argv) {
     // 1. Inserts through the repository, one statement and one commit each, as the pipeline does.
     auto t0 = Clock::now();
     for (int i = 0; i < one_by_one; ++i) {
-      auto r = await(rt, history.insert_history_entry(entry_for(i)));
+      auto r = rt.block_on(history.insert_history_entry(entry_for(i)));
       if (!r) return fmt::print(stderr, "insert: {}\n", r.error().full_text()), 1;
     }
     double s = seconds_since(t0);
@@ -159,12 +150,12 @@ int main(int argc, char** argv) {
                  (rows - one_by_one) / s, rows - one_by_one, s);
 
     // 2. Pages: the first and the last of the queue and of the history.
-    auto first = await(rt, history.list_queue_page({}));
+    auto first = rt.block_on(history.list_queue_page({}));
     const uint32_t pending = first ? first->total : 0;
     const uint32_t last_queue_page = std::max<uint32_t>(1, (pending + 49) / 50);
     for (uint32_t page : {1u, last_queue_page}) {
       t0 = Clock::now();
-      auto r = await(rt, history.list_queue_page({"pending", std::nullopt, page, 50}));
+      auto r = rt.block_on(history.list_queue_page({"pending", std::nullopt, page, 50}));
       s = seconds_since(t0);
       fmt::print("queue page {:>5} of {:>5}: {:>8.2f} ms ({} items, total {})\n", page, last_queue_page, s * 1e3,
                  r ? r->items.size() : 0, r ? r->total : 0);
@@ -172,7 +163,7 @@ int main(int argc, char** argv) {
     const uint32_t last_history_page = std::max<uint32_t>(1, (static_cast<uint32_t>(rows) + 49) / 50);
     for (uint32_t page : {1u, last_history_page}) {
       t0 = Clock::now();
-      auto r = await(rt, history.list_history_page({std::nullopt, std::nullopt, page, 50}));
+      auto r = rt.block_on(history.list_history_page({std::nullopt, std::nullopt, page, 50}));
       s = seconds_since(t0);
       fmt::print("history page {:>5} of {:>5}: {:>8.2f} ms ({} items, total {})\n", page, last_history_page, s * 1e3,
                  r ? r->items.size() : 0, r ? r->total : 0);
@@ -215,7 +206,7 @@ int main(int argc, char** argv) {
     // 4. The CSV export of the whole history.
     const double rss_before = peak_rss_mib();
     t0 = Clock::now();
-    auto csv = await(rt, history.build_history_csv(std::nullopt, std::nullopt, std::nullopt, std::nullopt));
+    auto csv = rt.block_on(history.build_history_csv(std::nullopt, std::nullopt, std::nullopt, std::nullopt));
     s = seconds_since(t0);
     if (!csv) return fmt::print(stderr, "export: {}\n", csv.error().full_text()), 1;
     fmt::print("CSV export: {:>9.0f} rows/s ({} rows, {:.1f} MiB of text in {:.2f} s); peak RSS {:.1f} MiB before, "

@@ -6,6 +6,7 @@
 #include "folder_sync.h"
 #include "platform/paths.h"
 #include "startup.h"
+#include "support/db_helpers.h"
 #include "support/test_support.h"
 #include "tray.h"
 #include "util/encoding.h"
@@ -30,13 +31,6 @@ const std::string CLASSIFIED = R"({"document_type":"ap_invoice","confidence":0.9
 const std::string EXTRACTED =
     R"({"status":"draft_created","documentId":"d1","fields":[],"overall_confidence":0.9,"vendor_name":"Acme Supplies","amount":1180.0,"invoice_date":"2026-03-01","invoice_number":"INV-1"})";
 const std::string TEST_KEY = derive_db_key_from("test-host", "test-user");
-
-void exec(const DatabasePtr& db, const std::string& sql) {
-  auto lock = db->try_lock();
-  ASSERT_TRUE(lock);
-  auto r = (*lock)->execute_batch(sql);
-  ASSERT_TRUE(r) << r.error().full_text();
-}
 
 int64_t count_of(const DatabasePtr& db, const std::string& sql) {
   return test::run([](DatabasePtr db, std::string sql) -> Task<int64_t> {
@@ -84,7 +78,7 @@ class Agent : public ::testing::Test {
   // realtime folder and two scheduled folders.
   void seed(const std::string& more_sql = "") {
     auto db = test::make_test_database(data);
-    exec(db, fmt::format(
+    test::exec_sql(db, fmt::format(
                  "INSERT INTO profiles (id, display_name, quorvik_url, vault_key_ref, tenant_id, tenant_name, "
                  "is_default) VALUES ('p1', 'Acme', '{}', 'profile-1', 't1', 'Acme', 1);"
                  "INSERT INTO credential_store (vault_key_ref, api_key) VALUES ('profile-1', 'sk-test');"
@@ -96,7 +90,7 @@ class Agent : public ::testing::Test {
                  "INSERT INTO folder_configs (id, profile_id, entity_id, folder_path, display_name, watch_mode, "
                  "schedule_interval) VALUES ('s2', 'p1', 'e1', '{}/missing', 'Gone', 'scheduled', '1h');",
                  service.base_url(), inbox.string(), scheduled.string(), dir.path().string()));
-    if (!more_sql.empty()) exec(db, more_sql);
+    if (!more_sql.empty()) test::exec_sql(db, more_sql);
   }
 
   void start(double speed = 200) {
@@ -198,8 +192,9 @@ TEST_F(Agent, SpooledCopiesLiveExactlyAsLongAsTheirQueueItems) {
 
   // The drain sends the kept copy (so it survived start-up) and then removes it.
   ASSERT_TRUE(eventually([&] { return count_of(state->db, "SELECT COUNT(*) FROM offline_queue") == 0; }, 30s));
+  // The copy goes right after its row, outside the database lock.
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(kept.parent_path()); }));
   EXPECT_EQ(uploads(), 1u);
-  EXPECT_FALSE(std::filesystem::exists(kept.parent_path()));
   EXPECT_TRUE(std::filesystem::is_directory(data / "spool"));
 }
 
@@ -250,7 +245,7 @@ TEST_F(Agent, ScheduledFoldersAreRegisteredAtStartAndSyncedInTurn) {
   start();
   ASSERT_TRUE(eventually([&] { return logs.contains("Startup: 2 scheduled folder tasks initialized"); }));
   // A folder added after start is not registered.
-  exec(state->db,
+  test::exec_sql(state->db,
        "INSERT INTO folder_configs (id, profile_id, entity_id, folder_path, display_name, watch_mode, "
        "schedule_interval) VALUES ('late', 'p1', 'e1', '/nowhere', 'Late', 'scheduled', '1h');");
   // Both due folders in one call: the missing one fails, the other still syncs.

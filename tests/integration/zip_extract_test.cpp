@@ -41,24 +41,6 @@ int sh(const fs::path& dir, const std::string& cmd) {
   return std::system(("cd '" + dir.string() + "' && { " + cmd + "; } >/dev/null 2>&1").c_str());
 }
 
-// Sets an environment variable for one test and puts the old value back.
-class EnvVar {
- public:
-  EnvVar(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 // ---- a small ZIP writer for archives no tool will make ----
 
 void put16(std::string& s, uint32_t v) {
@@ -530,7 +512,7 @@ TEST(ExtractZip, StopsAtItsLimitsWhileCopying) {
 TEST(ExtractionRoot, IsPrivateAndOursOrRefused) {
   test::TempDir tmp;
   {
-    EnvVar runtime("XDG_RUNTIME_DIR", tmp.path().string());
+    test::ScopedEnv runtime("XDG_RUNTIME_DIR", tmp.path().string());
     EXPECT_EQ(extraction_root_path(), tmp / "quorvik-desktop");
     auto a = create_extraction_dir();
     auto b = create_extraction_dir();
@@ -557,8 +539,8 @@ TEST(ExtractionRoot, IsPrivateAndOursOrRefused) {
   {
     // Without a runtime folder the root is per user in the temporary folder; a link
     // planted there is refused, not followed.
-    EnvVar runtime("XDG_RUNTIME_DIR", std::nullopt);
-    EnvVar tmpdir("TMPDIR", tmp.path().string());
+    test::ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+    test::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
     const auto root = tmp / ("quorvik-desktop-" + std::to_string(::geteuid()));
     EXPECT_EQ(extraction_root_path(), root);
     fs::create_directory(tmp / "elsewhere");
@@ -581,7 +563,7 @@ TEST(ExtractionRoot, IsPrivateAndOursOrRefused) {
 
 TEST(Spool, KeepsAPrivateCopyUntilItIsRemoved) {
   test::TempDir tmp;
-  EnvVar data_home("XDG_DATA_HOME", (tmp / "data").string());
+  test::ScopedEnv data_home("XDG_DATA_HOME", (tmp / "data").string());
   const auto original = tmp.write("x/inv.pdf", "invoice bytes");
 
   auto spooled = spool_archive_file(original);
@@ -633,8 +615,8 @@ std::vector<std::string> column(const DatabasePtr& db, const std::string& sql) {
 // process_file takes is parked, so no service call is made.
 struct ArchiveStep : ::testing::Test {
   test::TempDir tmp;
-  EnvVar runtime{"XDG_RUNTIME_DIR", tmp.path().string() + "/run"};
-  EnvVar data_home{"XDG_DATA_HOME", tmp.path().string() + "/data"};
+  test::ScopedEnv runtime{"XDG_RUNTIME_DIR", tmp.path().string() + "/run"};
+  test::ScopedEnv data_home{"XDG_DATA_HOME", tmp.path().string() + "/data"};
   DatabasePtr db;
   std::shared_ptr<SyncEngine> engine;
   std::shared_ptr<test::RecordingEmitter> events = std::make_shared<test::RecordingEmitter>();
