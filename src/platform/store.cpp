@@ -220,7 +220,11 @@ std::optional<std::string> read_saved_server_url(const fs::path& data_dir) {
 void register_store_facility(FacilityRegistry& registry, std::shared_ptr<StoreFacility> store,
                              asio::thread_pool& pool) {
   add_blocking_facility(registry, "store", {"load", "get", "set", "save"},
-                        [store](std::string_view command, const Json& args) { return store->call(command, args); },
+                        [store](std::string_view command, const Json& args) -> Result<OrderedJson> {
+                          auto answer = store->call(command, args);
+                          if (!answer) return std::move(answer).error();
+                          return OrderedJson(std::move(*answer));
+                        },
                         pool);
 }
 

@@ -405,18 +405,18 @@ Result<fs::path> Updater::download_and_install(const UpdateOffer& offer) const {
 UpdaterFacility::UpdaterFacility(std::shared_ptr<const Updater> updater, AppControl* app)
     : updater_(std::move(updater)), app_(app) {}
 
-Result<Json> UpdaterFacility::call(std::string_view command, const Json& args) {
+Result<OrderedJson> UpdaterFacility::call(std::string_view command, const Json& args) {
   if (command == "check") {
     auto offer = updater_->check();
     if (!offer) return std::move(offer).error();
-    if (!*offer) return Json(nullptr);
+    if (!*offer) return OrderedJson(nullptr);
     std::lock_guard lock(mutex_);
     std::int64_t rid = next_rid_++;
-    Json answer = {{"rid", rid},
-                   {"version", (*offer)->version},
-                   {"currentVersion", (*offer)->current_version},
-                   {"date", (*offer)->pub_date},
-                   {"body", (*offer)->notes}};
+    OrderedJson answer = {{"rid", rid},
+                          {"version", (*offer)->version},
+                          {"currentVersion", (*offer)->current_version},
+                          {"date", (*offer)->pub_date},
+                          {"body", (*offer)->notes}};
     offers_[rid] = std::move(**offer);
     return answer;
   }
@@ -436,7 +436,7 @@ Result<Json> UpdaterFacility::call(std::string_view command, const Json& args) {
     if (!installed) return std::move(installed).error();
     // The new version starts with the next launch; this one stops as Quit stops it.
     if (app_) app_->quit(0);
-    return Json(nullptr);
+    return OrderedJson(nullptr);
   }
   return Error(fmt::format("updater command {} is not available", command));
 }

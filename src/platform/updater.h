@@ -117,7 +117,7 @@ class Updater {
 class UpdaterFacility {
  public:
   UpdaterFacility(std::shared_ptr<const Updater> updater, AppControl* app);
-  Result<Json> call(std::string_view command, const Json& args);
+  Result<OrderedJson> call(std::string_view command, const Json& args);
 
  private:
   std::shared_ptr<const Updater> updater_;

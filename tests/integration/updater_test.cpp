@@ -127,6 +127,9 @@ TEST_F(UpdaterTest, NewerSignedVersionInstallsAndStopsTheApp) {
   ASSERT_TRUE(offered->is_object());
   EXPECT_EQ((*offered)["version"], "2.0.2");
   EXPECT_EQ((*offered)["currentVersion"], "2.0.1");
+  std::vector<std::string> keys;
+  for (const auto& item : offered->items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"rid", "version", "currentVersion", "date", "body"}));
 
   auto done = facility.call("download_and_install", {{"rid", (*offered)["rid"]}});
   ASSERT_TRUE(done.ok()) << done.error().full_text();

@@ -58,8 +58,8 @@ class FacilityRegistry {
 };
 
 // A facility module's own call: one command with its arguments, blocking (files, the
-// network), answering a JSON value or an error.
-using BlockingFacilityCall = std::function<Result<Json>(std::string_view command, const Json& args)>;
+// network), answering a JSON value (a record keeps its key order) or an error.
+using BlockingFacilityCall = std::function<Result<OrderedJson>(std::string_view command, const Json& args)>;
 
 namespace facility_detail {
 
@@ -69,9 +69,7 @@ inline Task<Result<OrderedJson>> run_blocking_call(BlockingFacilityCall call, as
   auto job = [call = std::move(call), command = std::move(command), args = std::move(args)] {
     return call(command, args);
   };
-  Result<Json> result = co_await run_blocking(*pool, std::move(job));
-  if (!result) co_return std::move(result).error();
-  co_return OrderedJson(std::move(*result));
+  co_return co_await run_blocking(*pool, std::move(job));
 }
 
 }  // namespace facility_detail
