@@ -5,11 +5,17 @@ import os
 import socket
 
 
+# Sockets that hold the ports closed_port() gave out, for the life of this process.
+_held = []
+
+
 def closed_port():
-    """A loopback port nothing listens on."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback port that refuses every connection: bound but never listening, and held
+    while this test runs, so that no other test's server can be given it meanwhile."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    _held.append(s)
+    return s.getsockname()[1]
 
 
 def program_env(home, **extra):

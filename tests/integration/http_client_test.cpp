@@ -13,18 +13,28 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A port on 127.0.0.1 where nothing listens.
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+// A port on 127.0.0.1 that refuses connections: bound but never listening, and held
+// while the test runs, so that no other test's server can be given it meanwhile.
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~RefusingPort() { ::close(fd_); }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
 
 }  // namespace
 
@@ -131,7 +141,8 @@ TEST(HttpClient, DoesNotFollowRedirects) {
 }
 
 TEST(HttpClient, TellsConnectFailuresAndTimeOutsApart) {
-  auto refused = http_request({.url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/"});
+  RefusingPort closed;
+  auto refused = http_request({.url = "http://127.0.0.1:" + std::to_string(closed.port()) + "/"});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind, HttpErrorKind::Connect);
   EXPECT_FALSE(refused.error().message.empty());
