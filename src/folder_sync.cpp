@@ -5,6 +5,7 @@
 #include "dedup.h"
 #include "platform/ui.h"
 #include "util/log.h"
+#include "util/utf8.h"
 #include "zip_extract.h"
 
 #include <sys/stat.h>
@@ -26,13 +27,6 @@ OrderedJson progress(const std::string& folder_id, const char* phase, const std:
   j["queued"] = r.queued;
   j["errors"] = r.errors;
   return j;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
 }
 
 }  // namespace
@@ -75,7 +69,7 @@ Task<Result<SyncResult>> sync_folder(std::shared_ptr<SyncEngine> engine, std::sh
       ++r.processed;
       continue;
     }
-    if (iequals(extension, "zip")) {
+    if (utf8_lower(extension) == "zip") {
       auto zip = co_await process_zip_archive(engine, events, pool, folder_id, path, name);
       if (zip) {
         r.queued += zip->processed;
