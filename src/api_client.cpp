@@ -1,5 +1,6 @@
 #include "api_client.h"
 
+#include "platform/fd.h"
 #include "platform/http_client.h"
 #include "util/encoding.h"
 #include "util/json.h"
@@ -50,10 +51,9 @@ Expected<std::string, FileError> read_whole_file(const std::filesystem::path& pa
   if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
   char buf[1 << 16];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = read_some(fd, buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) {
-      if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
       return FileError{std::strerror(err)};

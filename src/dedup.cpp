@@ -1,5 +1,6 @@
 #include "dedup.h"
 
+#include "platform/fd.h"
 #include "util/encoding.h"
 #include "util/log.h"
 
@@ -27,9 +28,8 @@ Result<std::string> hash_file_blocking(const std::filesystem::path& path) {
   Sha256 digest;
   std::array<unsigned char, HASH_BUFFER_BYTES> buf{};
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ssize_t n = read_some(fd, buf.data(), buf.size());
     if (n < 0) {
-      if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
       return os_error(err);

@@ -42,7 +42,7 @@ Result<fs::path> spool_archive_file(const fs::path& file) {
   if (!file.has_filename()) return Error("Failed to spool file", Error("no file name"));
 
   Fd in(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (in.get() < 0) return Error("Failed to spool file", errno_error());
+  if (!in.ok()) return Error("Failed to spool file", errno_error());
   const auto slot = *dir / uuid_v4();
   if (::mkdir(slot.c_str(), 0700) != 0) return Error("Failed to spool file", errno_error());
   const auto target = slot / file.filename();
@@ -52,19 +52,13 @@ Result<fs::path> spool_archive_file(const fs::path& file) {
     return Error("Failed to spool file", std::move(cause));
   };
   Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (out.get() < 0) return give_up(errno_error());
+  if (!out.ok()) return give_up(errno_error());
   std::vector<char> buf(COPY_CHUNK);
   for (;;) {
-    const ssize_t n = ::read(in.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = in.read(buf.data(), buf.size());
     if (n < 0) return give_up(errno_error());
     if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out.get(), buf.data() + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return give_up(errno_error());
-      done += w;
-    }
+    if (!write_all(out.get(), buf.data(), static_cast<size_t>(n))) return give_up(errno_error());
   }
   // The queue may hold this copy across a restart: make it durable before handing it out.
   if (::fsync(out.get()) != 0 || !out.close()) return give_up(errno_error());

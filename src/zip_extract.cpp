@@ -300,15 +300,7 @@ class EntryWriter {
     if (written_ + n > limits_.max_entry_bytes) return limit_error("an entry is larger than allowed");
     if (total_ + n > limits_.max_total_bytes) return limit_error("the archive unpacks to more than allowed");
     crc_ = crc32_update(crc_, data, n);
-    const auto* p = static_cast<const uint8_t*>(data);
-    size_t left = n;
-    while (left > 0) {
-      const ssize_t w = ::write(fd_, p, left);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return errno_error();
-      p += w;
-      left -= static_cast<size_t>(w);
-    }
+    if (!write_all(fd_, data, n)) return errno_error();
     written_ += n;
     total_ += n;
     return {};

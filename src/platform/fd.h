@@ -1,5 +1,6 @@
 #pragma once
-// A POSIX file descriptor that is closed on every path, and the error text of errno.
+// A POSIX file descriptor that is closed on every path, reads and writes that retry
+// interrupted calls, and the error text of errno.
 
 #include "util/result.h"
 
@@ -10,6 +11,28 @@
 #include <sys/types.h>
 
 namespace quorvik {
+
+// Bytes read (0 at the end), or -1 with errno set; an interrupted read is retried.
+inline ssize_t read_some(int fd, void* buf, size_t n) {
+  for (;;) {
+    const ssize_t r = ::read(fd, buf, n);
+    if (r < 0 && errno == EINTR) continue;
+    return r;
+  }
+}
+
+// Writes all `n` bytes, retrying short and interrupted writes; false with errno set.
+inline bool write_all(int fd, const void* data, size_t n) {
+  const auto* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
 
 class Fd {
  public:
@@ -32,14 +55,7 @@ class Fd {
     fd_ = -1;
     return fd < 0 || ::close(fd) == 0;
   }
-  // Bytes read (0 at the end), or -1 on a read error; an interrupted read is retried.
-  ssize_t read(void* buf, size_t n) {
-    for (;;) {
-      const ssize_t r = ::read(fd_, buf, n);
-      if (r < 0 && errno == EINTR) continue;
-      return r;
-    }
-  }
+  ssize_t read(void* buf, size_t n) { return read_some(fd_, buf, n); }
 
  private:
   int fd_;

@@ -1,5 +1,6 @@
 #include "platform/store.h"
 
+#include "platform/fd.h"
 #include "platform/gui/facilities.h"
 #include "platform/paths.h"
 #include "util/log.h"
@@ -22,18 +23,6 @@ auto logger() { return get_logger("quorvik_desktop_lib::store"); }
 
 std::string errno_text() { return std::strerror(errno); }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<void> write_file_atomic(const fs::path& file, std::string_view bytes) {
@@ -48,7 +37,7 @@ Result<void> write_file_atomic(const fs::path& file, std::string_view bytes) {
     return Error(std::move(text));
   };
   if (::fchmod(fd, 0600) != 0) return fail("cannot set the file mode");
-  if (!write_all(fd, bytes)) return fail("cannot write " + tmpl);
+  if (!write_all(fd, bytes.data(), bytes.size())) return fail("cannot write " + tmpl);
   if (::fsync(fd) != 0) return fail("cannot flush " + tmpl);
   if (::close(fd) != 0) {
     fd = -1;
