@@ -29,3 +29,22 @@ function(quorvik_add_program name asset_dir)
 endfunction()
 
 quorvik_add_program(quorvik_desktop ${CMAKE_SOURCE_DIR}/dist)
+
+# Install: the program, its desktop entry (menu and URL-scheme handler), icons and
+# AppStream data, in the XDG layout under the prefix.
+include(GNUInstallDirs)
+install(PROGRAMS $<TARGET_FILE:quorvik_desktop> DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME quorvik-desktop)
+foreach(icon "32x32.png:32x32" "128x128.png:128x128" "128x128@2x.png:256x256" "icon.png:512x512")
+  string(REPLACE ":" ";" icon "${icon}")
+  list(GET icon 0 file)
+  list(GET icon 1 size)
+  install(FILES ${CMAKE_SOURCE_DIR}/icons/${file} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}/apps
+          RENAME com.quorvik.desktop.png)
+endforeach()
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/com.quorvik.desktop.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+install(CODE "
+  set(QUORVIK_ENTRY_TEMPLATE \"${CMAKE_SOURCE_DIR}/packaging/com.quorvik.desktop.desktop.in\")
+  set(QUORVIK_STAGING \"${CMAKE_BINARY_DIR}/packaging\")
+  set(QUORVIK_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+  set(QUORVIK_DATADIR \"${CMAKE_INSTALL_DATADIR}\")")
+install(SCRIPT ${CMAKE_SOURCE_DIR}/cmake/install_desktop.cmake)

@@ -127,9 +127,37 @@ void register_facilities(GuiApp& gui, const AppContext& ctx) {
   }
 }
 
+constexpr const char* USAGE = R"(Usage: quorvik-desktop [LINK]
+
+The desktop agent of the Quorvik cloud accounting service. It runs in the background
+with a tray icon; where the desktop shows no tray icons, its window opens at start.
+Started again while it runs, it shows the running agent's window; a quorvik-desktop://
+link given as LINK is handed to the running agent.
+
+  -h, --help     show this help and exit
+  -V, --version  show the version and exit
+)";
+
+// --help and --version answer without starting anything; nullopt means go on.
+std::optional<int> answer_info_option(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(USAGE, stdout);
+      return 0;
+    }
+    if (arg == "--version" || arg == "-V") {
+      std::printf("Quorvik Desktop %.*s\n", static_cast<int>(APP_VERSION.size()), APP_VERSION.data());
+      return 0;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto code = answer_info_option(argc, argv)) return *code;
   if (!init_logging(choose_log_filter(std::getenv(LOG_FILTER_VARIABLE)))) {
     std::fputs("Unable to install global subscriber\n", stderr);
     return 1;

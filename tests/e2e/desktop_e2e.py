@@ -7,8 +7,8 @@ Run inside `xvfb-run` and `dbus-run-session` (tests/e2e/CMakeLists.txt does):
     desktop_e2e.py program --program build/quorvik_desktop --artifacts tests/artifacts
     desktop_e2e.py probe --program build/tests/e2e/quorvik_window_probe --artifacts tests/artifacts
 
-"program" runs the real program with the real start page: hidden at start, shown by a
-second launch, the bridge's refusals by origin, frame and grant, a deep link handed to
+"program" runs the real program with the real start page, with the test's own tray host
+(tray_host.py): hidden at start, shown by a second launch, the bridge's refusals by origin, frame and grant, a deep link handed to
 the running agent, closing that only hides, Quit with exit code 0.
 "probe" runs the window layer with an echoing command table and a start page of its
 own: a command that answers with its data, the start page's refusals, and a burst of
@@ -30,6 +30,7 @@ import threading
 import time
 
 from e2e_env import program_env
+from tray_host import TrayHost
 
 WAIT_LIMIT_S = 60  # a guard against hanging, never a measure of speed
 APP_ID = "com.quorvik.desktop"
@@ -291,6 +292,7 @@ def running(program, command):
 
 def run_program(program, artifacts):
     command = "no_such_command"
+    host = TrayHost()  # with a tray the window starts hidden
     with running(program, command) as (app, workspace, other):
         # The start page opens the workspace while the window stays hidden.
         ws = workspace.wait_report("workspace")
@@ -344,6 +346,7 @@ def run_program(program, artifacts):
         app.activate("quit")
         code = app.proc.wait(timeout=WAIT_LIMIT_S)
         check(code == 0, "Quit ended with exit code %r" % code)
+    host.close()
 
 
 def run_probe(program, artifacts):

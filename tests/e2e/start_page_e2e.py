@@ -290,8 +290,8 @@ def main():
                        env=env, check=False)
 
     try:
-        # The window starts hidden; a second launch without a URL shows it. It must come
-        # after the first instance owns its name on the session bus.
+        # With no tray host here the window opens at start; a second launch without a URL
+        # shows it as well. It must come after the first instance owns its name on the bus.
         wait_until("the program owns its bus name", lambda: bus_name_owned(APP_ID, env))
         subprocess.run([args.program], env=env, stdout=log, stderr=subprocess.STDOUT, timeout=WAIT_LIMIT_S)
 

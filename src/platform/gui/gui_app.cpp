@@ -4,11 +4,15 @@
 #include "platform/gui/gui_internal.h"
 
 #include "permissions.h"
+#include "platform/data_lock.h"
+#include "platform/paths.h"
 #include "util/encoding.h"
 #include "util/log.h"
 
+#include <glib-unix.h>
 #include <openssl/rand.h>
 
+#include <csignal>
 #include <cstdio>
 
 namespace quorvik::gui {
@@ -18,6 +22,9 @@ auto logger() { return get_logger("quorvik_desktop_lib::app"); }
 
 // How long Quit waits for the orderly stop before the process ends regardless.
 constexpr guint QUIT_GRACE_SECONDS = 30;
+// How long a new copy waits for the data folder's lock before it gives up (5 s).
+constexpr int LOCK_WAIT_TRIES = 50;
+constexpr gulong LOCK_RETRY_INTERVAL_US = 100'000;
 
 struct MainQueue {
   std::mutex m;
@@ -96,15 +103,56 @@ class Control : public AppControl {
 Task<void> run_orderly_stop(std::function<Task<void>()> stop, GuiApp::Impl* app) {
   try {
     if (stop) co_await stop();
+    logger()->info("Orderly stop finished");
   } catch (const std::exception& e) {
     logger()->error("Orderly stop failed: {}", e.what());
   }
   post_to_main([app] { app->finish_quit(); });
 }
 
+// One agent per data folder. Copies in one session never get here (the running one takes
+// their arguments over the session bus); this stops one that could not reach it. A folder
+// that cannot be made or locked is left to the set-up, which reports it.
+void claim_data_folder(GuiApp::Impl* app) {
+  auto dir = app_data_dir();
+  if (!dir || !create_private_dir(*dir)) return;
+  auto lock = try_lock_data_folder(*dir);
+  // An agent that has just left the session bus still holds the lock until its process
+  // ends (a restart after an update, a start right after Quit): give it a moment.
+  for (int tries = 0; lock && !*lock && tries < LOCK_WAIT_TRIES; ++tries) {
+    g_usleep(LOCK_RETRY_INTERVAL_US);
+    lock = try_lock_data_folder(*dir);
+  }
+  if (!lock) {
+    logger()->warn("{}", lock.error().full_text());
+    return;
+  }
+  if (!*lock) {
+    std::fprintf(stderr,
+                 "Quorvik Desktop is already running with the data folder %s, and this copy cannot reach it; "
+                 "this copy exits.\n",
+                 dir->c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  app->data_lock = std::move(*lock);
+}
+
+// SIGTERM (a logout, a service manager) and SIGINT (Ctrl+C) stop the agent as Quit does.
+gboolean on_stop_signal(gpointer data) {
+  auto* app = static_cast<GuiApp::Impl*>(data);
+  logger()->info("Stop signal received");
+  app->quit(0);
+  return G_SOURCE_CONTINUE;
+}
+
 void on_startup(GApplication* application, gpointer data) {
   auto* app = static_cast<GuiApp::Impl*>(data);
   app->application = GTK_APPLICATION(application);
+  claim_data_folder(app);
+  gdk_set_program_class(app->context.package.identifier.c_str());
+  g_unix_signal_add(SIGTERM, on_stop_signal, app);
+  g_unix_signal_add(SIGINT, on_stop_signal, app);
   // The hidden window keeps no application alive by itself; the tray does.
   g_application_hold(application);
   app->window->create(app->application);
@@ -131,6 +179,11 @@ void on_startup(GApplication* application, gpointer data) {
           }
         }
         app->setup_done = true;
+        // Without a tray host nothing would ever show the hidden window.
+        if (!app->tray->host_present()) {
+          logger()->info("No tray host in this session: showing the window");
+          app->window->show_and_focus();
+        }
         auto held = std::move(app->pending_deep_links);
         app->pending_deep_links.clear();
         if (!held.empty()) app->deliver_deep_links(std::move(held));
@@ -256,6 +309,9 @@ FacilityRegistry& GuiApp::facilities() { return impl_->facilities; }
 
 int GuiApp::run(int argc, char** argv) {
   auto& i = *impl_;
+  // The window's WM_CLASS is the application id, as is the name of the desktop entry
+  // (the class part is set once GTK is initialised, which would capitalise it).
+  g_set_prgname(i.context.package.identifier.c_str());
   GtkApplication* application =
       gtk_application_new(i.context.package.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(application, "startup", G_CALLBACK(gui::on_startup), &i);

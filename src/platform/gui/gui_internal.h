@@ -2,6 +2,7 @@
 // Shared between the files of the GTK layer only.
 
 #include "platform/gui/gui_app.h"
+#include "platform/fd.h"
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -67,6 +68,9 @@ class TrayIcon : public Tray {
   // Main thread, once, at start-up.
   Result<void> create(GtkApplication* application);
   void set_tooltip(const std::string& text) override;
+  // Main thread: whether a StatusNotifier host shows tray icons in this session (the
+  // watcher has an owner and a host registered with it).
+  bool host_present() const;
 
  private:
   GuiApp::Impl& app_;
@@ -96,6 +100,8 @@ struct GuiApp::Impl {
   bool setup_done = false;
   std::vector<std::string> pending_deep_links;
   std::vector<DeepLinkListener> deep_link_listeners;
+
+  std::unique_ptr<Fd> data_lock;  // held for the life of the process
 
   std::atomic<bool> quitting{false};
   std::atomic<int> exit_code{0};
