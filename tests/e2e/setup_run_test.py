@@ -8,6 +8,10 @@ with exit code 0 when Quit is chosen in the tray.
 
 Run inside xvfb-run and dbus-run-session. The pinned npm package is linked from the
 source tree, so no network is needed; ccache keeps its own cache folder.
+
+It builds the program once more, so it runs only when QUORVIK_CLEAN_CLONE_TEST=1, as
+scripts/test (the README's test command, which CI runs) sets it; otherwise it reports
+itself skipped (exit code 77).
 """
 
 import argparse
@@ -32,6 +36,9 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--source", required=True)
     args = parser.parse_args()
+    if os.environ.get("QUORVIK_CLEAN_CLONE_TEST") != "1":
+        print("skipped: set QUORVIK_CLEAN_CLONE_TEST=1 (scripts/test does)")
+        sys.exit(77)
     source = os.path.abspath(args.source)
     top = tempfile.mkdtemp(prefix="quorvik-clone-")
     try:
