@@ -1,7 +1,12 @@
-// History at scale: fills 100,000 rows into a real encrypted database and measures the
-// insert rate, the first and last page of the review queue and of the history, the
-// duplicate lookup by fingerprint (with its query plan, which must use idx_history_hash)
-// and the CSV export (rows per second and the process's peak memory).
+// History at scale: fills a real encrypted database with N history rows (default
+// 100,000; run it with 1000000 too) over two profiles and two folders, then measures
+//  - every page call of the review queue and of the history (each filter, first and
+//    last page) through the repository, with the query plan of its count and its list;
+//  - the lookups the pipeline and the commands make by fingerprint and by id, with plans;
+//  - the CSV export: rows per second, its peak memory against the size of its text, and
+//    the longest wait of a statement for the database lock while the export runs;
+// and, as the reference of the same run, the engine's own stepping rate of the export's
+// statement, the lock wait with nothing running, and the pages without the page indexes.
 //
 //   bench_history_bench [rows]
 
@@ -16,40 +21,44 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 #include <optional>
 #include <string>
+#include <vector>
 
 using namespace quorvik;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
-// The process's peak resident set so far, in MiB (VmHWM).
-double peak_rss_mib() {
+// A line of /proc/self/status in MiB (VmRSS, VmHWM).
+double status_mib(const char* key) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+    if (line.rfind(key, 0) == 0) return std::strtod(line.c_str() + std::strlen(key), nullptr) / 1024.0;
   }
   return 0;
 }
+// Starts a new peak: VmHWM drops to the current resident set.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-std::string plan_of(Connection& c, const std::string& sql, const std::string& hash) {
+std::string plan_of(Connection& c, const std::string& sql, const std::vector<std::string>& params) {
   auto st = c.prepare("EXPLAIN QUERY PLAN " + sql);
-  if (!st) return "(prepare failed: " + st.error().message + ")";
-  st->bind(1, hash);
+  if (!st) return "    (prepare failed: " + st.error().message + ")\n";
+  for (size_t i = 0; i < params.size(); ++i) st->bind(static_cast<int>(i + 1), params[i]);
   std::string out;
-  while (true) {
-    auto row = st->step();
-    if (!row || !*row) break;
-    out += "    " + st->text(3).value_or("?") + "\n";
-  }
+  while (st->step().value_or(false)) out += "    " + st->text(3).value_or("?") + "\n";
   return out;
 }
 
@@ -61,157 +70,263 @@ const char* status_for(int i) {
   }
 }
 
-NewHistoryEntry entry_for(int i) {
-  const std::chrono::system_clock::time_point ts =
-      std::chrono::sys_days{std::chrono::year{2025} / 1 / 1} + std::chrono::seconds(int64_t{i} * 37);
-  return NewHistoryEntry{fmt::format("h{:07}", i),
-                         "f1",
-                         "p1",
-                         "e1",
-                         fmt::format("/data/inv/invoice-{:07}.pdf", i),
-                         fmt::format("invoice-{:07}.pdf", i),
-                         sha256_hex(std::to_string(i)),
-                         1000 + i,
-                         "pdf",
-                         "ap_invoice",
-                         0.9,
-                         "local_heuristic",
-                         format_rfc3339(ts)};
+std::string hash_of(int i) { return sha256_hex(std::to_string(i)); }
+
+// Row i: profile p1 for two rows in three, detected 37 s after row i-1, inserted in an
+// order that is not the time order.
+void fill(const DatabasePtr& db, int rows) {
+  auto lock = db->try_lock();
+  auto r = (*lock)->transaction([&]() -> Result<void> {
+    auto st = (*lock)->prepare(
+        "INSERT INTO sync_history (id, folder_config_id, profile_id, entity_id, file_path, file_name, file_hash, "
+        "file_size_bytes, file_extension, classified_as, classification_confidence, classification_source, status, "
+        "detected_at, created_at, vendor_name, amount, overall_confidence, error_message) VALUES (?1, ?2, ?3, ?4, "
+        "?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?14, ?15, ?16, ?17, ?18)");
+    if (!st) return st.error();
+    const auto t0 = std::chrono::sys_days{std::chrono::year{2025} / 1 / 1};
+    for (int n = 0; n < rows; ++n) {
+      const int i = static_cast<int>((static_cast<int64_t>(n) * 7919) % rows);  // a permutation when rows % 7919 != 0
+      const bool p1 = i % 3 != 0;
+      st->reset();
+      st->bind(1, fmt::format("h{:07}", i)).bind(2, p1 ? "f1" : "f2").bind(3, p1 ? "p1" : "p2");
+      st->bind(4, p1 ? "e1" : "e2").bind(5, fmt::format("/data/inv/invoice-{:07}.pdf", i));
+      st->bind(6, fmt::format("invoice-{:07}.pdf", i)).bind(7, hash_of(i)).bind(8, 1000 + i).bind(9, "pdf");
+      st->bind(10, "ap_invoice").bind(11, 0.9).bind(12, "local_heuristic").bind(13, status_for(i));
+      st->bind(14, format_rfc3339(t0 + std::chrono::seconds(int64_t{i} * 37)));
+      st->bind(15, fmt::format("Vendor {}, Ltd", i % 997)).bind(16, (i % 10000) * 1.25).bind(17, 0.87);
+      if (i % 20 >= 1 && i % 20 <= 3) st->bind(18, "Validation failed: missing GSTIN");
+      if (auto x = st->execute(); !x) return x.error();
+    }
+    return ok_result();
+  });
+  if (!r) {
+    fmt::print(stderr, "fill: {}\n", r.error().full_text());
+    std::exit(1);
+  }
+}
+
+struct PageCase {
+  std::string name;
+  bool queue;
+  std::optional<std::string> status;
+  std::optional<std::string> profile;
+};
+
+// The count and list statements of a page, as the repository writes them.
+std::pair<std::string, std::string> page_sql(const PageCase& c, uint32_t page, std::vector<std::string>& params) {
+  std::vector<std::string> conds;
+  params.clear();
+  if (c.status) params.push_back(*c.status), conds.push_back(fmt::format("status = ?{}", params.size()));
+  if (c.profile) params.push_back(*c.profile), conds.push_back(fmt::format("profile_id = ?{}", params.size()));
+  std::string filter;
+  for (size_t i = 0; i < conds.size(); ++i) filter += (i ? " AND " : "WHERE ") + conds[i];
+  return {fmt::format("SELECT COUNT(*) FROM sync_history {}", filter),
+          fmt::format("SELECT {} FROM sync_history {} ORDER BY detected_at DESC LIMIT 50 OFFSET {}",
+                      c.queue ? QUEUE_COLUMNS : HISTORY_COLUMNS, filter, (page - 1) * 50)};
+}
+
+// One page call through the repository: its time in ms, its item count and its total.
+struct PageRun {
+  double ms;
+  size_t items;
+  uint32_t total;
+};
+PageRun run_page(Runtime& rt, HistoryRepository& h, const PageCase& c, uint32_t page) {
+  auto t0 = Clock::now();
+  if (c.queue) {
+    auto r = rt.block_on(h.list_queue_page({*c.status, c.profile, page, 50}));
+    return {ms_since(t0), r ? r->items.size() : 0, r ? r->total : 0};
+  }
+  auto r = rt.block_on(h.list_history_page({c.status, c.profile, page, 50}));
+  return {ms_since(t0), r ? r->items.size() : 0, r ? r->total : 0};
+}
+
+// The best of three runs: the figure of a warm cache, as a page reload sees it.
+PageRun best_page(Runtime& rt, HistoryRepository& h, const PageCase& c, uint32_t page) {
+  PageRun best = run_page(rt, h, c, page);
+  for (int i = 0; i < 2; ++i) {
+    auto r = run_page(rt, h, c, page);
+    if (r.ms < best.ms) best = r;
+  }
+  return best;
+}
+
+// Takes the database lock for one short statement every millisecond until `done`; gives
+// the longest wait for the lock, in ms.
+Task<double> probe_lock(DatabasePtr db, std::shared_ptr<std::atomic<bool>> done) {
+  double longest = 0;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!done->load()) {
+    auto t0 = Clock::now();
+    {
+      auto lock = co_await db->lock();
+      longest = std::max(longest, ms_since(t0));
+      auto st = lock->prepare("SELECT COUNT(*) FROM folder_configs");
+      if (st) (void)st->step();
+    }
+    timer.expires_after(std::chrono::milliseconds(1));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return longest;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int rows = argc > 1 ? std::atoi(argv[1]) : 100000;
-  const int one_by_one = std::min(rows, 2000);
+  if (rows <= 0 || rows % 7919 == 0) return fmt::print(stderr, "rows must be positive and not a multiple of 7919\n"), 1;
   auto dir = std::filesystem::temp_directory_path() / fmt::format("quorvik-history-bench-{}", ::getpid());
   std::filesystem::create_directories(dir);
   Runtime rt(2, 2);
   int rc = 0;
   {
     auto opened = open_database(dir / DB_FILE_NAME, derive_db_key_from("bench-host", "bench-user"));
-    if (!opened) {
-      fmt::print(stderr, "open failed: {}\n", opened.error().full_text());
-      return 1;
-    }
+    if (!opened) return fmt::print(stderr, "open failed: {}\n", opened.error().full_text()), 1;
     DatabasePtr db = *opened;
     {
       auto lock = db->try_lock();
       if (auto r = init_schema(**lock); !r) return fmt::print(stderr, "schema: {}\n", r.error().full_text()), 1;
       if (auto r = (*lock)->execute_batch(
               "INSERT INTO profiles (id, display_name, quorvik_url, vault_key_ref, is_default) VALUES "
-              "('p1', 'Bench', 'https://bench.example', 'ref-1', 1);"
-              "INSERT INTO entities (id, profile_id, quorvik_entity_id, entity_name) VALUES ('e1', 'p1', 'E', 'B');"
+              "('p1', 'Bench', 'https://bench.example', 'ref-1', 1), ('p2', 'Two', 'https://two.example', 'ref-2', 0);"
+              "INSERT INTO entities (id, profile_id, quorvik_entity_id, entity_name) VALUES ('e1', 'p1', 'E', 'B'), "
+              "('e2', 'p2', 'E', 'C');"
               "INSERT INTO folder_configs (id, profile_id, entity_id, folder_path, display_name) VALUES "
-              "('f1', 'p1', 'e1', '/data/inv', 'Invoices');");
+              "('f1', 'p1', 'e1', '/data/inv', 'Invoices'), ('f2', 'p2', 'e2', '/data/two', 'Two');");
           !r)
         return fmt::print(stderr, "seed: {}\n", r.error().full_text()), 1;
     }
     HistoryRepository history(db);
     fmt::print("history bench: {} rows, encrypted database in {}\n", rows, dir.string());
-
-    // 1. Inserts through the repository, one statement and one commit each, as the pipeline does.
     auto t0 = Clock::now();
-    for (int i = 0; i < one_by_one; ++i) {
-      auto r = rt.block_on(history.insert_history_entry(entry_for(i)));
-      if (!r) return fmt::print(stderr, "insert: {}\n", r.error().full_text()), 1;
-    }
-    double s = seconds_since(t0);
-    fmt::print("insert_history_entry, one commit each: {:>9.0f} rows/s ({} rows in {:.2f} s)\n", one_by_one / s,
-               one_by_one, s);
+    fill(db, rows);
+    fmt::print("filled in {:.1f} s (one transaction, with every index)\n\n", ms_since(t0) / 1000);
 
-    // The rest in one transaction, to reach the size quickly; also the engine's ceiling.
-    t0 = Clock::now();
-    {
+    // 1. Pages.
+    const std::vector<PageCase> cases = {
+        {"queue pending", true, "pending", std::nullopt},
+        {"queue pending, profile p1", true, "pending", "p1"},
+        {"history, no filter", false, std::nullopt, std::nullopt},
+        {"history status error", false, "error", std::nullopt},
+        {"history profile p2", false, std::nullopt, "p2"},
+        {"history error, profile p2", false, "error", "p2"},
+    };
+    std::vector<std::pair<uint32_t, uint32_t>> pages_of;  // first and last page per case
+    double worst_first = 0, worst_last = 0;
+    fmt::print("pages (50 rows, best of 3, count + list under one lock hold):\n");
+    for (const auto& c : cases) {
+      const auto first = best_page(rt, history, c, 1);
+      const uint32_t last_page = std::max<uint32_t>(1, (first.total + 49) / 50);
+      const auto last = best_page(rt, history, c, last_page);
+      pages_of.emplace_back(1, last_page);
+      worst_first = std::max(worst_first, first.ms);
+      worst_last = std::max(worst_last, last.ms);
+      fmt::print("  {:<28} page 1: {:>8.2f} ms ({} items)   page {:>6}: {:>8.2f} ms ({} items)   total {}\n", c.name,
+                 first.ms, first.items, last_page, last.ms, last.items, first.total);
+      std::vector<std::string> params;
+      auto [count_sql, list_sql] = page_sql(c, last_page, params);
       auto lock = db->try_lock();
-      auto r = (*lock)->transaction([&]() -> Result<void> {
-        for (int i = one_by_one; i < rows; ++i) {
-          auto e = entry_for(i);
-          auto st = (*lock)->prepare(
-              "INSERT INTO sync_history (id, folder_config_id, profile_id, entity_id, file_path, file_name, "
-              "file_hash, file_size_bytes, file_extension, classified_as, classification_confidence, "
-              "classification_source, status, detected_at, created_at, vendor_name, amount, overall_confidence) "
-              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?14, ?15, ?16, ?17)");
-          if (!st) return st.error();
-          st->bind(1, e.id).bind(2, e.folder_config_id).bind(3, e.profile_id).bind(4, e.entity_id);
-          st->bind(5, e.file_path).bind(6, e.file_name).bind(7, e.file_hash).bind(8, e.file_size_bytes);
-          st->bind(9, e.file_extension).bind(10, e.classified_as).bind(11, e.classification_confidence);
-          st->bind(12, e.classification_source).bind(13, status_for(i)).bind(14, e.detected_at);
-          st->bind(15, fmt::format("Vendor {}, Ltd", i % 997)).bind(16, (i % 10000) * 1.25).bind(17, 0.87);
-          if (auto x = st->execute(); !x) return x.error();
-        }
-        return ok_result();
-      });
-      if (!r) return fmt::print(stderr, "bulk insert: {}\n", r.error().full_text()), 1;
+      fmt::print("    {}\n{}    {}\n{}", count_sql, plan_of(**lock, count_sql, params), list_sql,
+                 plan_of(**lock, list_sql, params));
     }
-    s = seconds_since(t0);
-    if (rows > one_by_one)
-      fmt::print("prepared insert, one transaction:     {:>9.0f} rows/s ({} rows in {:.2f} s)\n",
-                 (rows - one_by_one) / s, rows - one_by_one, s);
+    fmt::print("  -> worst page 1: {:.2f} ms (goal <= 5 at 1M rows), worst last page: {:.2f} ms (goal <= 50)\n\n",
+               worst_first, worst_last);
 
-    // 2. Pages: the first and the last of the queue and of the history.
-    auto first = rt.block_on(history.list_queue_page({}));
-    const uint32_t pending = first ? first->total : 0;
-    const uint32_t last_queue_page = std::max<uint32_t>(1, (pending + 49) / 50);
-    for (uint32_t page : {1u, last_queue_page}) {
+    // 2. Lookups.
+    struct Lookup {
+      const char* name;
+      std::string sql;
+      std::function<void(int)> call;
+    };
+    const std::vector<Lookup> lookups = {
+        {"is_duplicate (dedup count by hash)", "SELECT COUNT(*) FROM sync_history WHERE file_hash = ?1 AND status != 'error'",
+         [&](int i) {
+           auto lock = db->try_lock();
+           auto st = (*lock)->prepare("SELECT COUNT(*) FROM sync_history WHERE file_hash = ?1 AND status != 'error'");
+           st->bind(1, hash_of(i));
+           (void)st->step();
+         }},
+        {"find_pending_entry_by_hash", "SELECT id FROM sync_history WHERE file_hash = ?1 AND +status = 'pending' LIMIT 1",
+         [&](int i) { (void)rt.block_on(history.find_pending_entry_by_hash(hash_of(i))); }},
+        {"count_pending_entries", "SELECT COUNT(*) FROM sync_history WHERE status = 'pending'",
+         [&](int) { (void)rt.block_on(history.count_pending_entries()); }},
+        {"get_entry", fmt::format("SELECT {} FROM sync_history WHERE id = ?1", ENTRY_COLUMNS),
+         [&](int i) { (void)rt.block_on(history.get_entry(fmt::format("h{:07}", i))); }},
+        {"get_entry_file", "SELECT file_path, file_extension FROM sync_history WHERE id = ?1",
+         [&](int i) { (void)rt.block_on(history.get_entry_file(fmt::format("h{:07}", i))); }},
+    };
+    fmt::print("lookups:\n");
+    for (const auto& l : lookups) {
+      const int n = std::string_view(l.name) == "count_pending_entries" ? 20 : 500;
       t0 = Clock::now();
-      auto r = rt.block_on(history.list_queue_page({"pending", std::nullopt, page, 50}));
-      s = seconds_since(t0);
-      fmt::print("queue page {:>5} of {:>5}: {:>8.2f} ms ({} items, total {})\n", page, last_queue_page, s * 1e3,
-                 r ? r->items.size() : 0, r ? r->total : 0);
-    }
-    const uint32_t last_history_page = std::max<uint32_t>(1, (static_cast<uint32_t>(rows) + 49) / 50);
-    for (uint32_t page : {1u, last_history_page}) {
-      t0 = Clock::now();
-      auto r = rt.block_on(history.list_history_page({std::nullopt, std::nullopt, page, 50}));
-      s = seconds_since(t0);
-      fmt::print("history page {:>5} of {:>5}: {:>8.2f} ms ({} items, total {})\n", page, last_history_page, s * 1e3,
-                 r ? r->items.size() : 0, r ? r->total : 0);
-    }
-
-    // 3. The duplicate lookup by fingerprint and the drain's lookup of a parked file's row.
-    const std::string dup_sql = "SELECT COUNT(*) FROM sync_history WHERE file_hash = ?1 AND status != 'error'";
-    const std::string pending_sql = "SELECT id FROM sync_history WHERE file_hash = ?1 AND +status = 'pending' LIMIT 1";
-    const int lookups = 2000;
-    t0 = Clock::now();
-    int64_t found = 0;
-    {
+      for (int k = 0; k < n; ++k) l.call((k * 104729) % rows);
+      const double each = ms_since(t0) * 1000 / n;
       auto lock = db->try_lock();
-      for (int i = 0; i < lookups; ++i) {
-        auto st = (*lock)->prepare(dup_sql);
-        st->bind(1, sha256_hex(std::to_string((i * 7919) % rows)));
-        if (*st->step()) found += *st->int64(0) > 0;
-      }
+      fmt::print("  {:<36} {:>9.1f} us each\n    {}\n{}", l.name, each, l.sql,
+                 plan_of(**lock, l.sql, {hash_of(1)}));
     }
-    s = seconds_since(t0);
-    fmt::print("duplicate lookup by hash: {:>8.1f} us each ({} lookups, {} duplicates)\n", s * 1e6 / lookups, lookups,
-               found);
-    t0 = Clock::now();
-    for (int i = 0; i < lookups / 10; ++i)
-      (void)rt.block_on(history.find_pending_entry_by_hash(sha256_hex(std::to_string((i * 7919) % rows))));
-    s = seconds_since(t0);
-    fmt::print("find_pending_entry_by_hash: {:>6.1f} us each\n", s * 1e6 / (lookups / 10));
-    {
-      auto lock = db->try_lock();
-      const std::string dup_plan = plan_of(**lock, dup_sql, sha256_hex("1"));
-      const std::string pending_plan = plan_of(**lock, pending_sql, sha256_hex("1"));
-      const bool dup_ok = dup_plan.find("idx_history_hash") != std::string::npos &&
-                          pending_plan.find("idx_history_hash") != std::string::npos;
-      fmt::print("EXPLAIN QUERY PLAN {}\n{}", dup_sql, dup_plan);
-      fmt::print("EXPLAIN QUERY PLAN {}\n{}", pending_sql, pending_plan);
-      fmt::print("  -> {}\n", dup_ok ? "both use idx_history_hash" : "NOT BOTH ON idx_history_hash");
-      if (!dup_ok) rc = 2;
-    }
+    fmt::print("\n");
 
-    // 4. The CSV export of the whole history.
-    const double rss_before = peak_rss_mib();
+    // 3. The CSV export, with a statement taking the lock every millisecond meanwhile.
+    double idle_wait = 0;
+    {
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      auto probe = asio::co_spawn(rt.executor(), probe_lock(db, done), asio::use_future);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      done->store(true);
+      idle_wait = probe.get();
+    }
+    const double rss_before = status_mib("VmRSS:");
+    reset_peak();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto probe = asio::co_spawn(rt.executor(), probe_lock(db, done), asio::use_future);
     t0 = Clock::now();
-    auto csv = rt.block_on(history.build_history_csv(std::nullopt, std::nullopt, std::nullopt, std::nullopt));
-    s = seconds_since(t0);
+    auto csv = rt.block_on(history.build_history_csv(rt.blocking_pool(), std::nullopt, std::nullopt, std::nullopt,
+                                                     std::nullopt));
+    const double export_ms = ms_since(t0);
+    done->store(true);
+    const double busy_wait = probe.get();
+    const double peak = status_mib("VmHWM:");
     if (!csv) return fmt::print(stderr, "export: {}\n", csv.error().full_text()), 1;
-    fmt::print("CSV export: {:>9.0f} rows/s ({} rows, {:.1f} MiB of text in {:.2f} s); peak RSS {:.1f} MiB before, "
-               "{:.1f} MiB after\n",
-               rows / s, rows, csv->size() / 1048576.0, s, rss_before, peak_rss_mib());
+    const double text_mib = static_cast<double>(csv->size()) / 1048576.0;
+    const size_t lines = static_cast<size_t>(std::count(csv->begin(), csv->end(), '\n'));
+    fmt::print("CSV export: {:>9.0f} rows/s ({} lines, {:.1f} MiB of text in {:.0f} ms; goal >= 300000 rows/s)\n",
+               rows / (export_ms / 1000), lines, text_mib, export_ms);
+    fmt::print("  peak memory above the start: {:.1f} MiB = {:.2f} x the text (goal <= 1.5)\n", peak - rss_before,
+               (peak - rss_before) / text_mib);
+    fmt::print("  longest wait for the database lock during the export: {:.2f} ms (goal <= 50); with nothing "
+               "running: {:.2f} ms\n",
+               busy_wait, idle_wait);
+    csv = Result<std::string>(std::string());
+
+    // Reference: the engine alone stepping the export's statement on a reader connection.
+    {
+      auto reader = db->open_reader();
+      t0 = Clock::now();
+      auto st = (*reader)->prepare(
+          "SELECT sh.file_name, sh.classified_as, sh.vendor_name, sh.amount, sh.status, sh.detected_at, sh.posted_at, "
+          "sh.file_hash, sh.file_extension, sh.overall_confidence, sh.error_message, COALESCE(fc.folder_path, '') as "
+          "folder_path FROM sync_history sh LEFT JOIN folder_configs fc ON sh.folder_config_id = fc.id  ORDER BY "
+          "sh.detected_at DESC");
+      while (st->step().value_or(false)) {
+      }
+      fmt::print("  reference, the statement stepped alone: {:>9.0f} rows/s\n\n", rows / (ms_since(t0) / 1000));
+    }
+
+    // Reference: the pages without the page indexes (the single-column ones alone).
+    {
+      auto lock = db->try_lock();
+      (void)(*lock)->execute_batch(
+          "DROP INDEX idx_history_status_detected; DROP INDEX idx_history_profile_status_detected; "
+          "DROP INDEX idx_history_profile_detected;");
+    }
+    fmt::print("reference, the same pages without the page indexes (one run each):\n");
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const auto first = run_page(rt, history, cases[i], 1);
+      const auto last = run_page(rt, history, cases[i], pages_of[i].second);
+      fmt::print("  {:<28} page 1: {:>8.2f} ms   page {:>6}: {:>8.2f} ms\n", cases[i].name, first.ms,
+                 pages_of[i].second, last.ms);
+    }
   }
   rt.stop();
   std::error_code ec;

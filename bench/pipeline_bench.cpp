@@ -1,15 +1,18 @@
 // Pipeline benchmark.
 //  1. Fingerprinting: hash_file over a 1 GiB file (page cache warm) against a raw
 //     in-memory SHA-256 of the same bytes in the same run; the ratio is the figure.
-//  2. Files per second through process_file against an in-process fake service over HTTP
-//     on 127.0.0.1 that answers at once (upload-and-extract, then auto-post), and the same
-//     with a scripted client (no HTTP) to show what the engine and the database cost alone.
+//  2. Files per second through the processing loop's full per-file step (fingerprint,
+//     duplicate claim, local classification, folder lookup, process_file) against a fake
+//     service over HTTP on 127.0.0.1 that answers at once (upload-and-extract, then
+//     auto-post), and the same with an in-process scripted client (no HTTP): what the
+//     engine and the database cost alone.
 //
 // Usage: bench_pipeline_bench [MiB to hash, default 1024] [files, default 300]
 
 #include "api_client.h"
 #include "auth.h"
 #include "circuit_breaker.h"
+#include "db/repositories.h"
 #include "db/schema.h"
 #include "dedup.h"
 #include "fakes/fake_service.h"
@@ -79,8 +82,8 @@ void bench_hashing(Runtime& rt, const std::filesystem::path& dir, size_t mib) {
   }
   std::printf("hashing %zu MiB\n", mib);
   std::printf("  raw SHA-256 in memory : %8.1f MB/s\n", mb / raw_s);
-  std::printf("  hash_file (8 KiB reads): %8.1f MB/s\n", mb / file_s);
-  std::printf("  ratio hash_file / raw  : %8.3f\n", raw_s / file_s);
+  std::printf("  hash_file (1 MiB reads): %8.1f MB/s\n", mb / file_s);
+  std::printf("  ratio hash_file / raw   : %8.3f (goal >= 0.90)\n", raw_s / file_s);
   std::filesystem::remove(path);
 }
 
@@ -108,29 +111,38 @@ Pipeline make_pipeline(Runtime& rt, const std::filesystem::path& dir, std::share
   return p;
 }
 
-// Runs `n` distinct files through process_file one after another, as the processing loop
-// does; answers files per second.
+// Runs `n` distinct files one after another through the processing loop's full step:
+// fingerprint, duplicate claim, local classification, folder lookup, process_file.
+// Answers files per second.
 double run_files(Runtime& rt, Pipeline& p, const std::filesystem::path& dir, size_t n) {
-  std::vector<FileToProcess> files;
+  std::vector<std::filesystem::path> paths;
   for (size_t i = 0; i < n; ++i) {
     auto path = dir / fmt::format("invoice_{}.pdf", i);
-    std::string content = fmt::format("%PDF-1.4 bench invoice {}\n", i) + std::string(20'000, 'x');
-    std::ofstream(path, std::ios::binary) << content;
-    FileToProcess f;
-    f.folder_id = "f1";
-    f.file_path = path;
-    f.file_name = path.filename().string();
-    f.file_hash = sha256_hex(content);
-    f.file_size = content.size();
-    f.file_extension = "pdf";
-    f.classification = LocalClassification{"ap_invoice", 0.9, "local_heuristic", "bench"};
-    files.push_back(std::move(f));
+    std::ofstream(path, std::ios::binary) << fmt::format("%PDF-1.4 bench invoice {}\n", i) + std::string(20'000, 'x');
+    paths.push_back(std::move(path));
   }
+  FolderRepository folders(p.db);
   auto t0 = Clk::now();
   size_t failed = 0;
-  for (auto& f : files) {
-    auto r = wait(rt, p.engine->process_file(p.events, std::move(f)));
-    if (!r) ++failed;
+  for (const auto& path : paths) {
+    auto hash = wait(rt, hash_file(rt.blocking_pool(), path));
+    if (!hash) {
+      ++failed;
+      continue;
+    }
+    auto claim = wait(rt, p.engine->claim_new_file(*hash));
+    if (!claim) {
+      ++failed;
+      continue;
+    }
+    auto file = wait(rt, describe_file(rt.blocking_pool(), path, path.filename().string(), *hash, "pdf"));
+    auto folder = wait(rt, folders.find_folder_for_file(path.string()));
+    if (!folder) {
+      ++failed;
+      continue;
+    }
+    file.folder_id = *folder;
+    if (!wait(rt, p.engine->process_file(p.events, std::move(file)))) ++failed;
   }
   double s = seconds_since(t0);
   if (failed) std::printf("  (%zu files failed)\n", failed);
@@ -157,7 +169,7 @@ int main(int argc, char** argv) {
     auto api = std::make_shared<test::ScriptedApiClient>();
     auto p = make_pipeline(rt, dir.path(), api, "http://127.0.0.1:1");
     double fps = run_files(rt, p, dir.path(), n);
-    std::printf("  scripted client        : %8.1f files/s\n", fps);
+    std::printf("  in-process client      : %8.1f files/s (goal >= 1000)\n", fps);
   }
   {
     test::TempDir dir;
@@ -174,7 +186,7 @@ int main(int argc, char** argv) {
     }
     auto p = make_pipeline(rt, dir.path(), *api, svc.base_url());
     double fps = run_files(rt, p, dir.path(), n);
-    std::printf("  fake service over HTTP : %8.1f files/s (%zu requests)\n", fps, svc.request_count());
+    std::printf("  fake service over HTTP : %8.1f files/s (%zu requests; goal >= 500)\n", fps, svc.request_count());
   }
   rt.stop();
   return 0;

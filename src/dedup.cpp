@@ -7,9 +7,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 namespace quorvik {
 namespace {
@@ -20,27 +20,29 @@ Error os_error(int err) { return Error(fmt::format("{} (os error {})", std::stre
 
 }  // namespace
 
-Result<std::string> hash_file_blocking(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return Error(fmt::format("Failed to open file for hashing: {}", path.string()), os_error(errno));
+Result<std::string> hash_fd(int fd, const HashBlockSink& sink) {
+  // One block per blocking-pool thread, kept for its life: no allocation per file.
+  thread_local const std::unique_ptr<unsigned char[]> block(new unsigned char[HASH_BLOCK_BYTES]);
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   Sha256 digest;
-  std::array<unsigned char, HASH_BUFFER_BYTES> buf{};
   for (;;) {
-    ssize_t n = read_some(fd, buf.data(), buf.size());
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return os_error(err);
-    }
+    const ssize_t n = read_some(fd, block.get(), HASH_BLOCK_BYTES);
+    if (n < 0) return os_error(errno);
     if (n == 0) break;
-    digest.update(std::span<const unsigned char>(buf.data(), static_cast<size_t>(n)));
+    const std::span<const unsigned char> bytes(block.get(), static_cast<size_t>(n));
+    digest.update(bytes);
+    if (sink) {
+      if (auto r = sink(bytes); !r) return std::move(r).error();
+    }
   }
-  ::close(fd);
-  auto d = digest.finish();
-  std::string hex = hex_lower(d);
-  logger()->debug("SHA-256 hash for {}: {}", path.string(), hex);
+  return hex_lower(digest.finish());
+}
+
+Result<std::string> hash_file_blocking(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return Error(fmt::format("Failed to open file for hashing: {}", path.string()), os_error(errno));
+  auto hex = hash_fd(fd.get());
+  if (hex) logger()->debug("SHA-256 hash for {}: {}", path.string(), *hex);
   return hex;
 }
 

@@ -7,15 +7,28 @@
 #include "util/result.h"
 
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <string>
 
 namespace quorvik {
 
-inline constexpr size_t HASH_BUFFER_BYTES = 8192;
+// Large reads keep the system calls per GiB in the hundreds; the file is read, never
+// mapped: a mapped file that another program truncates kills the reader with SIGBUS.
+inline constexpr size_t HASH_BLOCK_BYTES = size_t{1} << 20;
 
-// Streams the file through SHA-256 in 8 KiB pieces on the blocking pool; the calling
-// task never blocks a worker. Errors: "Failed to open file for hashing: {path}" (the
-// open's error as cause), or a read's own error.
+// Takes each block as it is read; a failure ends the read with that error.
+using HashBlockSink = std::function<Result<void>(std::span<const unsigned char>)>;
+
+// Reads `fd` from where it stands to its end in HASH_BLOCK_BYTES blocks, through SHA-256
+// and, when given, through `sink` (a copy that must hold exactly the hashed bytes).
+// Gives the 64 lower-case hex digits, or the read's own error ("{strerror} (os error N)")
+// or the sink's. Blocking; the caller owns and closes `fd`.
+Result<std::string> hash_fd(int fd, const HashBlockSink& sink = {});
+
+// Streams the file through hash_fd on the blocking pool; the calling task never blocks
+// a worker. Errors: "Failed to open file for hashing: {path}" (the open's error as
+// cause), or a read's own error.
 Task<Result<std::string>> hash_file(asio::thread_pool& pool, std::filesystem::path path);
 
 // The same, on the calling thread.

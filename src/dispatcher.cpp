@@ -145,8 +145,8 @@ Task<Result<OrderedJson>> h_export_history_csv(Call c) {
   ARG(status, c.args.opt_text("status"));
   ARG(from_date, c.args.opt_text("fromDate"));
   ARG(to_date, c.args.opt_text("toDate"));
-  co_return co_await export_history_csv(c.state, std::move(profile_id), std::move(status), std::move(from_date),
-                                        std::move(to_date));
+  co_return co_await export_history_csv(c.state, pool_of(c), std::move(profile_id), std::move(status),
+                                        std::move(from_date), std::move(to_date));
 }
 Task<Result<OrderedJson>> h_get_settings(Call c) {
   ARG(profile_id, c.args.opt_text("profileId"));

@@ -24,13 +24,14 @@ Task<Result<OrderedJson>> get_history(AppStatePtr state, std::optional<std::stri
   co_return to_json(out);
 }
 
-Task<Result<OrderedJson>> export_history_csv(AppStatePtr state, std::optional<std::string> profile_id,
-                                             std::optional<std::string> status, std::optional<std::string> from_date,
+Task<Result<OrderedJson>> export_history_csv(AppStatePtr state, asio::thread_pool& pool,
+                                             std::optional<std::string> profile_id, std::optional<std::string> status,
+                                             std::optional<std::string> from_date,
                                              std::optional<std::string> to_date) {
-  auto csv = co_await state->history_repo.build_history_csv(std::move(profile_id), std::move(status),
+  auto csv = co_await state->history_repo.build_history_csv(pool, std::move(profile_id), std::move(status),
                                                             std::move(from_date), std::move(to_date));
   if (!csv) co_return std::move(csv).error();
-  co_return OrderedJson(std::move(*csv));
+  co_return OrderedJson(std::move(*csv));  // moved, not copied: the text can be hundreds of MB
 }
 
 Task<Result<OrderedJson>> clear_history(AppStatePtr state, std::string scope, std::optional<std::string> scope_id) {

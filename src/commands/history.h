@@ -13,7 +13,8 @@ Task<Result<OrderedJson>> get_history(AppStatePtr state, std::optional<std::stri
                                       std::optional<std::string> status, std::optional<uint32_t> page,
                                       std::optional<uint32_t> per_page);
 // The CSV as one JSON string.
-Task<Result<OrderedJson>> export_history_csv(AppStatePtr state, std::optional<std::string> profile_id,
+Task<Result<OrderedJson>> export_history_csv(AppStatePtr state, asio::thread_pool& pool,
+                                             std::optional<std::string> profile_id,
                                              std::optional<std::string> status, std::optional<std::string> from_date,
                                              std::optional<std::string> to_date);
 // Scopes "all", "folder" and "profile" (exactly); {"deleted_count": n}. A failed delete is

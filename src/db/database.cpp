@@ -246,7 +246,26 @@ Result<DatabasePtr> open_database(const std::filesystem::path& path, std::string
     return Error("Failed to enable foreign keys", r.error());
   if (auto r = conn->execute_batch(fmt::format("PRAGMA busy_timeout = {};", DB_BUSY_TIMEOUT_MS)); !r)
     return Error("Failed to set busy timeout", r.error());
-  return std::make_shared<Database>(std::move(conn));
+  return std::make_shared<Database>(std::move(conn), path, std::string(key));
+}
+
+Database::~Database() {
+  volatile char* p = key_.data();
+  for (size_t i = 0; i < key_.size(); ++i) p[i] = 0;
+}
+
+Result<std::unique_ptr<Connection>> Database::open_reader() const {
+  if (path_.empty()) return Error("No database file to read from");
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  auto conn = std::make_unique<Connection>(raw);
+  if (rc != SQLITE_OK)
+    return Error(fmt::format("Failed to open database at {}", path_.string()),
+                 Error(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+  if (auto r = apply_db_key(*conn, key_); !r) return r.error();
+  if (auto r = conn->execute_batch(fmt::format("PRAGMA busy_timeout = {};", DB_BUSY_TIMEOUT_MS)); !r)
+    return Error("Failed to set busy timeout", r.error());
+  return conn;
 }
 
 }  // namespace quorvik

@@ -120,7 +120,20 @@ class Database {
     Connection* conn_;
   };
 
-  explicit Database(std::unique_ptr<Connection> conn) : conn_(std::move(conn)) {}
+  // `path` and `key` let open_reader key a second connection to the same file; a
+  // Database without them has none.
+  explicit Database(std::unique_ptr<Connection> conn, std::filesystem::path path = {}, std::string key = {})
+      : conn_(std::move(conn)), path_(std::move(path)), key_(std::move(key)) {}
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // A read-only connection of its own to the same file, for one long read (the CSV
+  // export): in WAL mode it reads one snapshot while the main connection goes on
+  // writing, and it needs neither the lock nor blocks anyone who waits for it. Keying it
+  // derives the page key again (CPU-heavy): call it on the blocking pool.
+  Result<std::unique_ptr<Connection>> open_reader() const;
+
   Task<Lock> lock() {
     auto g = co_await mutex_.lock();
     co_return Lock(std::move(g), conn_.get());
@@ -134,6 +147,8 @@ class Database {
  private:
   AsyncMutex mutex_;
   std::unique_ptr<Connection> conn_;
+  std::filesystem::path path_;
+  std::string key_;  // wiped when the Database goes
 };
 
 using DatabasePtr = std::shared_ptr<Database>;

@@ -982,7 +982,12 @@ Task<Result<HistoryRows>> HistoryRepository::list_history_page(HistoryQuery q) c
 
 namespace {
 
-Result<std::string> csv_line(const Statement& st) {
+constexpr std::string_view CSV_HEADER =
+    "File Name,Type,Vendor,Amount,Status,Detected At,Posted At,File Hash,Extension,Confidence,Error,Folder\n";
+
+// Appends the row's line; on a failure `out` holds part of a line, and the caller drops
+// the whole text.
+Result<void> append_csv_line(std::string& out, const Statement& st) {
   TRY_INTO(file_name, st.text(0));
   TRY_INTO(classified_as, st.opt_text(1));
   TRY_INTO(vendor_name, st.opt_text(2));
@@ -995,33 +1000,68 @@ Result<std::string> csv_line(const Statement& st) {
   TRY_INTO(confidence, st.opt_real(9));
   TRY_INTO(error_message, st.opt_text(10));
   TRY_INTO(folder_path, st.text(11));
-  std::string line;
-  line.reserve(256);
-  auto field = [&line](std::string_view text) {
-    line += csv_escape(text);
-    line += ',';
+  auto field = [&out](std::string_view text) {
+    out += csv_escape(text);
+    out += ',';
   };
   field(file_name);
   field(classified_as.value_or(""));
   field(vendor_name.value_or(""));
-  if (amount) line += fmt::format("{:.2f}", *amount);
-  line += ',';
+  if (amount) fmt::format_to(std::back_inserter(out), "{:.2f}", *amount);
+  out += ',';
   field(status);
   field(detected_at);
   field(posted_at.value_or(""));
   field(first_chars(file_hash, 12));
   field(file_extension.value_or(""));
-  if (confidence) line += fmt::format("{:.1f}%", *confidence * 100.0);
-  line += ',';
+  if (confidence) fmt::format_to(std::back_inserter(out), "{:.1f}%", *confidence * 100.0);
+  out += ',';
   field(error_message.value_or(""));
-  line += csv_escape(folder_path);
-  line += '\n';
-  return line;
+  out += csv_escape(folder_path);
+  out += '\n';
+  return ok_result();
+}
+
+// Lines read before the text's final size is estimated from them.
+constexpr int64_t CSV_SAMPLE_LINES = 256;
+
+// The export proper, on a read-only connection of its own: the count (for sizing) and
+// the rows come from one read transaction, so the text is one snapshot of the table,
+// while the main connection and everyone waiting for its lock go on undisturbed.
+Result<std::string> export_csv(const Database& db, const std::string& filter, const std::vector<std::string>& params) {
+  TRY_INTO(reader, db.open_reader());
+  if (auto r = reader->execute_batch("BEGIN;"); !r) return r.error();
+  // The text is written once, into one buffer sized from the row count and the first
+  // lines: no doubling copies, and a generous estimate costs only untouched pages.
+  int64_t rows = 0;
+  if (auto count = reader->prepare(fmt::format("SELECT COUNT(*) FROM sync_history sh {}", filter))) {
+    rows = count_with(*count, params).value_or(0);
+  }
+  const std::string sql = fmt::format(
+      "SELECT sh.file_name, sh.classified_as, sh.vendor_name, sh.amount, sh.status, sh.detected_at, sh.posted_at, "
+      "sh.file_hash, sh.file_extension, sh.overall_confidence, sh.error_message, COALESCE(fc.folder_path, '') as "
+      "folder_path FROM sync_history sh LEFT JOIN folder_configs fc ON sh.folder_config_id = fc.id {} ORDER BY "
+      "sh.detected_at DESC",
+      filter);
+  TRY_INTO(st, reader->prepare(sql));
+  bind_all(st, params);
+  std::string out(CSV_HEADER);
+  for (int64_t line = 0;; ++line) {
+    if (line == CSV_SAMPLE_LINES && rows > line) {
+      const double per_line = static_cast<double>(out.size() - CSV_HEADER.size()) / static_cast<double>(line);
+      out.reserve(out.size() + static_cast<size_t>(per_line * 1.5 * static_cast<double>(rows - line)) + 4096);
+    }
+    TRY_INTO(has_row, st.step());
+    if (!has_row) break;
+    if (auto r = append_csv_line(out, st); !r) return std::move(r).error();
+  }
+  return out;
 }
 
 }  // namespace
 
-Task<Result<std::string>> HistoryRepository::build_history_csv(std::optional<std::string> profile_id,
+Task<Result<std::string>> HistoryRepository::build_history_csv(asio::thread_pool& pool,
+                                                               std::optional<std::string> profile_id,
                                                                std::optional<std::string> status,
                                                                std::optional<std::string> from_date,
                                                                std::optional<std::string> to_date) const {
@@ -1036,28 +1076,11 @@ Task<Result<std::string>> HistoryRepository::build_history_csv(std::optional<std
   add(status, "sh.status = ?");
   add(from_date, "sh.detected_at >= ?");
   add(to_date, "sh.detected_at <= ?");
-  const std::string sql = fmt::format(
-      "SELECT sh.file_name, sh.classified_as, sh.vendor_name, sh.amount, sh.status, sh.detected_at, sh.posted_at, "
-      "sh.file_hash, sh.file_extension, sh.overall_confidence, sh.error_message, COALESCE(fc.folder_path, '') as "
-      "folder_path FROM sync_history sh LEFT JOIN folder_configs fc ON sh.folder_config_id = fc.id {} ORDER BY "
-      "sh.detected_at DESC",
-      where_clause(conditions));
-
-  auto db = db_;
-  auto lock = co_await db->lock();
-  auto st = lock->prepare(sql);
-  if (!st) co_return std::move(st).error();
-  bind_all(*st, params);
-  std::string out = "File Name,Type,Vendor,Amount,Status,Detected At,Posted At,File Hash,Extension,Confidence,Error,Folder\n";
-  for (;;) {
-    auto row = st->step();
-    if (!row) co_return std::move(row).error();
-    if (!*row) break;
-    auto line = csv_line(*st);
-    if (!line) co_return std::move(line).error();
-    out += *line;
-  }
-  co_return out;
+  auto job = [db = db_, filter = where_clause(conditions), params = std::move(params)] {
+    return export_csv(*db, filter, params);
+  };
+  auto exported = run_blocking(pool, std::move(job));
+  co_return co_await std::move(exported);
 }
 
 // ---------------------------------------------------------------------------------------

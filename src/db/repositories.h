@@ -417,7 +417,9 @@ class HistoryRepository {
 
   // The whole filtered history as CSV text (header line first, every line ends with LF),
   // newest detected first; the database's error at the first failure, no partial text.
-  Task<Result<std::string>> build_history_csv(std::optional<std::string> profile_id,
+  // Runs on `pool` over a reader connection of its own (Database::open_reader): one
+  // snapshot, and the database lock is never taken, so no other statement waits for it.
+  Task<Result<std::string>> build_history_csv(asio::thread_pool& pool, std::optional<std::string> profile_id,
                                               std::optional<std::string> status,
                                               std::optional<std::string> from_date,
                                               std::optional<std::string> to_date) const;

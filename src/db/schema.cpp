@@ -212,6 +212,16 @@ INSERT INTO schema_version (version, description) VALUES (3, 'Add settings NULL-
 INSERT INTO schema_version (version, description) VALUES (4, 'Rename pallix columns to quorvik');
 )SQL";
 
+// Each page's filter with its newest-first order, so a page reads its rows from the index
+// in order (no sort of every match) and its count walks a covering index. Kept out of
+// the version scheme: they change no table, so they are made at every set-up when
+// missing, on new and existing files alike, and a file with them opens in any build.
+const std::string_view PAGE_INDEXES_SQL = R"SQL(
+CREATE INDEX IF NOT EXISTS idx_history_status_detected ON sync_history(status, detected_at);
+CREATE INDEX IF NOT EXISTS idx_history_profile_status_detected ON sync_history(profile_id, status, detected_at);
+CREATE INDEX IF NOT EXISTS idx_history_profile_detected ON sync_history(profile_id, detected_at);
+)SQL";
+
 namespace {
 
 constexpr std::array<Migration, 3> MIGRATIONS{{
@@ -292,6 +302,12 @@ Result<void> run_migrations(Connection& conn, int64_t current_version) {
   return {};
 }
 
+Result<void> ensure_page_indexes(Connection& conn) {
+  auto r = conn.execute_batch_in_transaction(PAGE_INDEXES_SQL);
+  if (!r) logger()->warn("Failed to create the history page indexes: {}", r.error());
+  return r;
+}
+
 Result<void> init_schema(Connection& conn) {
   auto count =
       query_int(conn, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='schema_version'");
@@ -299,7 +315,9 @@ Result<void> init_schema(Connection& conn) {
     auto version = query_int(conn, "SELECT MAX(version) FROM schema_version");
     int64_t v = version ? *version : 0;
     logger()->debug("Database schema version: {}", v);
-    return run_migrations(conn, v);
+    if (auto r = run_migrations(conn, v); !r) return r;
+    (void)ensure_page_indexes(conn);
+    return {};
   }
   logger()->info("Initializing database schema v1.0");
   // The journal-mode pragma cannot run inside a transaction and is already set at open:
@@ -312,12 +330,15 @@ Result<void> init_schema(Connection& conn) {
       return Error("Failed to execute schema SQL", r.error());
     body.remove_prefix(pos + wal.size());
   }
-  return conn.transaction([&]() -> Result<void> {
+  auto created = conn.transaction([&]() -> Result<void> {
     if (auto r = conn.execute_batch(body); !r) return Error("Failed to execute schema SQL", r.error());
     if (auto r = seed_default_settings(conn); !r) return r;
     logger()->info("Database schema initialized successfully");
     return {};
   });
+  if (!created) return created;
+  (void)ensure_page_indexes(conn);
+  return {};
 }
 
 }  // namespace quorvik

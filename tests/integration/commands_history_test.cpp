@@ -91,6 +91,89 @@ TEST_F(HistoryCommands, CsvExportMatchesTheGoldenText) {
   EXPECT_EQ(call("export_history_csv").value().get<std::string>(), header);
 }
 
+// The page indexes change how the rows are found, never what a page or the export
+// answers: every page of every filter, and the export under each filter, read the same
+// with the indexes as with the single-column ones alone. With them, no page sorts.
+TEST_F(HistoryCommands, PagesAndExportReadTheSameWithThePageIndexes) {
+  auto [other_profile, other_entity] = connect("t2", "Beta");
+  TempDir other_files;
+  const std::string other_folder = add_folder(other_profile, other_entity, other_files.path().string(),
+                                              {{"watch_mode", "manual"}});
+  const char* statuses[] = {"pending", "auto_posted", "error", "pending", "rejected"};
+  for (int i = 0; i < 90; ++i) {
+    const bool other = i % 3 == 0;
+    const int second = (i * 37) % 90;  // inserted out of time order
+    Json columns = {{"detected_at", fmt::format("2026-02-01T00:{:02}:{:02}.{}+00:00", second / 60, second % 60,
+                                                i % 4 == 0 ? "5" : "25")},
+                    {"status", statuses[i % 5]},
+                    {"amount", i * 10.25},
+                    {"vendor_name", fmt::format("Vendor {}", i % 7)}};
+    if (other) {
+      columns["profile_id"] = other_profile;
+      columns["entity_id"] = other_entity;
+      columns["folder_config_id"] = other_folder;
+    }
+    if (i % 17 == 0) columns["is_new_vendor"] = "not a flag";  // a row the readers leave out
+    insert_history(fmt::format("r{:02}", i), columns);
+  }
+
+  const std::vector<std::optional<std::string>> profiles = {std::nullopt, profile_id, other_profile, "ghost"};
+  const std::vector<std::optional<std::string>> filter_statuses = {std::nullopt, "pending", "error", ""};
+  auto answers = [&] {
+    std::vector<std::string> out;
+    for (const auto& profile : profiles) {
+      for (const auto& status : filter_statuses) {
+        Json args = Json::object();
+        if (profile) args["profileId"] = *profile;
+        if (status) args["status"] = *status;
+        for (int page = 0; page <= 8; ++page) {
+          args["page"] = page;
+          args["perPage"] = 7;
+          for (const char* command : {"get_queue", "get_history"}) {
+            auto a = call(command, args);
+            out.push_back(fmt::format("{} {} -> {}", command, args.dump(), a.ok ? a.json : "error: " + a.error));
+          }
+        }
+        Json csv_args = Json::object();
+        if (profile) csv_args["profileId"] = *profile;
+        if (status) csv_args["status"] = *status;
+        for (const char* from : {"", "2026-02-01T00:00:30"}) {
+          if (*from) csv_args["fromDate"] = from;
+          auto a = call("export_history_csv", csv_args);
+          out.push_back(fmt::format("csv {} -> {}", csv_args.dump(), a.ok ? a.json : "error: " + a.error));
+        }
+      }
+    }
+    return out;
+  };
+
+  // The list statements of every filter, as the commands write them.
+  const std::string queue_cols(QUEUE_COLUMNS), history_cols(HISTORY_COLUMNS);
+  const std::vector<std::string> lists = {
+      "SELECT " + queue_cols + " FROM sync_history WHERE status = ?1 ORDER BY detected_at DESC LIMIT 7 OFFSET 7",
+      "SELECT " + queue_cols +
+          " FROM sync_history WHERE status = ?1 AND profile_id = ?2 ORDER BY detected_at DESC LIMIT 7 OFFSET 7",
+      "SELECT " + history_cols + " FROM sync_history  ORDER BY detected_at DESC LIMIT 7 OFFSET 7",
+      "SELECT " + history_cols + " FROM sync_history WHERE profile_id = ?1 ORDER BY detected_at DESC LIMIT 7 OFFSET 7",
+  };
+  auto plan = [&](const std::string& sql) {
+    auto lock = db->try_lock();
+    auto st = (*lock)->prepare("EXPLAIN QUERY PLAN " + sql);
+    std::string out;
+    while (st && st->step().value_or(false)) out += st->text(3).value_or("?") + "; ";
+    return out;
+  };
+  for (const auto& sql : lists) EXPECT_EQ(plan(sql).find("TEMP B-TREE"), std::string::npos) << sql << "\n" << plan(sql);
+
+  const auto with_indexes = answers();
+  exec_sql(db, "DROP INDEX idx_history_status_detected; DROP INDEX idx_history_profile_status_detected; "
+               "DROP INDEX idx_history_profile_detected;");
+  EXPECT_NE(plan(lists[0]).find("TEMP B-TREE"), std::string::npos) << "the indexes were not dropped";
+  const auto without = answers();
+  ASSERT_EQ(with_indexes.size(), without.size());
+  for (size_t i = 0; i < without.size(); ++i) EXPECT_EQ(with_indexes[i], without[i]);
+}
+
 TEST_F(HistoryCommands, ClearHistoryByScope) {
   auto deleted = [&](Json args) {
     auto a = call("clear_history", std::move(args));

@@ -1,10 +1,13 @@
 #include "dedup.h"
 
 #include "pipeline_fixture.h"
+#include "platform/fd.h"
 #include "support/test_support.h"
 #include "util/encoding.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 
 namespace quorvik {
 namespace {
@@ -20,8 +23,8 @@ TEST(HashFile, DigestsAndErrors) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 
-  // More than one 8 KiB piece, with a piece boundary in the middle of the data.
-  std::string big(20'000, '\0');
+  // More than two read blocks, the last one short.
+  std::string big(2 * HASH_BLOCK_BYTES + 12'345, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
   auto a = dir.write("a/one.pdf", big);
   auto b = dir.write("b/two.pdf", big);
@@ -40,6 +43,33 @@ TEST(HashFile, DigestsAndErrors) {
   ASSERT_FALSE(d.ok());
   EXPECT_EQ(d.error().message.find("Failed to open"), std::string::npos);
   EXPECT_NE(d.error().message.find("Is a directory"), std::string::npos) << d.error().message;
+}
+
+// The copy that a caller makes while hashing gets exactly the hashed bytes, block by
+// block; a failing copy ends the read with its own error.
+TEST(HashFile, SinkSeesEveryBlock) {
+  test::TempDir dir;
+  std::string data(HASH_BLOCK_BYTES + 7, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + 1);
+  auto path = dir.write("copy-me.pdf", data);
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.ok());
+  std::string copied;
+  size_t blocks = 0;
+  auto r = hash_fd(fd.get(), [&](std::span<const unsigned char> b) -> Result<void> {
+    copied.append(reinterpret_cast<const char*>(b.data()), b.size());
+    ++blocks;
+    return ok_result();
+  });
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(*r, sha256_hex(data));
+  EXPECT_TRUE(copied == data);
+  EXPECT_EQ(blocks, 2u);
+
+  Fd again(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  auto failed = hash_fd(again.get(), [](std::span<const unsigned char>) -> Result<void> { return Error("disk full"); });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message, "disk full");
 }
 
 TEST(IsDuplicate, StatusRules) {

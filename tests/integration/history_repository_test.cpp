@@ -269,7 +269,7 @@ TEST(HistoryCsv, GoldenText) {
               "folder_config_id = 'f2', file_hash = '0123456789ab', file_extension = 'x,y'");
   HistoryRepository history(db);
 
-  auto csv = test::run(history.build_history_csv(std::nullopt, std::nullopt, std::nullopt, std::nullopt));
+  auto csv = test::run(history.build_history_csv(test::test_runtime().blocking_pool(), std::nullopt, std::nullopt, std::nullopt, std::nullopt));
   ASSERT_TRUE(csv) << csv.error().message;
   EXPECT_EQ(*csv,
             "File Name,Type,Vendor,Amount,Status,Detected At,Posted At,File Hash,Extension,Confidence,Error,Folder\n"
@@ -287,7 +287,7 @@ TEST(HistoryCsv, FiltersAndEmptyResults) {
   const std::string header =
       "File Name,Type,Vendor,Amount,Status,Detected At,Posted At,File Hash,Extension,Confidence,Error,Folder\n";
   HistoryRepository history(db);
-  EXPECT_EQ(*test::run(history.build_history_csv(std::nullopt, std::nullopt, std::nullopt, std::nullopt)), header);
+  EXPECT_EQ(*test::run(history.build_history_csv(test::test_runtime().blocking_pool(), std::nullopt, std::nullopt, std::nullopt, std::nullopt)), header);
 
   add_history(db, "a", "pending", "2026-04-01T09:00:00.000Z");
   add_history(db, "b", "error", "2026-04-02T09:00:00.000Z");
@@ -296,7 +296,7 @@ TEST(HistoryCsv, FiltersAndEmptyResults) {
                  "PRAGMA foreign_keys = ON;");
   auto lines = [&](std::optional<std::string> profile, std::optional<std::string> status,
                    std::optional<std::string> from, std::optional<std::string> to) {
-    auto r = test::run(history.build_history_csv(profile, status, from, to));
+    auto r = test::run(history.build_history_csv(test::test_runtime().blocking_pool(), profile, status, from, to));
     EXPECT_TRUE(r) << r.error().message;
     return r ? std::count(r->begin(), r->end(), '\n') - 1 : -1;
   };
@@ -306,14 +306,38 @@ TEST(HistoryCsv, FiltersAndEmptyResults) {
   EXPECT_EQ(lines(std::nullopt, std::nullopt, std::string("2026-04-01"), std::nullopt), 2);
   EXPECT_EQ(lines(std::nullopt, std::nullopt, std::nullopt, std::string("2026-04-02")), 1);  // a bare date ends before the day
   // A row whose folder is gone exports an empty Folder field.
-  auto ghost = *test::run(history.build_history_csv(std::nullopt, std::string("error"), std::nullopt, std::nullopt));
+  auto ghost = *test::run(history.build_history_csv(test::test_runtime().blocking_pool(), std::nullopt, std::string("error"), std::nullopt, std::nullopt));
   EXPECT_EQ(ghost.substr(ghost.size() - 2), ",\n");
 
   // A column that cannot be read ends the export with the database's error; no partial text.
   test::exec_sql(db, "UPDATE sync_history SET file_name = X'00' WHERE id = 'a'");
-  auto bad = test::run(history.build_history_csv(std::nullopt, std::nullopt, std::nullopt, std::nullopt));
+  auto bad = test::run(history.build_history_csv(test::test_runtime().blocking_pool(), std::nullopt, std::nullopt, std::nullopt, std::nullopt));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "Invalid column type Blob at index: 0, name: file_name");
+}
+
+// The export reads on a connection of its own: it needs no database lock (here held by
+// a writer for the whole export) and sees the committed table only, never the writer's
+// open transaction.
+TEST(HistoryCsv, ReadsOneSnapshotWithoutTheLock) {
+  TempDir dir;
+  auto db = seeded_database(dir);
+  add_history(db, "a", "pending", "2026-04-01T09:00:00Z");
+  add_history(db, "b", "error", "2026-04-02T09:00:00Z");
+  HistoryRepository history(db);
+  auto lock = db->try_lock();
+  ASSERT_TRUE(lock.has_value());
+  ASSERT_TRUE((*lock)->execute_batch(
+      "BEGIN IMMEDIATE; INSERT INTO sync_history (id, folder_config_id, profile_id, entity_id, file_path, file_name, "
+      "file_hash, file_size_bytes, file_extension, detected_at) VALUES ('late', 'f1', 'p1', 'e1', '/data/inv/late.pdf', "
+      "'late.pdf', 'h', 1, 'pdf', '2026-04-03T09:00:00Z'); UPDATE sync_history SET status = 'rejected';"));
+  auto csv = test::run(
+      history.build_history_csv(test::test_runtime().blocking_pool(), std::nullopt, std::nullopt, std::nullopt, std::nullopt));
+  ASSERT_TRUE(csv) << csv.error().message;
+  EXPECT_EQ(std::count(csv->begin(), csv->end(), '\n'), 3) << *csv;
+  EXPECT_EQ(csv->find("late.pdf"), std::string::npos) << *csv;
+  EXPECT_EQ(csv->find("rejected"), std::string::npos) << *csv;
+  ASSERT_TRUE((*lock)->execute_batch("COMMIT;"));
 }
 
 TEST(HistoryCsv, EscapeTable) {
