@@ -8,7 +8,7 @@
 // and, as the reference of the same run, the engine's own stepping rate of the export's
 // statement, the lock wait with nothing running, and the pages without the page indexes.
 //
-//   bench_history_bench [rows]
+//   bench_history_bench [rows] [scatter]   (scatter: rows inserted out of time order)
 
 #include "db/database.h"
 #include "db/repositories.h"
@@ -72,9 +72,8 @@ const char* status_for(int i) {
 
 std::string hash_of(int i) { return sha256_hex(std::to_string(i)); }
 
-// Row i: profile p1 for two rows in three, detected 37 s after row i-1, inserted in an
-// order that is not the time order.
-void fill(const DatabasePtr& db, int rows) {
+// Row i: profile p1 for two rows in three, detected 37 s after row i-1.
+void fill(const DatabasePtr& db, int rows, bool scatter) {
   auto lock = db->try_lock();
   auto r = (*lock)->transaction([&]() -> Result<void> {
     auto st = (*lock)->prepare(
@@ -85,7 +84,9 @@ void fill(const DatabasePtr& db, int rows) {
     if (!st) return st.error();
     const auto t0 = std::chrono::sys_days{std::chrono::year{2025} / 1 / 1};
     for (int n = 0; n < rows; ++n) {
-      const int i = static_cast<int>((static_cast<int64_t>(n) * 7919) % rows);  // a permutation when rows % 7919 != 0
+      // In time order, as the agent writes them; `scatter` inserts them out of order,
+      // so that every row of a page or of the export sits on another table page.
+      const int i = scatter ? static_cast<int>((static_cast<int64_t>(n) * 7919) % rows) : n;
       const bool p1 = i % 3 != 0;
       st->reset();
       st->bind(1, fmt::format("h{:07}", i)).bind(2, p1 ? "f1" : "f2").bind(3, p1 ? "p1" : "p2");
@@ -174,6 +175,7 @@ Task<double> probe_lock(DatabasePtr db, std::shared_ptr<std::atomic<bool>> done)
 
 int main(int argc, char** argv) {
   const int rows = argc > 1 ? std::atoi(argv[1]) : 100000;
+  const bool scatter = argc > 2 && std::string_view(argv[2]) == "scatter";
   if (rows <= 0 || rows % 7919 == 0) return fmt::print(stderr, "rows must be positive and not a multiple of 7919\n"), 1;
   auto dir = std::filesystem::temp_directory_path() / fmt::format("quorvik-history-bench-{}", ::getpid());
   std::filesystem::create_directories(dir);
@@ -197,9 +199,10 @@ int main(int argc, char** argv) {
         return fmt::print(stderr, "seed: {}\n", r.error().full_text()), 1;
     }
     HistoryRepository history(db);
-    fmt::print("history bench: {} rows, encrypted database in {}\n", rows, dir.string());
+    fmt::print("history bench: {} rows{}, encrypted database in {}\n", rows, scatter ? " (scattered)" : "",
+               dir.string());
     auto t0 = Clock::now();
-    fill(db, rows);
+    fill(db, rows, scatter);
     fmt::print("filled in {:.1f} s (one transaction, with every index)\n\n", ms_since(t0) / 1000);
 
     // 1. Pages.
