@@ -85,10 +85,12 @@ std::shared_ptr<BrowserOpener> make_browser_opener();
 namespace quorvik {
 
 struct GuiApp::Impl {
+  // First, so it is destroyed last: the hooks, the facilities and the handle hold the
+  // agent, whose watchers, channel and tasks post to the runtime until they are gone.
+  std::unique_ptr<Runtime> runtime;
   AppContext context;
   GuiHooks hooks;
   FacilityRegistry facilities;
-  std::unique_ptr<Runtime> runtime;
   AppHandlePtr handle = std::make_shared<AppHandle>();
   std::shared_ptr<gui::WebWindow> window;
   std::shared_ptr<gui::TrayIcon> tray;
@@ -105,6 +107,11 @@ struct GuiApp::Impl {
 
   std::atomic<bool> quitting{false};
   std::atomic<int> exit_code{0};
+
+  // The runtime's threads end before anything they could reach is destroyed.
+  ~Impl() {
+    if (runtime) runtime->stop();
+  }
 
   std::optional<std::string> workspace() const;
   void deliver_deep_links(std::vector<std::string> urls);  // main thread
