@@ -172,11 +172,10 @@ int main(int argc, char** argv) {
   }
 
   GuiHooks hooks;
-  hooks.saved_server_url = []() -> std::optional<std::string> {
-    auto dir = app_data_dir();
-    if (!dir) return std::nullopt;
-    return read_saved_server_url(*dir);
-  };
+  if (auto dir = app_data_dir()) {
+    auto saved = std::make_shared<SavedServerUrl>(*dir);
+    hooks.saved_server_url = [saved] { return saved->get(); };
+  }
 
   connect_agent(hooks, std::make_shared<Agent>());
 

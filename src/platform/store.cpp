@@ -11,8 +11,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace quorvik {
 namespace fs = std::filesystem;
@@ -56,32 +54,55 @@ Result<void> write_file_atomic(const fs::path& file, std::string_view bytes) {
 
 namespace {
 
+// The bytes of a store file, nullopt when it does not exist. A file larger than
+// MAX_STORE_FILE_BYTES is refused, also one that grows past it while it is read.
+Result<std::optional<std::string>> read_store_bytes(const fs::path& file) {
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.ok()) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return Error(fmt::format("cannot read {}: {}", file.string(), errno_text()));
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return Error(fmt::format("cannot read {}: {}", file.string(), errno_text()));
+  if (!S_ISREG(st.st_mode)) return Error(fmt::format("cannot read {}: not a regular file", file.string()));
+  auto too_large = [&] {
+    return Error(fmt::format("cannot read {}: larger than {} bytes", file.string(), MAX_STORE_FILE_BYTES));
+  };
+  if (static_cast<std::uintmax_t>(st.st_size) > MAX_STORE_FILE_BYTES) return too_large();
+  std::string bytes;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = fd.read(buf, sizeof buf);
+    if (n < 0) return Error(fmt::format("cannot read {}: {}", file.string(), errno_text()));
+    if (n == 0) break;
+    if (bytes.size() + static_cast<size_t>(n) > MAX_STORE_FILE_BYTES) return too_large();
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+  return std::optional<std::string>(std::move(bytes));
+}
+
 // The object held by a store file; warn_corrupt logs a file that is not a JSON object.
 Result<Json> read_store_file(const fs::path& file, bool warn_corrupt) {
-  std::error_code ec;
-  auto status = fs::status(file, ec);
-  if (ec && status.type() != fs::file_type::not_found) {
-    return Error(fmt::format("cannot read {}: {}", file.string(), ec.message()));
-  }
+  auto bytes = read_store_bytes(file);
+  if (!bytes) return std::move(bytes).error();
   Json content = Json::object();
-  if (status.type() != fs::file_type::not_found) {
-    if (status.type() != fs::file_type::regular) {
-      return Error(fmt::format("cannot read {}: not a regular file", file.string()));
-    }
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in && !in.eof()) return Error(fmt::format("cannot read {}", file.string()));
-    Json parsed = Json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  if (*bytes) {
+    Json parsed = Json::parse(**bytes, nullptr, /*allow_exceptions=*/false);
     if (parsed.is_object()) {
       content = std::move(parsed);
-    } else {
-      if (warn_corrupt) {
-        logger()->warn("Store file {} is not a JSON object; reading it as empty", file.string());
-      }
+    } else if (warn_corrupt) {
+      logger()->warn("Store file {} is not a JSON object; reading it as empty", file.string());
     }
   }
   return content;
+}
+
+std::optional<std::string> server_url_in(const Json& content) {
+  auto value = content.find(SERVER_URL_KEY);
+  if (value == content.end() || !value->is_string()) return std::nullopt;
+  std::string text = value->get<std::string>();
+  if (text.empty()) return std::nullopt;
+  return text;
 }
 
 }  // namespace
@@ -196,14 +217,39 @@ Result<Json> StoreFacility::call(std::string_view command, const Json& args) {
 }
 
 std::optional<std::string> read_saved_server_url(const fs::path& data_dir) {
-  // Called for every program command, so a corrupt file is not logged again here.
   auto content = read_store_file(data_dir / SHELL_SETTINGS_FILE, false);
   if (!content) return std::nullopt;
-  auto value = content->find(SERVER_URL_KEY);
-  if (value == content->end() || !value->is_string()) return std::nullopt;
-  std::string text = value->get<std::string>();
-  if (text.empty()) return std::nullopt;
-  return text;
+  return server_url_in(*content);
+}
+
+SavedServerUrl::SavedServerUrl(fs::path data_dir) : file_(std::move(data_dir) / SHELL_SETTINGS_FILE) {}
+
+std::optional<SavedServerUrl::Stamp> SavedServerUrl::stamp_of(const fs::path& file) {
+  struct stat st{};
+  if (::stat(file.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Stamp{};
+    return std::nullopt;  // unknown: read again next time
+  }
+  auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  return Stamp{true, st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+std::optional<std::string> SavedServerUrl::get() {
+  std::lock_guard lock(mutex_);
+  auto now = stamp_of(file_);
+  if (now && stamp_ && *now == *stamp_) return value_;
+  ++reads_;
+  // A corrupt file is not logged here: this runs for every bridge call.
+  auto content = read_store_file(file_, false);
+  value_ = content ? server_url_in(*content) : std::nullopt;
+  // A change between the stat and the read shows as a new stamp at the next call.
+  stamp_ = now;
+  return value_;
+}
+
+std::uint64_t SavedServerUrl::reads() const {
+  std::lock_guard lock(mutex_);
+  return reads_;
 }
 
 void register_store_facility(FacilityRegistry& registry, std::shared_ptr<StoreFacility> store,

@@ -7,6 +7,9 @@
 #include "util/json.h"
 #include "util/result.h"
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -22,6 +25,8 @@ class FacilityRegistry;
 
 inline constexpr const char* SHELL_SETTINGS_FILE = "shell-settings.json";
 inline constexpr const char* SERVER_URL_KEY = "serverUrl";
+// A store holds a few small values: a larger file is refused, never read into memory.
+inline constexpr std::size_t MAX_STORE_FILE_BYTES = 1 << 20;
 
 // One store file held in memory; changes reach the disk only through save().
 class KeyValueStore {
@@ -75,6 +80,34 @@ class StoreFacility {
 // The server address saved by the start page, read from disk; nullopt when the file, the
 // key or a non-empty text value is missing, or the file cannot be read.
 std::optional<std::string> read_saved_server_url(const std::filesystem::path& data_dir);
+
+// The saved server address for the bridge, which asks at every call, navigation and
+// event on the window's thread: the parsed value is kept, and the file is read again only
+// when it changed (another file, size, modification or change time). Thread-safe.
+class SavedServerUrl {
+ public:
+  explicit SavedServerUrl(std::filesystem::path data_dir);
+  std::optional<std::string> get();
+  // How often the file was read (for tests).
+  std::uint64_t reads() const;
+
+ private:
+  struct Stamp {
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    std::int64_t mtime_ns = 0, ctime_ns = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  static std::optional<Stamp> stamp_of(const std::filesystem::path& file);
+
+  std::filesystem::path file_;
+  mutable std::mutex mutex_;
+  std::optional<Stamp> stamp_;  // of the file the value was read from
+  std::optional<std::string> value_;
+  std::uint64_t reads_ = 0;
+};
 
 // Serves "plugin:store|load", "get", "set" and "save" from the facility, each call on the
 // blocking pool (they touch the disk).

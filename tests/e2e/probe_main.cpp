@@ -46,10 +46,10 @@ int main(int argc, char** argv) {
     return 101;
   }
   GuiHooks hooks;
-  hooks.saved_server_url = []() -> std::optional<std::string> {
-    auto dir = app_data_dir();
-    return dir ? read_saved_server_url(*dir) : std::nullopt;
-  };
+  if (auto dir = app_data_dir()) {
+    auto saved = std::make_shared<SavedServerUrl>(*dir);
+    hooks.saved_server_url = [saved] { return saved->get(); };
+  }
   hooks.dispatch = echo_command;
   hooks.setup = [](const AppHandlePtr& app, const DeepLinkSubscription& listen_deep_links) -> Result<void> {
     listen_deep_links([app](const std::string& payload) { app->runtime->spawn(emit_burst(app->events, payload)); });

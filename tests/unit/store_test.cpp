@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -184,6 +185,70 @@ TEST(StoreTest, FailedSaveIsReportedAndLeavesNoTemporaryFile) {
   int files = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path() / "sub")) ++files;
   EXPECT_EQ(files, 2);  // the store file and the blocking folder
+}
+
+
+// The bridge asks for the saved address at every call: the file is read again only after
+// it changed, whichever way it was changed.
+TEST(StoreTest, SavedServerAddressIsReadAgainOnlyWhenTheFileChanged) {
+  test::TempDir dir;
+  SavedServerUrl saved(dir.path());
+  EXPECT_EQ(saved.get(), std::nullopt) << "no file yet";
+  EXPECT_EQ(saved.get(), std::nullopt);
+  EXPECT_EQ(saved.reads(), 1u);
+
+  const auto file = dir.path() / SHELL_SETTINGS_FILE;
+  struct Step {
+    const char* how;
+    std::function<void()> change;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Step> steps = {
+      {"created", [&] { dir.write(SHELL_SETTINGS_FILE, R"({"serverUrl":"https://a.example"})"); }, "https://a.example"},
+      {"replaced by a rename", [&] { ASSERT_TRUE(write_file_atomic(file, R"({"serverUrl":"https://b.example"})")); },
+       "https://b.example"},
+      {"rewritten in place, same size", [&] {
+         std::ofstream(file, std::ios::binary | std::ios::trunc) << R"({"serverUrl":"https://c.example"})";
+       }, "https://c.example"},
+      {"rewritten in place, longer", [&] {
+         std::ofstream(file, std::ios::binary | std::ios::trunc) << R"({"serverUrl":"https://longer.example"})";
+       }, "https://longer.example"},
+      {"made corrupt", [&] { ASSERT_TRUE(write_file_atomic(file, "{\"serverUrl\":")); }, std::nullopt},
+      {"removed", [&] { std::filesystem::remove(file); }, std::nullopt},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    // Two calls, one read: the kept value answers the second.
+    const auto before = saved.reads();
+    EXPECT_EQ(saved.get(), step.expected) << step.how;
+    EXPECT_EQ(saved.get(), step.expected) << step.how;
+    EXPECT_EQ(saved.reads(), before + 1) << step.how;
+  }
+}
+
+TEST(StoreTest, OversizedStoreFileIsRefusedUnread) {
+  const std::string head = R"({"serverUrl":"https://a.example","pad":")";
+  const std::string tail = "\"}";
+  struct Case {
+    size_t size;
+    bool accepted;
+  };
+  for (const auto& c : std::vector<Case>{{MAX_STORE_FILE_BYTES, true}, {MAX_STORE_FILE_BYTES + 1, false},
+                                         {32u << 20, false}}) {
+    test::TempDir dir;
+    dir.write(SHELL_SETTINGS_FILE, head + std::string(c.size - head.size() - tail.size(), 'x') + tail);
+    SavedServerUrl saved(dir.path());
+    EXPECT_EQ(saved.get(), c.accepted ? std::optional<std::string>("https://a.example") : std::nullopt) << c.size;
+    EXPECT_EQ(read_saved_server_url(dir.path()).has_value(), c.accepted) << c.size;
+    StoreFacility page(dir.path());
+    auto rid = page.call("load", {{"path", SHELL_SETTINGS_FILE}});
+    ASSERT_EQ(rid.ok(), c.accepted) << c.size;
+    if (!c.accepted) {
+      EXPECT_EQ(rid.error().message, "Failed to load store");
+      ASSERT_TRUE(rid.error().cause);
+      EXPECT_NE(rid.error().cause->message.find("larger than"), std::string::npos) << rid.error().cause->message;
+    }
+  }
 }
 
 }  // namespace
