@@ -3,6 +3,7 @@
 #include "admission.h"
 #include "classifier.h"
 #include "oauth.h"
+#include "db/host_name.h"
 #include "db/schema.h"
 #include "dedup.h"
 #include "platform/paths.h"
@@ -89,8 +90,10 @@ Result<AppStatePtr> setup(const AppHandlePtr& app, SetupOptions options) {
   if (auto r = create_private_dir(dir); !r) return Error("Failed to create app data dir", r.error());
   logger()->info("App data directory: {}", dir.string());
 
-  std::string key = options.db_key ? *options.db_key : derive_db_key();
-  auto opened = open_database(dir / DB_FILE_NAME, key);
+  // The key's host name is the one the database was created under (noted beside it),
+  // so a renamed computer still opens its history.
+  auto opened = options.db_key ? open_database(dir / DB_FILE_NAME, *options.db_key)
+                               : open_database_for_host(dir / DB_FILE_NAME, current_host_names(), current_user_name());
   if (!opened) return Error("Failed to initialize database", opened.error());
   DatabasePtr db = *opened;
 

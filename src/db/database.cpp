@@ -1,5 +1,7 @@
 #include "db/database.h"
+#include "db/host_name.h"
 
+#include "platform/store.h"
 #include "util/encoding.h"
 #include "util/log.h"
 #include "util/utf8.h"
@@ -9,6 +11,8 @@
 #include <unistd.h>
 
 #include <climits>
+#include <fstream>
+#include <iterator>
 #include <cstring>
 #include <cstdlib>
 
@@ -195,6 +199,26 @@ std::string derive_db_key_from(std::string_view host, std::string_view user) {
 
 std::string derive_db_key() { return derive_db_key_from(current_host_name(), current_user_name()); }
 
+std::optional<std::string> read_static_host_name(const std::filesystem::path& hostname_file) {
+  std::ifstream in(hostname_file);
+  std::string line;
+  while (in && std::getline(in, line)) {
+    const char* space = " \t\r\n\v\f";
+    auto first = line.find_first_not_of(space);
+    if (first == std::string::npos || line[first] == '#') continue;
+    return lossy_utf8(line.substr(first, line.find_last_not_of(space) - first + 1));
+  }
+  return std::nullopt;
+}
+
+std::string static_host_name() { return read_static_host_name("/etc/hostname").value_or(current_host_name()); }
+
+HostNames current_host_names() { return HostNames{static_host_name(), current_host_name()}; }
+
+std::filesystem::path host_note_path(const std::filesystem::path& db_path) {
+  return std::filesystem::path(db_path.string() + ".host");
+}
+
 std::string key_pragma(std::string_view key) {
   return fmt::format("PRAGMA key = \"x'{}'\";", hex_lower(as_bytes(key)));
 }
@@ -266,6 +290,56 @@ Result<std::unique_ptr<Connection>> Database::open_reader() const {
   if (auto r = conn->execute_batch(fmt::format("PRAGMA busy_timeout = {};", DB_BUSY_TIMEOUT_MS)); !r)
     return Error("Failed to set busy timeout", r.error());
   return conn;
+}
+
+namespace {
+
+auto db_logger() { return get_logger("quorvik_desktop_lib::db"); }
+
+// The noted host name: nullopt when there is no note (or an empty one).
+Result<std::optional<std::string>> read_host_note(const std::filesystem::path& note) {
+  std::ifstream in(note, std::ios::binary);
+  if (!in) {
+    std::error_code ec;
+    if (!std::filesystem::exists(note, ec) && !ec) return std::optional<std::string>();
+    return Error(fmt::format("cannot read {}", note.string()));
+  }
+  std::string name((std::istreambuf_iterator<char>(in)), {});
+  if (in.bad()) return Error(fmt::format("cannot read {}", note.string()));
+  if (!name.empty() && name.back() == '\n') name.pop_back();
+  if (name.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(name));
+}
+
+bool has_content(const std::filesystem::path& file) {
+  struct stat st{};
+  return ::stat(file.c_str(), &st) == 0 && st.st_size > 0;
+}
+
+}  // namespace
+
+Result<DatabasePtr> open_database_for_host(const std::filesystem::path& path, const HostNames& hosts,
+                                           std::string_view user) {
+  auto open_error = [&](Error cause) {
+    return Error(fmt::format("Failed to open database at {}", path.string()), std::move(cause));
+  };
+  const auto note = host_note_path(path);
+  auto noted = read_host_note(note);
+  if (!noted) return open_error(std::move(noted).error());
+  if (*noted) return open_database(path, derive_db_key_from(**noted, user));
+
+  if (!has_content(path) && !has_content(path.string() + "-wal")) {
+    // Noted first, so a database never exists without its note. The note is the name
+    // and a line feed.
+    if (auto w = write_file_atomic(note, hosts.static_name + "\n"); !w) return open_error(std::move(w).error());
+    return open_database(path, derive_db_key_from(hosts.static_name, user));
+  }
+  auto db = open_database(path, derive_db_key_from(hosts.running_name, user));
+  if (db) {
+    if (auto w = write_file_atomic(note, hosts.running_name + "\n"); !w)
+      db_logger()->warn("The database's host name could not be noted: {}", w.error().message);
+  }
+  return db;
 }
 
 }  // namespace quorvik

@@ -1,4 +1,5 @@
 #include "db/database.h"
+#include "db/host_name.h"
 #include "db/schema.h"
 #include "support/test_support.h"
 #include "util/encoding.h"
@@ -134,6 +135,100 @@ TEST(Database, MissingFolderFailsToOpen) {
   auto r = open_database(dir / "nope" / "quorvik.db", key());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, fmt::format("Failed to open database at {}", (dir / "nope" / "quorvik.db").string()));
+}
+
+// A computer renamed (DHCP, hostnamectl) after its database was made: the key keeps the
+// host name the database was created under, noted beside it.
+TEST(Database, HostNameChangeKeepsTheDatabaseOpen) {
+  auto write_row = [](const DatabasePtr& db) {
+    auto c = db->try_lock();
+    ASSERT_TRUE((*c)->execute_batch("CREATE TABLE IF NOT EXISTS t (v TEXT); INSERT INTO t VALUES ('kept');"));
+  };
+  auto has_row = [](const DatabasePtr& db) {
+    auto c = db->try_lock();
+    auto st = (*c)->prepare("SELECT v FROM t");
+    return st && *st->step() && *st->text(0) == "kept";
+  };
+  auto mode_of = [](const std::filesystem::path& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0u;
+  };
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> made_under;  // an existing database without a note, keyed with this name
+    HostNames first;                        // the names at the first start with this program
+    std::string noted;                      // what the note then says
+  };
+  const std::vector<Case> cases = {
+      {"new database", std::nullopt, {"desk-static", "desk-dhcp-12"}, "desk-static"},
+      {"existing database, no note", std::string("desk-dhcp-12"), {"desk-static", "desk-dhcp-12"}, "desk-dhcp-12"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto path = dir / "quorvik.db";
+    if (c.made_under) {
+      auto old = open_database(path, derive_db_key_from(*c.made_under, "asha"));
+      ASSERT_TRUE(old) << c.name;
+      write_row(*old);
+    }
+    {
+      auto db = open_database_for_host(path, c.first, "asha");
+      ASSERT_TRUE(db) << c.name << ": " << db.error().full_text();
+      if (!c.made_under) write_row(*db);
+      EXPECT_TRUE(has_row(*db)) << c.name;
+    }
+    EXPECT_EQ(test::read_file(host_note_path(path)), c.noted + "\n") << c.name;
+    EXPECT_EQ(mode_of(host_note_path(path)), 0600u) << c.name;
+    // The key is still the derivation from the noted name.
+    EXPECT_TRUE(open_database(path, derive_db_key_from(c.noted, "asha"))) << c.name;
+
+    // Renamed, both names: the database opens with the noted name.
+    auto renamed = open_database_for_host(path, HostNames{"new-static", "new-dhcp"}, "asha");
+    ASSERT_TRUE(renamed) << c.name << ": " << renamed.error().full_text();
+    EXPECT_TRUE(has_row(*renamed)) << c.name;
+    EXPECT_EQ(test::read_file(host_note_path(path)), c.noted + "\n") << c.name;
+    // The user name still counts.
+    EXPECT_FALSE(open_database_for_host(path, HostNames{"new-static", "new-dhcp"}, "ravi")) << c.name;
+  }
+}
+
+TEST(Database, ExistingDatabaseWhoseHostNameChangedBeforeItWasNotedStillFails) {
+  TempDir dir;
+  const auto path = dir / "quorvik.db";
+  {
+    auto old = open_database(path, derive_db_key_from("before", "asha"));
+    ASSERT_TRUE(old);
+    auto c = old.value()->try_lock();
+    ASSERT_TRUE((*c)->execute_batch("CREATE TABLE t (v TEXT);"));
+  }
+  auto db = open_database_for_host(path, HostNames{"after", "after"}, "asha");
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().message, "Failed to set WAL journal mode");
+  EXPECT_FALSE(std::filesystem::exists(host_note_path(path))) << "no note for a key that did not open it";
+
+  auto missing = open_database_for_host(dir / "nope" / "quorvik.db", HostNames{"a", "a"}, "asha");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, fmt::format("Failed to open database at {}", (dir / "nope" / "quorvik.db").string()));
+}
+
+TEST(DatabaseKey, StaticHostNameFromTheHostnameFile) {
+  struct Case {
+    const char* content;  // nullptr: no file
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {{"desk-01\n", "desk-01"},
+                                   {"# set by the installer\n\n  desk-02 \t\n", "desk-02"},
+                                   {"desk-03", "desk-03"},
+                                   {"\n# only a comment\n", std::nullopt},
+                                   {"", std::nullopt},
+                                   {nullptr, std::nullopt}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    if (c.content) dir.write("hostname", c.content);
+    EXPECT_EQ(read_static_host_name(dir / "hostname"), c.expected) << (c.content ? c.content : "(no file)");
+  }
+  EXPECT_FALSE(static_host_name().empty());
 }
 
 TEST(Schema, NewFileIsVersionFourWithDefaults) {
