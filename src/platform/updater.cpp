@@ -9,6 +9,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -263,7 +264,7 @@ Result<void> Updater::check_url(const std::string& url) const {
   return Error(fmt::format("Updates are only fetched over https, not from {}", url));
 }
 
-Result<UpdateOffer> Updater::read_feed(const std::string& body, const SemVer& current) const {
+Result<UpdateOffer> Updater::read_feed(const std::string& body, const SemVer& newest_here) const {
   Json feed = Json::parse(body, nullptr, false);
   if (!feed.is_object()) return Error("The update feed is not a JSON object");
   auto text = [&](const Json& obj, const char* key) -> std::string {
@@ -277,7 +278,7 @@ Result<UpdateOffer> Updater::read_feed(const std::string& body, const SemVer& cu
   offer.pub_date = text(feed, "pub_date");
   auto version = SemVer::parse(offer.version);
   if (!version) return Error(fmt::format("The update feed's version {} is not a semantic version", offer.version));
-  if (compare_versions(*version, current) <= 0) {
+  if (compare_versions(*version, newest_here) <= 0) {
     offer.version.clear();  // nothing newer
     return offer;
   }
@@ -300,9 +301,33 @@ Result<UpdateOffer> Updater::read_feed(const std::string& body, const SemVer& cu
   return offer;
 }
 
+std::optional<std::string> Updater::installed_version() const {
+  // "current" names versions/<version>-<digest>; the digest holds no hyphen.
+  std::error_code ec;
+  const fs::path link = settings_.install_root / "current";
+  const std::string name = fs::read_symlink(link, ec).filename().string();
+  if (ec || !fs::exists(link / PROGRAM_FILE, ec)) return std::nullopt;
+  auto dash = name.rfind('-');
+  if (dash == std::string::npos || !SemVer::parse(name.substr(0, dash))) return std::nullopt;
+  return name.substr(0, dash);
+}
+
+Result<std::pair<SemVer, std::string>> Updater::newest_here() const {
+  auto running = SemVer::parse(settings_.current_version);
+  if (!running) return Error(fmt::format("The running version {} is not a semantic version", settings_.current_version));
+  std::pair<SemVer, std::string> newest{*running, settings_.current_version};
+  // A program not started from the install folder may be older than what is installed.
+  if (auto installed = installed_version()) {
+    auto v = SemVer::parse(*installed);
+    if (compare_versions(*v, newest.first) > 0) newest = {*v, *installed};
+  }
+  return newest;
+}
+
 Result<std::optional<UpdateOffer>> Updater::check() const {
-  auto current = SemVer::parse(settings_.current_version);
-  if (!current) return Error(fmt::format("The running version {} is not a semantic version", settings_.current_version));
+  auto newest = newest_here();
+  if (!newest) return std::move(newest).error();
+  const SemVer& current = newest->first;
   if (settings_.endpoints.empty()) return Error("No update endpoint is configured");
   Error last("No update endpoint answered");
   for (const auto& endpoint : settings_.endpoints) {
@@ -317,14 +342,14 @@ Result<std::optional<UpdateOffer>> Updater::check() const {
       logger()->warn("Update check at {} failed: {}", endpoint, last.cause->message);
       continue;
     }
-    auto offer = read_feed(*body, *current);
+    auto offer = read_feed(*body, current);
     if (!offer) {
       last = std::move(offer).error();
       logger()->warn("Update feed at {} refused: {}", endpoint, last.message);
       continue;
     }
     if (offer->version.empty()) {
-      logger()->info("No update: the feed offers nothing newer than {}", settings_.current_version);
+      logger()->info("No update: the feed offers nothing newer than {}", newest->second);
       return std::optional<UpdateOffer>();
     }
     logger()->info("Update {} offered (running {})", offer->version, settings_.current_version);
@@ -337,9 +362,10 @@ Result<fs::path> Updater::download_and_install(const UpdateOffer& offer) const {
   auto key = MinisignPublicKey::from_setting(settings_.pubkey);
   if (!key) return std::move(key).error();
   auto version = SemVer::parse(offer.version);
-  auto current = SemVer::parse(settings_.current_version);
-  if (!version || !current || compare_versions(*version, *current) <= 0) {
-    return Error(fmt::format("Version {} is not newer than {}", offer.version, settings_.current_version));
+  auto newest = newest_here();
+  if (!newest) return std::move(newest).error();
+  if (!version || compare_versions(*version, newest->first) <= 0) {
+    return Error(fmt::format("Version {} is not newer than {}", offer.version, newest->second));
   }
   if (auto allowed = check_url(offer.url); !allowed) return std::move(allowed).error();
   auto package = fetch_(offer.url, settings_.download_timeout, settings_.max_package_bytes);
@@ -402,8 +428,49 @@ Result<fs::path> Updater::download_and_install(const UpdateOffer& offer) const {
   return current_link / PROGRAM_FILE;
 }
 
-UpdaterFacility::UpdaterFacility(std::shared_ptr<const Updater> updater, AppControl* app)
-    : updater_(std::move(updater)), app_(app) {}
+Result<void> start_after_this_process(const fs::path& program) {
+  // Everything the child needs is made before the fork: from then on it may only make
+  // async-signal-safe calls, this process having other threads.
+  std::string file = program.string();
+  char* argv[] = {file.data(), nullptr};
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return Error(fmt::format("cannot start {}: {}", file, errno_text()));
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    Error e(fmt::format("cannot start {}: {}", file, errno_text()));
+    ::close(ends[0]);
+    ::close(ends[1]);
+    return e;
+  }
+  if (pid == 0) {
+    ::close(ends[1]);
+    if (ends[0] != 3 && ::dup2(ends[0], 3) < 0) ::_exit(127);
+    // None of this process's files (its bus connection, its database) stays open in
+    // the new version, whose own start needs them free.
+    if (::close_range(4, ~0U, 0) != 0) {
+      for (int fd = 4; fd < 65536; ++fd) ::close(fd);
+    }
+    ::setsid();
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaction(sig, &dfl, nullptr);
+    char byte;
+    while (::read(3, &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::close(3);
+    ::execv(argv[0], argv);
+    ::_exit(127);
+  }
+  // The write end stays open (and is closed on exec) until this process ends.
+  ::close(ends[0]);
+  return {};
+}
+
+UpdaterFacility::UpdaterFacility(std::shared_ptr<const Updater> updater, AppControl* app, ProgramStarter start)
+    : updater_(std::move(updater)), app_(app), start_(std::move(start)) {}
 
 Result<OrderedJson> UpdaterFacility::call(std::string_view command, const Json& args) {
   if (command == "check") {
@@ -434,7 +501,14 @@ Result<OrderedJson> UpdaterFacility::call(std::string_view command, const Json& 
     }
     auto installed = updater_->download_and_install(offer);
     if (!installed) return std::move(installed).error();
-    // The new version starts with the next launch; this one stops as Quit stops it.
+    // The new version starts once this one has stopped, as Quit stops it.
+    if (start_) {
+      if (auto started = start_(*installed); !started) {
+        logger()->error("Update {} installed, but it cannot be started: {}", offer.version, started.error().message);
+        return Error("Update installed, but the new version could not be started", std::move(started).error());
+      }
+      logger()->info("Update {} installed; starting it once this version has stopped", offer.version);
+    }
     if (app_) app_->quit(0);
     return OrderedJson(nullptr);
   }

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quorvik {
@@ -90,8 +91,12 @@ class Updater {
   explicit Updater(UpdaterSettings settings);
   Updater(UpdaterSettings settings, UpdateFetch fetch);
 
-  // Blocking (network): call on the blocking pool. nullopt when nothing newer is offered.
+  // Blocking (network): call on the blocking pool. nullopt when nothing newer than both
+  // the running and the installed version is offered.
   Result<std::optional<UpdateOffer>> check() const;
+  // The version the "current" link of the install folder names; nullopt when none is
+  // installed there.
+  std::optional<std::string> installed_version() const;
   // Blocking: downloads, verifies, writes versions/<version>-<digest>/quorvik_desktop and
   // switches "current" to it. Answers the installed program.
   Result<std::filesystem::path> download_and_install(const UpdateOffer& offer) const;
@@ -104,24 +109,37 @@ class Updater {
 
  private:
   Result<void> check_url(const std::string& url) const;
-  Result<UpdateOffer> read_feed(const std::string& body, const SemVer& current) const;
+  Result<UpdateOffer> read_feed(const std::string& body, const SemVer& newest_here) const;
+  // The newer of the running and the installed version: an offer must exceed it.
+  Result<std::pair<SemVer, std::string>> newest_here() const;
   UpdaterSettings settings_;
   UpdateFetch fetch_;
   bool plain_http_ok_ = false;
 };
 
+// Starts `program` once this process has ended, with this process's environment and
+// no arguments: a child waits for the end of a pipe that only this process holds open,
+// then runs the program in its place. The new version never meets the old one (its
+// single-instance name, its database, its watchers).
+Result<void> start_after_this_process(const std::filesystem::path& program);
+
+using ProgramStarter = std::function<Result<void>(const std::filesystem::path& program)>;
+
 // The updater commands a page calls: "check" answers null or an update record with a
-// handle ("rid"); "download_and_install" takes the handle, installs, answers null and then
-// stops the application in order, exit code 0. Blocking: call on the blocking pool.
-// `app` is not owned and must outlive the facility (it lives as long as the program).
+// handle ("rid"); "download_and_install" takes the handle, installs, has the installed
+// program started once this one has ended, answers null and stops the application in
+// order, exit code 0. Blocking: call on the blocking pool. `app` is not owned and must
+// outlive the facility (it lives as long as the program).
 class UpdaterFacility {
  public:
-  UpdaterFacility(std::shared_ptr<const Updater> updater, AppControl* app);
+  UpdaterFacility(std::shared_ptr<const Updater> updater, AppControl* app,
+                  ProgramStarter start = start_after_this_process);
   Result<OrderedJson> call(std::string_view command, const Json& args);
 
  private:
   std::shared_ptr<const Updater> updater_;
   AppControl* app_;
+  ProgramStarter start_;
   std::mutex mutex_;
   std::map<std::int64_t, UpdateOffer> offers_;
   std::int64_t next_rid_ = 1;

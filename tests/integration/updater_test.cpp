@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace quorvik {
@@ -50,6 +53,7 @@ class FeedServer {
       res.set_content(feed, "application/json");
     });
     server_.Get("/dl/package", [this](const httplib::Request&, httplib::Response& res) {
+      ++package_requests;
       res.set_content(package, "application/octet-stream");
     });
     server_.set_keep_alive_max_count(1);  // no idle connection holds up stop()
@@ -72,7 +76,7 @@ class FeedServer {
   }
 
   std::string feed, package;
-  std::atomic<int> feed_requests{0};
+  std::atomic<int> feed_requests{0}, package_requests{0};
 
  private:
   httplib::Server server_;
@@ -83,7 +87,15 @@ class FeedServer {
 class RecordingAppControl : public AppControl {
  public:
   void quit(int code) override { codes.push_back(code); }
+  // Records the program an install would start, instead of starting it after the tests.
+  ProgramStarter starter() {
+    return [this](const fs::path& program) -> Result<void> {
+      started.push_back(program);
+      return {};
+    };
+  }
   std::vector<int> codes;
+  std::vector<fs::path> started;
 };
 
 class UpdaterTest : public ::testing::Test {
@@ -120,7 +132,7 @@ class UpdaterTest : public ::testing::Test {
 TEST_F(UpdaterTest, NewerSignedVersionInstallsAndStopsTheApp) {
   server.offer("2.0.2", key.sign(package_file));
   RecordingAppControl app;
-  UpdaterFacility facility(local_updater(), &app);
+  UpdaterFacility facility(local_updater(), &app, app.starter());
 
   auto offered = facility.call("check", Json::object());
   ASSERT_TRUE(offered.ok()) << offered.error().full_text();
@@ -136,6 +148,7 @@ TEST_F(UpdaterTest, NewerSignedVersionInstallsAndStopsTheApp) {
   EXPECT_EQ(app.codes, std::vector<int>{0});
 
   const fs::path program = dir / "install" / "current" / "quorvik_desktop";
+  EXPECT_EQ(app.started, std::vector<fs::path>{program}) << "the installed version is started";
   EXPECT_TRUE(fs::is_symlink(dir / "install" / "current"));
   EXPECT_EQ(test::read_file(program), server.package);
   struct stat st{};
@@ -149,7 +162,7 @@ TEST_F(UpdaterTest, NewerSignedVersionInstallsAndStopsTheApp) {
   std::ofstream(package_file, std::ios::trunc) << server.package;
   server.offer("2.1.0", key.sign(package_file));
   RecordingAppControl app2;
-  UpdaterFacility again(local_updater(), &app2);
+  UpdaterFacility again(local_updater(), &app2, app2.starter());
   auto second = again.call("check", Json::object());
   ASSERT_TRUE(second.ok() && second->is_object());
   ASSERT_TRUE(again.call("download_and_install", {{"rid", (*second)["rid"]}}).ok());
@@ -163,7 +176,7 @@ TEST_F(UpdaterTest, VersionNotNewerIsNotOffered) {
   for (const char* version : {"2.0.1", "2.0.0", "1.9.99", "2.0.1+build.7", "2.0.1-rc.1"}) {
     server.offer(version, key.sign(package_file));
     RecordingAppControl app;
-    UpdaterFacility facility(local_updater(), &app);
+    UpdaterFacility facility(local_updater(), &app, app.starter());
     auto offered = facility.call("check", Json::object());
     ASSERT_TRUE(offered.ok()) << version << ": " << offered.error().full_text();
     EXPECT_TRUE(offered->is_null()) << version;
@@ -171,11 +184,83 @@ TEST_F(UpdaterTest, VersionNotNewerIsNotOffered) {
   EXPECT_FALSE(installed_anything());
 }
 
+// A program not started from the install folder runs an older version than the one
+// installed there: what is installed counts as well, so the same package is not fetched
+// and installed at every start.
+TEST_F(UpdaterTest, OfferNotNewerThanTheInstalledVersionIsNoUpdate) {
+  server.offer("2.0.2", key.sign(package_file));
+  RecordingAppControl first;
+  UpdaterFacility install(local_updater(), &first, first.starter());
+  auto offered = install.call("check", Json::object());
+  ASSERT_TRUE(offered.ok() && offered->is_object());
+  ASSERT_TRUE(install.call("download_and_install", {{"rid", (*offered)["rid"]}}).ok());
+  EXPECT_EQ(local_updater()->installed_version(), "2.0.2");
+
+  // The next start, still of the compiled-in 2.0.1.
+  const int downloads = server.package_requests;
+  for (const char* version : {"2.0.2", "2.0.2+build.9", "2.0.2-rc.1", "2.0.1"}) {
+    server.offer(version, key.sign(package_file));
+    RecordingAppControl app;
+    UpdaterFacility facility(local_updater(), &app, app.starter());
+    auto again = facility.call("check", Json::object());
+    ASSERT_TRUE(again.ok()) << version << ": " << again.error().full_text();
+    EXPECT_TRUE(again->is_null()) << version;
+    EXPECT_TRUE(app.codes.empty() && app.started.empty()) << version;
+  }
+  EXPECT_EQ(server.package_requests, downloads) << "nothing downloaded";
+
+  server.offer("2.0.3", key.sign(package_file));
+  RecordingAppControl app;
+  UpdaterFacility facility(local_updater(), &app, app.starter());
+  auto newer = facility.call("check", Json::object());
+  ASSERT_TRUE(newer.ok() && newer->is_object());
+  EXPECT_EQ((*newer)["version"], "2.0.3");
+  EXPECT_EQ((*newer)["currentVersion"], "2.0.1");
+}
+
+// The whole update as the user meets it: this version ends with exit code 0, and the
+// installed one starts after it has ended.
+TEST_F(UpdaterTest, InstalledVersionStartsOnceThisOneHasEnded) {
+  const fs::path marker = dir / "started";
+  std::ofstream(package_file, std::ios::trunc)
+      << "#!/bin/sh\necho \"$0 $PPID\" > '" << marker.string() << ".tmp' && mv '" << marker.string() << ".tmp' '"
+      << marker.string() << "'\n";
+  server.package = test::read_file(package_file);
+  server.offer("2.0.2", key.sign(package_file));
+
+  const std::string probe = QUORVIK_UPDATE_PROBE;
+  const std::string feed = server.origin() + "/dl/latest.json", root = (dir / "install").string();
+  std::vector<const char*> argv = {probe.c_str(), feed.c_str(), key.setting.c_str(), root.c_str(), "2.0.1", nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, probe.c_str(), nullptr, nullptr, const_cast<char* const*>(argv.data()), environ), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  // A guard against hanging, not a measure of speed.
+  for (int i = 0; i < 600 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(fs::exists(marker)) << "the installed version was not started";
+  std::istringstream started(test::read_file(marker));
+  std::string program;
+  pid_t parent = 0;
+  started >> program >> parent;
+  EXPECT_EQ(program, (dir / "install" / "current" / "quorvik_desktop").string());
+  EXPECT_NE(parent, pid) << "the new version started while the old one still ran";
+
+  // Started once more, the old version finds nothing newer than what is installed.
+  argv[4] = "2.0.1";
+  ASSERT_EQ(::posix_spawn(&pid, probe.c_str(), nullptr, nullptr, const_cast<char* const*>(argv.data()), environ), 0);
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3) << "no update offered";
+}
+
 TEST_F(UpdaterTest, PageCallsGoThroughTheFacilityTable) {
   server.offer("2.0.2", key.sign(package_file));
   RecordingAppControl app;
   FacilityRegistry registry;
-  register_updater_facility(registry, std::make_shared<UpdaterFacility>(local_updater(), &app),
+  register_updater_facility(registry, std::make_shared<UpdaterFacility>(local_updater(), &app, app.starter()),
                             test::test_runtime().blocking_pool());
   ASSERT_NE(registry.find("plugin:updater|check"), nullptr);
   EXPECT_EQ(registry.find("plugin:process|restart"), nullptr);
@@ -236,7 +321,7 @@ TEST_F(UpdaterTest, BadSignaturesAreRefusedAndNothingIsInstalled) {
     server.package = c.package.empty() ? signed_package : c.package;
     server.offer("2.0.2", c.signature);
     RecordingAppControl app;
-    UpdaterFacility facility(local_updater(), &app);
+    UpdaterFacility facility(local_updater(), &app, app.starter());
     auto offered = facility.call("check", Json::object());
     ASSERT_TRUE(offered.ok() && offered->is_object()) << c.name;
     auto done = facility.call("download_and_install", {{"rid", (*offered)["rid"]}});
@@ -251,7 +336,8 @@ TEST_F(UpdaterTest, BadSignaturesAreRefusedAndNothingIsInstalled) {
 
 TEST_F(UpdaterTest, RefusedUpdateLeavesTheInstalledVersionCurrent) {
   server.offer("2.0.2", key.sign(package_file));
-  UpdaterFacility first(local_updater(), nullptr);
+  RecordingAppControl none;
+  UpdaterFacility first(local_updater(), nullptr, none.starter());
   auto offered = first.call("check", Json::object());
   ASSERT_TRUE(offered.ok() && offered->is_object());
   ASSERT_TRUE(first.call("download_and_install", {{"rid", (*offered)["rid"]}}).ok());
@@ -259,7 +345,7 @@ TEST_F(UpdaterTest, RefusedUpdateLeavesTheInstalledVersionCurrent) {
 
   server.offer("2.0.3", key.sign(package_file));
   server.package += "tampered";
-  UpdaterFacility second(local_updater(), nullptr);
+  UpdaterFacility second(local_updater(), nullptr, none.starter());
   auto next = second.call("check", Json::object());
   ASSERT_TRUE(next.ok() && next->is_object());
   EXPECT_FALSE(second.call("download_and_install", {{"rid", (*next)["rid"]}}).ok());
@@ -270,7 +356,8 @@ TEST_F(UpdaterTest, RefusedUpdateLeavesTheInstalledVersionCurrent) {
 TEST_F(UpdaterTest, PlainHttpIsRefusedWithoutTheTestSwitch) {
   server.offer("2.0.2", key.sign(package_file));
   RecordingAppControl app;
-  UpdaterFacility facility(std::make_shared<Updater>(settings(server.origin() + "/dl/latest.json")), &app);
+  UpdaterFacility facility(std::make_shared<Updater>(settings(server.origin() + "/dl/latest.json")), &app,
+                           app.starter());
   auto offered = facility.call("check", Json::object());
   ASSERT_FALSE(offered.ok());
   EXPECT_NE(offered.error().message.find("only fetched over https"), std::string::npos) << offered.error().message;
@@ -280,7 +367,7 @@ TEST_F(UpdaterTest, PlainHttpIsRefusedWithoutTheTestSwitch) {
   Json feed = Json::parse(server.feed);
   feed["platforms"]["linux-x86_64"]["url"] = "file://" + package_file.string();
   server.feed = feed.dump();
-  UpdaterFacility local(local_updater(), &app);
+  UpdaterFacility local(local_updater(), &app, app.starter());
   auto offer = local.call("check", Json::object());
   ASSERT_TRUE(offer.ok() && offer->is_object());
   EXPECT_FALSE(local.call("download_and_install", {{"rid", (*offer)["rid"]}}).ok());
@@ -294,7 +381,8 @@ TEST_F(UpdaterTest, OversizedPackageAndUnknownHandleAreRefused) {
   s.max_package_bytes = 8;
   auto small = std::make_shared<Updater>(s);
   small->allow_plain_http_for_tests();
-  UpdaterFacility facility(small, nullptr);
+  RecordingAppControl none;
+  UpdaterFacility facility(small, nullptr, none.starter());
   auto offered = facility.call("check", Json::object());
   ASSERT_TRUE(offered.ok() && offered->is_object());
   auto done = facility.call("download_and_install", {{"rid", (*offered)["rid"]}});
