@@ -91,7 +91,10 @@ void connect_agent(GuiHooks& hooks, std::shared_ptr<Agent> agent) {
     SetupOptions options;
     // The tray icon and its menu already exist; the menu reaches the agent through
     // tray_menu below.
-    options.setup_tray = [](const AppStatePtr&) -> Result<void> { return ok_result(); };
+    options.setup_tray = [](const AppStatePtr&) -> Result<void> {
+      get_logger("quorvik_desktop_lib::tray")->info("System tray initialized");
+      return ok_result();
+    };
     options.listen_deep_links = [listen = listen_deep_links, app](const AppStatePtr&) {
       listen([app](const std::string& payload) { handle_deep_link_event(app, payload); });
     };

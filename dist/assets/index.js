@@ -218,6 +218,11 @@ export function createStartPage(env) {
     cancel() {
       return connect();
     },
+    // The window would not open the workspace here: it led to another origin, which
+    // went to the browser instead. The error screen offers Retry and Change server.
+    navigationRefused(target) {
+      if (state.name === "launching") setState({ name: "error", url: state.url, detail: "Redirected to " + target });
+    },
   };
 }
 
@@ -353,6 +358,8 @@ function boot() {
     navigate: (origin) => window.location.replace(origin),
     render,
   });
+  // Sent by the window when it refuses the workspace's navigation to another origin.
+  window.addEventListener("quorvik-navigation-refused", (event) => page.navigationRefused(String(event.detail)));
   page.start();
 }
 

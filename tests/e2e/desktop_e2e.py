@@ -69,6 +69,7 @@ async function main() {
   for (;;) {
     const next = await (await fetch("/next")).text();
     if (next === "retry") await report("retry", { command: await attempt("%COMMAND%", {}) });
+    if (next === "leave") location.assign("%OTHER%/landing");
     await new Promise((res) => setTimeout(res, 200));
   }
 }
@@ -101,6 +102,8 @@ class Server:
 
     def __init__(self, command):
         self.reports = []
+        self.paths = []  # every GET, in order
+        self.root_cookies = []  # the Cookie header of each request for the workspace page
         self.cond = threading.Condition()
         self.next = "wait"
         self.command = command
@@ -113,20 +116,28 @@ class Server:
             def log_message(self, *args):
                 pass
 
-            def reply(self, status, body=b"", ctype="text/plain"):
+            def reply(self, status, body=b"", ctype="text/plain", headers=()):
                 self.send_response(status)
                 self.send_header("Access-Control-Allow-Origin", "*")
+                for name, value in headers:
+                    self.send_header(name, value)
                 self.send_header("Content-Type", ctype)
                 self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
                 self.wfile.write(body)
 
             def do_GET(self):
+                with outer.cond:
+                    outer.paths.append(self.path)
                 if self.path == "/api/health":
                     return self.reply(204)
                 if self.path in ("/", "/probe"):
+                    with outer.cond:
+                        outer.root_cookies.append(self.headers.get("Cookie"))
                     page = WORKSPACE_PAGE.replace("%COMMAND%", outer.command).replace("%OTHER%", outer.other)
-                    return self.reply(200, page.encode(), "text/html")
+                    # A sign-in that lasts a day: it must outlive Quit and the next start.
+                    return self.reply(200, page.encode(), "text/html",
+                                      [("Set-Cookie", "session=kept-%d; Max-Age=86400; Path=/; HttpOnly" % id(outer))])
                 if self.path == "/frame":
                     return self.reply(200, FRAME_PAGE.replace("%COMMAND%", outer.command).encode(), "text/html")
                 if self.path == "/next":
@@ -236,7 +247,7 @@ class Program:
         os.replace(tmp, os.path.join(self.data_dir, "shell-settings.json"))
 
     def start(self):
-        self.log = open(self.log_path, "wb")
+        self.log = open(self.log_path, "ab")
         self.proc = subprocess.Popen([self.path], env=self.env, stdout=self.log, stderr=subprocess.STDOUT)
 
     def launch_again(self, *args):
@@ -342,10 +353,39 @@ def run_program(program, artifacts):
         wait_until("the window to be hidden", lambda: not is_viewable())
         check(app.proc.poll() is None, "closing the window ended the program")
 
+        # The window has the program's icon.
+        icon = subprocess.run(["xprop", "-id", str(window_id()), "_NET_WM_ICON"], capture_output=True, text=True).stdout
+        check("Icon (32 x 32)" in icon, "the window has no 32 x 32 icon: %r" % icon[:200])
+        check("System tray initialized" in app.log_text(), "the tray's set-up line is missing")
+
+        # The workspace sends the window to another origin: the browser is asked instead,
+        # while a frame of that origin inside the workspace did load.
+        check("/frame" in other.paths, "the frame of another origin did not load: %r" % other.paths)
+        workspace.ask("leave")
+        wait_until("the navigation to go to the browser",
+                   lambda: "Opening %s in the default browser" % other.url in app.log_text())
+
         # Quit from the tray menu ends the program with exit code 0.
         app.activate("quit")
         code = app.proc.wait(timeout=WAIT_LIMIT_S)
         check(code == 0, "Quit ended with exit code %r" % code)
+
+        # The web view's data and cache live in the private data folder, nowhere else.
+        for sub in ("web-data", "web-cache"):
+            path = os.path.join(app.data_dir, sub)
+            check(os.path.isdir(path) and (os.stat(path).st_mode & 0o777) == 0o700, "%s is not a private folder" % sub)
+        check(os.path.isfile(os.path.join(app.data_dir, "web-data", "cookies.sqlite")), "no cookie file")
+        for base in (app.env["XDG_DATA_HOME"], app.env["XDG_CACHE_HOME"]):
+            check(not os.path.exists(os.path.join(base, "quorvik_desktop")), "web data in the default folder of " + base)
+
+        # Started again, the workspace gets the cookie it set before Quit.
+        app.start()
+        workspace.wait_report("workspace", 2)
+        check(len(workspace.root_cookies) >= 2 and workspace.root_cookies[0] is None, workspace.root_cookies)
+        check(workspace.root_cookies[-1] == "session=kept-%d" % id(workspace),
+              "the sign-in cookie did not survive Quit: %r" % workspace.root_cookies)
+        app.activate("quit")
+        check(app.proc.wait(timeout=WAIT_LIMIT_S) == 0, "the second Quit did not end with 0")
     host.close()
 
 
@@ -391,13 +431,83 @@ def run_probe(program, artifacts):
         check(app.proc.wait(timeout=WAIT_LIMIT_S) == 0, "Quit did not end with 0")
 
 
+def visible_texts():
+    """The texts of every label the desktop's applications show, through AT-SPI."""
+    import gi
+    gi.require_version("Atspi", "2.0")
+    from gi.repository import Atspi
+
+    texts = []
+
+    def walk(node, depth=0):
+        try:
+            if node.get_role() == Atspi.Role.LABEL:
+                texts.append(node.get_name() or "")
+            for i in range(node.get_child_count()):
+                child = node.get_child_at_index(i)
+                if child is not None and depth < 30:
+                    walk(child, depth + 1)
+        except Exception:  # the tree changes under us
+            pass
+
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        if app is not None:
+            walk(app)
+    return texts
+
+
+def dialog_id():
+    out = subprocess.run(["xwininfo", "-name", "Quorvik Desktop"], capture_output=True, text=True)
+    m = re.search(r"Window id: (0x[0-9a-f]+)", out.stdout)
+    return int(m.group(1), 16) if m else None
+
+
+def run_startup_failure(program, artifacts):
+    """A start-up that fails shows its message in a dialog too; closing it ends the
+    program with exit code 1, the message on stderr as well."""
+    cases = [
+        ("database", "Failed to initialize database: Failed to set WAL journal mode: file is not a database"),
+        ("data-folder", "Failed to create app data dir: not a directory"),
+    ]
+    for name, message in cases:
+        home = tempfile.mkdtemp(prefix="quorvik-e2e-")
+        app = Program(program, home)
+        app.env.update(GTK_A11Y="atspi", NO_AT_BRIDGE="0")
+        try:
+            if name == "database":
+                with open(os.path.join(app.data_dir, "quorvik.db"), "wb") as f:
+                    f.write(os.urandom(8192))  # no key opens this
+            else:
+                os.rmdir(app.data_dir)
+                with open(app.data_dir, "w") as f:
+                    f.write("a file where the data folder belongs")
+            app.start()
+            wait_until("the dialog of the failed start", lambda: dialog_id() is not None)
+            wait_until("the message in the dialog", lambda: message in visible_texts())
+            check(app.proc.poll() is None, "the program ended before the dialog was closed")
+            screenshot(artifacts, "startup-failure-%s.png" % name)
+            close_window(dialog_id())
+            code = app.proc.wait(timeout=WAIT_LIMIT_S)
+            check(code == 1, "%s: the failed start ended with %r" % (name, code))
+            check(message in app.log_text(), "%s: the message is not on stderr" % name)
+        except Exception:
+            sys.stderr.write(app.log_text()[-8000:])
+            raise
+        finally:
+            app.stop()
+            shutil.rmtree(home, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("mode", choices=["program", "probe"])
+    parser.add_argument("mode", choices=["program", "probe", "startup-failure"])
     parser.add_argument("--program", required=True)
     parser.add_argument("--artifacts", required=True)
     args = parser.parse_args()
-    (run_program if args.mode == "program" else run_probe)(args.program, args.artifacts)
+    runs = {"program": run_program, "probe": run_probe, "startup-failure": run_startup_failure}
+    runs[args.mode](args.program, args.artifacts)
     print("ok")
 
 

@@ -44,8 +44,9 @@ class Workspace:
     "/" is the workspace page, held back until `release_root` is set so the launching
     screen can be read while the window waits for it."""
 
-    def __init__(self, health):
+    def __init__(self, health, redirect_to=None):
         self.health = health
+        self.redirect_to = redirect_to  # "/" answers a redirect there
         self.requests = []
         self.release_root = threading.Event()
         self.stop_hanging = threading.Event()
@@ -66,6 +67,12 @@ class Workspace:
                     status = 200 if outer.health == "ok" else 500
                     self.send_response(status)
                     self.send_header("Access-Control-Allow-Origin", "*")
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
+                if self.path == "/" and outer.redirect_to:
+                    self.send_response(302)
+                    self.send_header("Location", outer.redirect_to + "/landing")
                     self.send_header("Content-Length", "0")
                     self.end_headers()
                     return
@@ -272,6 +279,8 @@ def main():
     failing = Workspace("500")
     silent = Workspace("hang")
     healthy = Workspace("ok")
+    elsewhere = Workspace("ok")
+    redirecting = Workspace("ok", redirect_to=elsewhere.origin)
     home = tempfile.mkdtemp(prefix="quorvik-e2e-home-")
     data_dir = os.path.join(home, ".local", "share", "com.quorvik.desktop")
     os.makedirs(data_dir, mode=0o700)
@@ -370,7 +379,20 @@ def main():
         s = wait_for("checking the saved address", lambda s: is_checking(s, silent.origin))
         s = wait_for("the time-out again", lambda s: s["heading"] == "Can't reach the server")
 
-        # 7. A healthy server: the launching screen, then the workspace itself.
+        # 7. A workspace that redirects to another origin: the window does not follow (the
+        #    browser is asked instead), and the start page shows its error screen.
+        press(s, "Change server")
+        submit_server_form(redirecting.origin, "Save & connect")
+        s = wait_for("the error screen after the redirect", lambda s: s["heading"] == "Can't reach the server"
+                     and s["paragraphs"][0].startswith(redirecting.origin))
+        failures.equal(s["paragraphs"][0],
+                       f"{redirecting.origin} is not responding (Redirected to {elsewhere.origin}). Check your "
+                       "internet connection, or point the app at a different server.", "redirect line")
+        failures.equal(list(s["buttons"]), ["Retry", "Change server"], "redirect error buttons")
+        failures.equal(elsewhere.requests, [], "the window fetched nothing of the other origin")
+        shot("redirected")
+
+        # 8. A healthy server: the launching screen, then the workspace itself.
         press(s, "Change server")
         submit_server_form(healthy.origin + "/somewhere?q=1", "Save & connect")
         s = wait_for("the launching screen", lambda s: s["heading"] == "Quorvik"
@@ -392,7 +414,7 @@ def main():
             program.wait(10)
         except subprocess.TimeoutExpired:
             program.kill()
-        for w in (failing, silent, healthy):
+        for w in (failing, silent, healthy, elsewhere, redirecting):
             w.close()
         shutil.rmtree(home, ignore_errors=True)
         log.close()

@@ -342,3 +342,21 @@ test("an offered update is installed and its failures are swallowed", async () =
     assert.equal(quiet.states.at(-1).name, "launching");
   }
 });
+
+test("a workspace that leads to another origin ends on the error screen", async () => {
+  const bridge = fakeBridge({ saved: "http://127.0.0.1:3002" });
+  const { page, states, navigations } = harness(bridge, answering(200));
+  await page.start();
+  assert.deepEqual(navigations, ["http://127.0.0.1:3002"]);
+  page.navigationRefused("https://sso.example");
+  assert.deepEqual(states.at(-1), {
+    name: "error",
+    url: "http://127.0.0.1:3002",
+    detail: "Redirected to https://sso.example",
+  });
+  assert.deepEqual(screenTexts(states.at(-1)).buttons, ["Retry", "Change server"]);
+  // Only a launch in progress is ended so.
+  const count = states.length;
+  page.navigationRefused("https://other.example");
+  assert.equal(states.length, count);
+});

@@ -100,6 +100,23 @@ class Control : public AppControl {
   GuiApp::Impl& app_;
 };
 
+// A failed start ends the program with code 1 and its message on stderr, which a
+// desktop user never sees: a dialog shows it as well, and closing it ends the program.
+[[noreturn]] void fail_start(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::fflush(stdout);
+  if (gdk_display_get_default()) {
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
+                                               "Quorvik Desktop could not start");
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), "Quorvik Desktop");
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+    gtk_dialog_run(GTK_DIALOG(dialog));
+  }
+  std::_Exit(1);
+}
+
 Task<void> run_orderly_stop(std::function<Task<void>()> stop, GuiApp::Impl* app) {
   try {
     if (stop) co_await stop();
@@ -171,12 +188,7 @@ void on_startup(GApplication* application, gpointer data) {
             app->deep_link_listeners.push_back(std::move(l));
           };
           auto r = app->hooks.setup(app->handle, listen);
-          if (!r) {
-            std::fprintf(stderr, "%s\n", r.error().full_text().c_str());
-            std::fflush(stderr);
-            std::fflush(stdout);
-            std::_Exit(1);
-          }
+          if (!r) fail_start(r.error().full_text());
         }
         app->setup_done = true;
         // Without a tray host nothing would ever show the hidden window.

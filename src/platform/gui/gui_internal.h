@@ -52,13 +52,20 @@ class WebWindow : public MainWindow, public std::enable_shared_from_this<WebWind
                                    WebKitPolicyDecisionType type, gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
 
   void handle_call(JSCValue* value, WebKitScriptMessageReply* reply);
+  // Refuses a top-level page outside the workspace: it opens in the default browser,
+  // and a start page that was opening the workspace shows its error screen.
+  void send_to_browser(WebKitPolicyDecision* decision, const std::string& target);
+  // Whether a navigation is known to be the window's own, not a frame's inside the page.
+  bool is_top_level_navigation() const;
 
   GuiApp::Impl& app_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
+  std::string committed_url_;  // the document shown now ("" before the first)
 };
 
 // The tray icon "main" with its menu.

@@ -5,6 +5,7 @@
 #include "platform/gui/gui_internal.h"
 
 #include "permissions.h"
+#include "platform/paths.h"
 #include "util/log.h"
 
 #include <libsoup/soup.h>
@@ -15,6 +16,9 @@ namespace {
 auto logger() { return get_logger("quorvik_desktop_lib::window"); }
 
 constexpr const char* BRIDGE_HANDLER = "quorvikBridge";
+// The web view's folders inside the application data folder.
+constexpr const char* WEB_DATA_DIR = "web-data";
+constexpr const char* WEB_CACHE_DIR = "web-cache";
 
 // Injected at document start into the top frame only. Only this script knows the token,
 // so a frame that posts to the message handler itself cannot pass for the page. The
@@ -124,6 +128,48 @@ std::string value_text(JSCValue* object, const char* name) {
   return out;
 }
 
+// The web view's own data and cache folders inside the agent's private data folder:
+// site storage, caches and cookies are the user's alone, and kept from one run to the
+// next (the workspace stays signed in). Without that folder nothing is kept.
+WebKitWebContext* make_web_context() {
+  auto dir = app_data_dir();
+  Result<void> made = dir ? create_private_dir(*dir) : Result<void>(dir.error());
+  for (const char* sub : {WEB_DATA_DIR, WEB_CACHE_DIR}) {
+    if (made) made = ensure_private_dir_no_follow(*dir / sub);
+  }
+  if (!made) {
+    logger()->warn("The web view keeps nothing between runs: its data folder cannot be made: {}", made.error());
+    return webkit_web_context_new_ephemeral();
+  }
+  const auto data = *dir / WEB_DATA_DIR, cache = *dir / WEB_CACHE_DIR;
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
+                                               (data / "cookies.sqlite").c_str(),
+                                               WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  return context;
+}
+
+// The program's icon, from the compiled-in image, at the sizes a window list shows.
+void set_program_icon(GtkWindow* window, const EmbeddedAsset& image) {
+  if (!image.data || image.size == 0) return;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  bool loaded = gdk_pixbuf_loader_write(loader, image.data, image.size, nullptr);
+  loaded = gdk_pixbuf_loader_close(loader, nullptr) && loaded;
+  GdkPixbuf* full = loaded ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (full) {
+    GList* icons = nullptr;
+    for (int size : {32, 48, 128}) icons = g_list_append(icons, gdk_pixbuf_scale_simple(full, size, size, GDK_INTERP_BILINEAR));
+    gtk_window_set_icon_list(window, icons);
+    g_list_free_full(icons, g_object_unref);
+  } else {
+    logger()->warn("The window icon could not be read");
+  }
+  g_object_unref(loader);
+}
+
 }  // namespace
 
 WebWindow::WebWindow(GuiApp::Impl& app) : app_(app) {}
@@ -131,7 +177,7 @@ WebWindow::~WebWindow() = default;
 
 void WebWindow::create(GtkApplication* application) {
   auto& cfg = app_.context.window;
-  WebKitWebContext* web_context = webkit_web_context_get_default();
+  WebKitWebContext* web_context = make_web_context();
   webkit_web_context_register_uri_scheme(web_context, std::string(APP_SCHEME).c_str(), &WebWindow::on_scheme_request,
                                          this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
@@ -157,10 +203,12 @@ void WebWindow::create(GtkApplication* application) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebWindow::on_decide_policy), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(&WebWindow::on_load_changed), this);
   g_signal_connect(view_, "create", G_CALLBACK(&WebWindow::on_create), this);
 
   window_ = gtk_application_window_new(application);
   gtk_window_set_title(GTK_WINDOW(window_), cfg.title.c_str());
+  set_program_icon(GTK_WINDOW(window_), app_.context.tray_image);
   gtk_window_set_default_size(GTK_WINDOW(window_), cfg.width, cfg.height);
   GdkGeometry hints{};
   hints.min_width = cfg.min_width;
@@ -247,6 +295,36 @@ GtkWidget* WebWindow::on_create(WebKitWebView*, WebKitNavigationAction*, gpointe
   return nullptr;
 }
 
+void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  static_cast<WebWindow*>(data)->committed_url_ = uri ? uri : "";
+}
+
+bool WebWindow::is_top_level_navigation() const {
+  // WebKit does not say whether a navigation is the window's or a frame's. While the
+  // start page is shown (it allows no frames, and a redirect of the workspace address
+  // arrives while it still is) every navigation is the window's; later ones are decided
+  // on their response, which tells.
+  return committed_url_.empty() || is_start_page(committed_url_);
+}
+
+void WebWindow::send_to_browser(WebKitPolicyDecision* decision, const std::string& target) {
+  webkit_policy_decision_ignore(decision);
+  const std::string origin = web_origin(target).value_or("");
+  logger()->info("Opening {} in the default browser", origin);
+  if (auto r = app_.handle->browser->open(target); !r) logger()->warn("Could not open the default browser: {}", r.error());
+  if (!is_start_page(committed_url_)) return;
+  // The start page is still shown (its navigation did not happen): it leaves its
+  // "launching" screen. The origin travels as an argument, never as script text.
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&b, "{sv}", "target", g_variant_new_string(origin.c_str()));
+  webkit_web_view_call_async_javascript_function(
+      view_, "window.dispatchEvent(new CustomEvent('quorvik-navigation-refused', { detail: target }));", -1,
+      g_variant_builder_end(&b), nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
 gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
@@ -268,6 +346,12 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
+    // A top-level page outside the workspace is decided here, before the window sends
+    // any request for it (a redirect included), so it is fetched only by the browser.
+    if (web_origin(target) && self->is_top_level_navigation() && !is_workspace_page(target, self->app_.workspace())) {
+      self->send_to_browser(decision, target);
+      return TRUE;
+    }
     return FALSE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
@@ -277,11 +361,8 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
     std::string target = uri ? uri : "";
     if (!web_origin(target)) return FALSE;  // our own scheme and the inner ones
     if (is_workspace_page(target, self->app_.workspace())) return FALSE;
-    // A top-level page outside the workspace opens in the default browser instead.
-    webkit_policy_decision_ignore(decision);
-    logger()->info("Opening {} in the default browser", web_origin(target).value_or(""));
-    if (auto r = self->app_.handle->browser->open(target); !r)
-      logger()->warn("Could not open the default browser: {}", r.error());
+    // What the navigation could not tell apart from a frame's load is refused here.
+    self->send_to_browser(decision, target);
     return TRUE;
   }
   return FALSE;
