@@ -81,9 +81,10 @@ class BoundedChannel {
     }
     void detach() {
       if (!s_) return;
-      std::unique_lock l(s_->m);
-      if (--s_->senders == 0) s_->wake_receiver(l);
-      s_.reset();
+      // Declared before the lock, so the last owner frees the state after unlocking it.
+      std::shared_ptr<State> s = std::move(s_);
+      std::unique_lock l(s->m);
+      if (--s->senders == 0) s->wake_receiver(l);
     }
     std::shared_ptr<State> s_;
   };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 using namespace quorvik;
@@ -31,6 +32,8 @@ Task<void> contend(Shared& s, int i) {
   asio::steady_timer t(co_await asio::this_coro::executor, 100us);
   co_await t.async_wait(asio::use_awaitable);
   --s.inside;
+  // Released before the count that lets the test end and free `s` with its mutex.
+  g.release();
   ++s.done;
 }
 
@@ -116,6 +119,30 @@ TEST(BoundedChannel, ReceiverWaitsForLaterSend) {
   });
   EXPECT_EQ(test::run(rx.receive()), 42);
   later.join();
+}
+
+// The receiver waits when the last sender goes (from another thread), or is gone already:
+// the receiver sees the end, and whichever side is last frees the state after its lock.
+TEST(BoundedChannel, LastSenderDroppedWhileReceiverWaitsOrIsGone) {
+  for (int round = 0; round < 20; ++round) {
+    auto [tx, rx] = BoundedChannel<int>::create(4);
+    std::promise<std::optional<int>> got;
+    auto received = got.get_future();
+    test::test_runtime().spawn(
+        [](BoundedChannel<int>::Receiver rx, std::promise<std::optional<int>> got) -> Task<void> {
+          got.set_value(co_await rx.receive());
+        }(std::move(rx), std::move(got)));
+    std::thread last([tx = std::move(tx)]() mutable { tx = {}; });
+    EXPECT_EQ(received.get(), std::nullopt);
+    last.join();
+  }
+
+  auto [tx, rx] = BoundedChannel<int>::create(1);
+  ASSERT_TRUE(tx.send(1));
+  { auto gone = std::move(rx); }
+  EXPECT_FALSE(tx.try_send(2));
+  std::thread last([tx = std::move(tx)]() mutable { tx = {}; });  // the state's last owner
+  last.join();
 }
 
 TEST(RunBlocking, ResultComesBackOnTheRuntime) {
