@@ -65,13 +65,14 @@ FakeService::FakeService() : server_(std::make_unique<httplib::Server>()) {
     else if (reply.delay.count() > 0) wait_released(reply.delay);
     res.status = reply.status;
     for (auto& [k, v] : reply.headers) res.set_header(k, v);
-    if (reply.body_stall) {
+    if (reply.body_stall || reply.body_cut) {
       auto body = std::make_shared<std::string>(reply.body);
       res.set_content_provider(
           body->size(), reply.content_type,
-          [this, body](size_t offset, size_t, httplib::DataSink& sink) {
+          [this, body, cut = reply.body_cut](size_t offset, size_t, httplib::DataSink& sink) {
             size_t half = body->size() / 2;
             if (offset == 0 && half > 0) return sink.write(body->data(), half);
+            if (cut) return false;  // the server closes the connection
             wait_released(std::chrono::milliseconds(0));
             return sink.write(body->data() + offset, body->size() - offset);
           });

@@ -15,7 +15,7 @@
 //
 // Replies can wait before answering (`delay`), never answer until the fake is destroyed or
 // `release_hung()` is called (`hang`), or send the status and half the body and then stall
-// (`body_stall`), for time-out tests. The destructor releases every waiting handler first, so
+// (`body_stall`), for time-out tests, or hang up after half the body (`body_cut`). The destructor releases every waiting handler first, so
 // a test never waits for a stalled reply to run out.
 //
 // `UnacceptingListener` is a port on 127.0.0.1 whose accept queue is full: a connection
@@ -48,6 +48,7 @@ struct FakeReply {
   std::chrono::milliseconds delay{0};  // wait this long before answering
   bool hang = false;                   // never answer (until released)
   bool body_stall = false;             // send status, headers and half the body, then stall
+  bool body_cut = false;               // send status, headers and half the body, then hang up
 };
 
 struct RecordedPart {

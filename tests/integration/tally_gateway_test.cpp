@@ -88,12 +88,13 @@ TEST(TallyGateway, FailuresOfTheTransport) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), TallyError::Kind::NotReachable);
 
-  // The status arrived, the body did not: the gateway did answer, badly.
-  FakeTally stalled;
+  // The status arrived, the body did not: the gateway did answer, badly. The gateway hangs
+  // up mid-body, so no time limit decides which of the two failures is seen.
+  FakeTally cut;
   test::FakeReply half = FakeTally::fixture("companies.xml");
-  half.body_stall = true;
-  stalled.set_reply(TallyRequest::Other, half);
-  r = test::run(post_xml(client_for(stalled.url(), 500ms), "x"));
+  half.body_cut = true;
+  cut.set_reply(TallyRequest::Other, half);
+  r = test::run(post_xml(client_for(cut.url()), "x"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), TallyError::Kind::BadResponse);
 }
