@@ -27,13 +27,6 @@ bool contains(std::string_view hay, std::string_view needle) {
   return hay.find(needle) != std::string_view::npos;
 }
 
-std::string utf8_upper(std::string_view valid) {
-  gchar* up = g_utf8_strup(valid.data(), static_cast<gssize>(valid.size()));
-  std::string out(up);
-  g_free(up);
-  return out;
-}
-
 // Length of the sequence a lead byte starts (1 for ASCII and stray bytes).
 size_t sequence_length(unsigned char c) {
   if (c >= 0xF0) return 4;

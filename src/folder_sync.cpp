@@ -15,8 +15,10 @@ namespace {
 
 auto logger() { return get_logger("quorvik_desktop_lib::sync_engine"); }
 
+// `error_message`: why the file just handled (an archive) could not be taken; the key is
+// there only then.
 OrderedJson progress(const std::string& folder_id, const char* phase, const std::optional<std::string>& current_file,
-              const SyncResult& r, uint32_t total) {
+                     const SyncResult& r, uint32_t total, const std::optional<std::string>& error_message = std::nullopt) {
   OrderedJson j;
   j["folder_id"] = folder_id;
   j["phase"] = phase;
@@ -26,6 +28,7 @@ OrderedJson progress(const std::string& folder_id, const char* phase, const std:
   j["auto_posted"] = r.posted;
   j["queued"] = r.queued;
   j["errors"] = r.errors;
+  if (error_message) j["error_message"] = *error_message;
   return j;
 }
 
@@ -69,11 +72,18 @@ Task<Result<SyncResult>> sync_folder(std::shared_ptr<SyncEngine> engine, std::sh
       ++r.processed;
       continue;
     }
+    std::optional<std::string> failure;
     if (utf8_lower(extension) == "zip") {
-      auto zip = co_await process_zip_archive(engine, events, pool, folder_id, path, name);
+      auto zip = co_await process_zip_archive(engine, events, pool, folder_id, path, name, *hash);
       if (zip) {
         r.queued += zip->processed;
         r.errors += zip->errors;
+        // An archive that cannot be unpacked is an error the user must see, not nothing.
+        if (zip->failure) {
+          logger()->warn("Failed to process ZIP {}: {}", name, *zip->failure);
+          ++r.errors;
+          failure = zip->failure;
+        }
       } else {
         logger()->error("Failed to process ZIP {}: {}", name, zip.error());
         ++r.errors;
@@ -90,7 +100,7 @@ Task<Result<SyncResult>> sync_folder(std::shared_ptr<SyncEngine> engine, std::sh
       }
     }
     ++r.processed;
-    events->emit(SYNC_PROGRESS_EVENT, progress(folder_id, "uploading", name, r, total));
+    events->emit(SYNC_PROGRESS_EVENT, progress(folder_id, "uploading", name, r, total, failure));
   }
   logger()->info("Sync complete for folder {}: {} processed, {} queued, {} duplicates, {} errors", folder_id,
                  r.processed, r.queued, r.skipped_duplicates, r.errors);

@@ -115,12 +115,20 @@ void OAuthSignIns::started() {
   while (started_.size() > 16) started_.pop_front();
 }
 
-bool OAuthSignIns::take() {
+void OAuthSignIns::withdraw() {
+  std::lock_guard l(m_);
+  if (!started_.empty()) started_.pop_back();
+}
+
+bool OAuthSignIns::is_pending() const {
   std::lock_guard l(m_);
   drop_expired();
-  if (started_.empty()) return false;
-  started_.pop_front();
-  return true;
+  return !started_.empty();
+}
+
+void OAuthSignIns::finished() {
+  std::lock_guard l(m_);
+  started_.clear();
 }
 
 std::size_t OAuthSignIns::pending() const {
@@ -154,15 +162,20 @@ Result<void> open_oauth_browser(const std::string& provider, BrowserOpener& brow
   // Pending from before the browser starts: a fast callback must not find nothing.
   sign_ins.started();
   if (auto r = browser.open(url); !r) {
-    sign_ins.take();
-    return Error("Failed to open browser: " + r.error().message);
+    sign_ins.withdraw();
+    // The system's own reason, which an opener keeps as the innermost cause.
+    const Error* reason = &r.error();
+    while (reason->cause) reason = reason->cause.get();
+    return Error("Failed to open browser: " + reason->message);
   }
   logger()->info("OAuth browser opened for provider={}", provider);
   return {};
 }
 
 Task<Result<Json>> exchange_oauth_code(std::string code, asio::thread_pool& blocking_pool,
-                                       std::chrono::milliseconds timeout) {
+                                       std::chrono::milliseconds timeout, OAuthSignIns& sign_ins) {
+  // The page has its code: later callbacks are no longer believed.
+  sign_ins.finished();
   if (code.empty()) co_return Error("OAuth code must not be empty");
   std::string base = oauth_base_url();
   logger()->debug("Exchanging OAuth code with Brimora at {}/oauth/exchange", base);
@@ -225,7 +238,7 @@ void handle_oauth_deep_link(EventEmitter& events, std::string_view url, OAuthSig
     events.emit("oauth-callback-error", Json{{"error", std::string(MISSING_CODE_TEXT)}});
     return;
   }
-  if (!sign_ins.take()) {
+  if (!sign_ins.is_pending()) {
     logger()->warn("OAuth callback without a pending sign-in, ignored");
     events.emit("oauth-callback-error", Json{{"error", std::string(NO_PENDING_SIGN_IN_TEXT)}});
     return;

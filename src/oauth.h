@@ -5,9 +5,11 @@
 // event "oauth-callback", and the page has it exchanged with exchange_oauth_code.
 //
 // A callback is only believed while a sign-in that open_oauth_browser started is
-// pending (10 minutes) and only once per sign-in: otherwise any web page could open our
-// deep link with a code of its own and sign the user into someone else's workspace.
-// Nothing here logs or keeps the code or the exchange's reply.
+// pending (10 minutes, ended early by the page's code exchange): otherwise any web page
+// could open our deep link with a code of its own at any time. While one is pending every
+// callback reaches the page, so a link opened by another page cannot use up the sign-in
+// and have the user's own callback refused. Nothing here logs or keeps the code or the
+// exchange's reply.
 
 #include "platform/clock.h"
 #include "platform/runtime.h"
@@ -42,8 +44,12 @@ class OAuthSignIns {
   explicit OAuthSignIns(std::shared_ptr<Clock> clock = system_clock(),
                         std::chrono::milliseconds window = OAUTH_PENDING_WINDOW);
   void started();
-  // Consumes the oldest sign-in still within its window; false when there is none.
-  bool take();
+  // Undoes the latest started() (its browser could not be opened).
+  void withdraw();
+  // True while a sign-in is within its window.
+  bool is_pending() const;
+  // Ends every pending sign-in: the page is exchanging a code.
+  void finished();
   std::size_t pending() const;
 
  private:
@@ -72,15 +78,17 @@ std::string oauth_sign_in_url(std::string_view base, std::string_view provider);
 Result<void> open_oauth_browser(const std::string& provider, BrowserOpener& browser,
                                 OAuthSignIns& sign_ins = process_oauth_sign_ins());
 
-// Posts {"code": code} to {base}/oauth/exchange and answers the service's JSON reply.
-// Errors: "OAuth code must not be empty", "Exchange request failed: {}",
-// "Invalid exchange response: {}", "Exchange failed: HTTP {status} {reason}".
+// Ends the pending sign-ins, then posts {"code": code} to {base}/oauth/exchange and
+// answers the service's JSON reply. Errors: "OAuth code must not be empty", "Exchange
+// request failed: {}", "Invalid exchange response: {}", "Exchange failed: HTTP {status}
+// {reason}".
 Task<Result<Json>> exchange_oauth_code(std::string code, asio::thread_pool& blocking_pool,
-                                       std::chrono::milliseconds timeout = OAUTH_EXCHANGE_TIMEOUT);
+                                       std::chrono::milliseconds timeout = OAUTH_EXCHANGE_TIMEOUT,
+                                       OAuthSignIns& sign_ins = process_oauth_sign_ins());
 
-// Handles one deep-link URL: emits "oauth-callback" {"code"} for the callback of a pending
-// sign-in, "oauth-callback-error" {"error"} for a callback without a code or without a
-// pending sign-in, and nothing for other links.
+// Handles one deep-link URL: emits "oauth-callback" {"code"} for each callback while a
+// sign-in is pending, "oauth-callback-error" {"error"} for a callback without a code or
+// without a pending sign-in, and nothing for other links.
 void handle_oauth_deep_link(EventEmitter& events, std::string_view url,
                             OAuthSignIns& sign_ins = process_oauth_sign_ins());
 

@@ -347,80 +347,92 @@ TallyResult<std::vector<TallyLedger>> parse_ledgers(std::string_view reply) {
 TallyResult<std::vector<TallyVoucher>> parse_vouchers(std::string_view reply) {
   using tally_xml::EventKind;
   tally_xml::PullReader reader(reply);
-  size_t depth = 0;
-  size_t voucher_depth = 0, entry_depth = 0;  // 0: not inside one
-  std::string current_tag;
+  // The normalised names of the open elements: the last one is the one a text belongs to.
+  std::vector<std::string> open_tags;
+  size_t voucher_depth = 0;  // 0: not inside one
   std::optional<std::string> type, number, date, narration;
-  std::vector<TallyVoucherEntry> entries;
-  std::optional<std::string> entry_ledger;
-  bool has_entry_amount = false;
-  double entry_amount = 0;
+  // One open entry list. Its slot keeps the entry where the list starts, so entries stay in
+  // document order when lists nest.
+  struct OpenEntry {
+    size_t depth;
+    size_t slot;
+    std::optional<std::string> ledger;
+    bool has_amount = false;
+    double amount = 0;
+  };
+  std::vector<OpenEntry> open_entries;
+  std::vector<std::optional<TallyVoucherEntry>> slots;
   std::vector<TallyVoucher> out;
   auto clear_voucher = [&] {
     type.reset();
     number.reset();
     date.reset();
     narration.reset();
-    entries.clear();
+    open_entries.clear();
+    slots.clear();
   };
+  // Ledger entries, and the accounting allocations of inventory entries (where a sales or
+  // purchase ledger's line stands in an invoice with items).
   auto is_entry_list = [](const std::string& tag) {
-    return tag == "ALLLEDGERENTRIES.LIST" || tag == "LEDGERENTRIES.LIST";
+    return tag == "ALLLEDGERENTRIES.LIST" || tag == "LEDGERENTRIES.LIST" || tag == "ACCOUNTINGALLOCATIONS.LIST";
   };
   while (true) {
     auto ev = reader.next();
     if (!ev.ok()) return TallyError::bad_response(ev.error().message);
     if (ev->kind == EventKind::Eof) break;
     if (ev->kind == EventKind::Start) {
-      ++depth;
-      current_tag = tally_xml::normalize_name(ev->name);
-      if (current_tag == "VOUCHER") {
+      open_tags.push_back(tally_xml::normalize_name(ev->name));
+      const std::string& tag = open_tags.back();
+      if (tag == "VOUCHER") {
         clear_voucher();
         type = attribute_value(ev->attributes, "VCHTYPE");
-        voucher_depth = depth;
-      } else if (is_entry_list(current_tag)) {
-        entry_ledger.reset();
-        has_entry_amount = false;
-        entry_depth = depth;
+        voucher_depth = open_tags.size();
+      } else if (voucher_depth != 0 && is_entry_list(tag)) {
+        open_entries.push_back(OpenEntry{open_tags.size(), slots.size()});
+        slots.emplace_back();
       }
     } else if (ev->kind == EventKind::Text) {
-      if (voucher_depth == 0) continue;
+      if (voucher_depth == 0 || open_tags.empty()) continue;
       auto value = text_value(ev->text);
       if (!value.ok()) return TallyError::bad_response(value.error().message);
       if (value->empty()) continue;
-      if (entry_depth == 0) {
-        if (current_tag == "DATE") date = normalize_voucher_date(*value);
-        else if (current_tag == "NARRATION") narration = std::move(*value);
-        else if (current_tag == "VOUCHERNUMBER") number = std::move(*value);
-        else if (current_tag == "VOUCHERTYPENAME" && !type) type = std::move(*value);
-      } else {
-        // The last value anywhere inside the list counts, nested lists included.
-        if (current_tag == "AMOUNT") {
+      const std::string& tag = open_tags.back();
+      if (open_entries.empty()) {
+        if (tag == "DATE") date = normalize_voucher_date(*value);
+        else if (tag == "NARRATION") narration = std::move(*value);
+        else if (tag == "VOUCHERNUMBER") number = std::move(*value);
+        else if (tag == "VOUCHERTYPENAME" && !type) type = std::move(*value);
+      } else if (OpenEntry& entry = open_entries.back(); open_tags.size() == entry.depth + 1) {
+        // Only the list's own children count: an AMOUNT of a bill allocation inside it is
+        // a part of the entry's amount, not the amount.
+        if (tag == "AMOUNT") {
           auto amount = parse_tally_amount(*value);
-          has_entry_amount = amount.has_value();
-          entry_amount = amount.value_or(0.0);
-        }
-        else if (current_tag == "LEDGERNAME") {
-          entry_ledger = std::move(*value);
+          entry.has_amount = amount.has_value();
+          entry.amount = amount.value_or(0.0);
+        } else if (tag == "LEDGERNAME") {
+          entry.ledger = std::move(*value);
         }
       }
     } else if (ev->kind == EventKind::End) {
-      auto tag = tally_xml::normalize_name(ev->name);
-      if (entry_depth != 0 && entry_depth == depth && is_entry_list(tag)) {
-        if (entry_ledger && has_entry_amount) entries.push_back({std::move(*entry_ledger), entry_amount});
-        entry_ledger.reset();
-        has_entry_amount = false;
-        entry_depth = 0;
-      } else if (voucher_depth != 0 && voucher_depth == depth && tag == "VOUCHER") {
+      const size_t depth = open_tags.size();
+      if (!open_entries.empty() && open_entries.back().depth == depth) {
+        OpenEntry& entry = open_entries.back();
+        if (entry.ledger && entry.has_amount) slots[entry.slot] = TallyVoucherEntry{std::move(*entry.ledger), entry.amount};
+        open_entries.pop_back();
+      } else if (voucher_depth != 0 && voucher_depth == depth && open_tags.back() == "VOUCHER") {
         if (!type || !number || !date) {
           logger()->warn("Skipped a <VOUCHER> element missing type/number/date");
         } else {
-          out.push_back(TallyVoucher{std::move(*type), std::move(*number), std::move(*date),
-                                     std::move(entries), std::move(narration)});
+          std::vector<TallyVoucherEntry> entries;
+          for (auto& e : slots)
+            if (e) entries.push_back(std::move(*e));
+          out.push_back(TallyVoucher{std::move(*type), std::move(*number), std::move(*date), std::move(entries),
+                                     std::move(narration)});
         }
         clear_voucher();
         voucher_depth = 0;
       }
-      --depth;
+      open_tags.pop_back();
     }
   }
   return out;

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <unordered_set>
+
 namespace quorvik::tally_xml {
 namespace {
 
@@ -189,6 +191,7 @@ Result<Event> PullReader::markup() {
 
 std::vector<Attribute> read_attributes(std::string_view raw) {
   std::vector<Attribute> out;
+  std::unordered_set<std::string_view> seen;
   size_t i = 0;
   const size_t n = raw.size();
   auto skip_space = [&] {
@@ -220,9 +223,8 @@ std::vector<Attribute> read_attributes(std::string_view raw) {
     if (close == std::string_view::npos) break;
     std::string_view value = raw.substr(i, close - i);
     i = close + 1;
-    bool repeated = false;
-    for (const auto& a : out) repeated = repeated || a.name == name;
-    if (!repeated) out.push_back({name, value});
+    // A set, not a scan of `out`: a tag of a million attributes stays linear.
+    if (seen.insert(name).second) out.push_back({name, value});
   }
   return out;
 }
@@ -288,12 +290,6 @@ std::string normalize_name(std::string_view raw) {
   std::string out(up);
   g_free(up);
   return out;
-}
-
-bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
 }
 
 std::string_view trim_unicode_white_space(std::string_view s) {

@@ -14,6 +14,7 @@
 // the end of the document is an error.
 
 #include "util/result.h"
+#include "util/utf8.h"
 
 #include <cstddef>
 #include <optional>
@@ -68,7 +69,7 @@ Result<std::string> unescape(std::string_view raw);
 std::string normalize_name(std::string_view raw);
 
 // Unicode White_Space, as used for trimming values and cleaning amounts.
-bool is_unicode_white_space(char32_t c);
+using quorvik::is_unicode_white_space;
 std::string_view trim_unicode_white_space(std::string_view text);
 
 }  // namespace quorvik::tally_xml

@@ -2,6 +2,7 @@
 
 #include "admission.h"
 #include "classifier.h"
+#include "db/repositories.h"
 #include "dedup.h"
 #include "deflate64.h"
 #include "platform/fd.h"
@@ -10,6 +11,7 @@
 #include "sync_engine.h"
 #include "util/encoding.h"
 #include "util/log.h"
+#include "util/time.h"
 #include "util/utf8.h"
 
 #include <archive.h>
@@ -25,7 +27,8 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace quorvik {
 
@@ -36,6 +39,9 @@ namespace {
 auto logger() { return get_logger("quorvik_desktop_lib::zip_extract"); }
 
 constexpr size_t COPY_CHUNK = 64 * 1024;
+
+// The cause of a failure to write an unpacked file: this machine's, not the archive's.
+constexpr const char* DISK_WRITE_FAILURE = "cannot write the unpacked file";
 
 constexpr uint32_t SIG_LOCAL = 0x04034b50;
 constexpr uint32_t SIG_CENTRAL = 0x02014b50;
@@ -165,6 +171,25 @@ void apply_extra(CentralEntry& e, const uint8_t* p, size_t n, std::string_view r
   }
 }
 
+// The offset of the first central-directory, end or zip64-end signature at or after
+// `from`, read in blocks (a self-extractor's stub can be many MiB long).
+Result<uint64_t> find_first_signature(int fd, uint64_t from, uint64_t file_size) {
+  constexpr size_t BLOCK = 64 * 1024;
+  std::vector<uint8_t> buf(BLOCK + 3);
+  for (uint64_t at = from; at + 4 <= file_size;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), file_size - at));
+    if (!read_at(fd, at, buf.data(), n)) return archive_error("central directory not found");
+    for (size_t i = 0; i + 4 <= n; ++i) {
+      if (buf[i] != 'P' || buf[i + 1] != 'K') continue;
+      const uint32_t s = le32(buf.data() + i);
+      if (s == SIG_CENTRAL || s == SIG_END || s == SIG_END64) return at + i;
+    }
+    // The last three bytes start the next block, so a signature across the seam is found.
+    at += n - 3;
+  }
+  return archive_error("central directory not found");
+}
+
 // Reads the central directory as libarchive's seekable reader finds it, so that both
 // agree on each entry's local header offset.
 Result<std::vector<CentralEntry>> read_central_directory(int fd, uint64_t file_size, uint64_t max_entries) {
@@ -184,6 +209,7 @@ Result<std::vector<CentralEntry>> read_central_directory(int fd, uint64_t file_s
   if (le16(end + 4) != 0 || le16(end + 6) != 0) return archive_error("split archives are not supported");
   uint64_t cd_offset = le32(end + 16);
   uint64_t cd_end = *eocd;
+  uint64_t recorded_count = le16(end + 10);
 
   if (*eocd >= 20) {
     uint8_t loc[20];
@@ -195,20 +221,16 @@ Result<std::vector<CentralEntry>> read_central_directory(int fd, uint64_t file_s
       if (le32(rec + 16) != 0 || le32(rec + 20) != 0) return archive_error("split archives are not supported");
       cd_offset = le64(rec + 48);
       cd_end = rec_at;
+      recorded_count = le64(rec + 32);
     }
   }
   if (cd_offset > cd_end) return archive_error("central directory offset out of range");
 
   // Data prepended to the archive (a self-extractor stub) shifts every recorded offset:
   // the central directory really starts at the first signature at or after its record.
-  uint64_t cd_start = cd_offset;
-  for (;;) {
-    uint8_t sig[4];
-    if (cd_start + 4 > file_size || !read_at(fd, cd_start, sig, 4)) return archive_error("central directory not found");
-    const uint32_t s = le32(sig);
-    if (s == SIG_CENTRAL || s == SIG_END || s == SIG_END64) break;
-    ++cd_start;
-  }
+  auto found = find_first_signature(fd, cd_offset, file_size);
+  if (!found) return std::move(found).error();
+  const uint64_t cd_start = *found;
   const uint64_t correction = cd_start - cd_offset;
 
   std::vector<CentralEntry> entries;
@@ -252,13 +274,16 @@ Result<std::vector<CentralEntry>> read_central_directory(int fd, uint64_t file_s
     entries.push_back(std::move(e));
     pos += 46 + name_len + extra_len + comment_len;
   }
+  // Records missing from the directory would leave their entries silently unread.
+  if (entries.size() < recorded_count) return archive_error("the central directory holds fewer records than counted");
   return entries;
 }
 
 // What becomes of one entry: a file of this name, or nothing.
 struct Plan {
   bool take = false;
-  std::string name;
+  std::string base;  // the name the entry asks for
+  std::string name;  // the name it gets
 };
 
 // The final component of an entry's name; "" when the entry is a folder, nullopt when
@@ -272,18 +297,31 @@ std::optional<std::string> final_component(const std::string& name, bool& is_fol
   return last;
 }
 
-// "inv.pdf" → "inv (2).pdf", "inv (3).pdf", ...; the first form not yet in `used`.
-std::string unused_variant(const std::string& name, const std::set<std::string>& used) {
-  if (!used.count(name)) return name;
-  const auto dot = name.rfind('.');
-  const bool has_ext = dot != std::string::npos && dot > 0;
-  const std::string stem = has_ext ? name.substr(0, dot) : name;
-  const std::string ext = has_ext ? name.substr(dot) : std::string();
-  for (unsigned n = 2;; ++n) {
-    std::string candidate = stem + " (" + std::to_string(n) + ")" + ext;
-    if (!used.count(candidate)) return candidate;
+// Names handed out for one extraction folder: "inv.pdf", then "inv (2).pdf", "inv (3).pdf",
+// ... Each name remembers where its numbering stopped, so many entries of one name cost
+// one step each.
+class UniqueNames {
+ public:
+  std::string take(const std::string& name) {
+    std::string candidate = name;
+    if (used_.count(candidate)) {
+      const auto dot = name.rfind('.');
+      const bool has_ext = dot != std::string::npos && dot > 0;
+      const std::string stem = has_ext ? name.substr(0, dot) : name;
+      const std::string ext = has_ext ? name.substr(dot) : std::string();
+      unsigned& n = next_[name];
+      if (n < 2) n = 2;
+      do candidate = stem + " (" + std::to_string(n++) + ")" + ext;
+      while (used_.count(candidate));
+    }
+    used_.insert(candidate);
+    return candidate;
   }
-}
+
+ private:
+  std::unordered_set<std::string> used_;
+  std::unordered_map<std::string, unsigned> next_;
+};
 
 struct ArchiveDeleter {
   void operator()(archive* a) const { archive_read_free(a); }
@@ -300,7 +338,7 @@ class EntryWriter {
     if (written_ + n > limits_.max_entry_bytes) return limit_error("an entry is larger than allowed");
     if (total_ + n > limits_.max_total_bytes) return limit_error("the archive unpacks to more than allowed");
     crc_ = crc32_update(crc_, data, n);
-    if (!write_all(fd_, data, n)) return errno_error();
+    if (!write_all(fd_, data, n)) return Error(DISK_WRITE_FAILURE, errno_error());
     written_ += n;
     total_ += n;
     return {};
@@ -375,10 +413,15 @@ Result<std::vector<fs::path>> extract_zip(const fs::path& archive_path, const fs
   if (!listed) return std::move(listed).error();
   const std::vector<CentralEntry>& entries = *listed;
 
+  // An archive of only its end record holds nothing to unpack (libarchive calls it no
+  // archive at all).
+  if (entries.empty()) return std::vector<fs::path>{};
+
   // Decide every entry first, in directory order, so names and refusals do not depend
   // on the order in which the data happens to lie in the file.
   std::vector<Plan> plans(entries.size());
-  std::set<std::string> used;
+  UniqueNames names;
+  uint64_t declared_total = 0;
   for (size_t i = 0; i < entries.size(); ++i) {
     const CentralEntry& e = entries[i];
     if (e.encrypted())
@@ -393,9 +436,14 @@ Result<std::vector<fs::path>> extract_zip(const fs::path& archive_path, const fs
     }
     if (std::find(READABLE_METHODS.begin(), READABLE_METHODS.end(), e.method) == READABLE_METHODS.end())
       return Error("Failed to read ZIP entry", Error(fmt::format("unsupported compression method {}", e.method)));
+    // A recorded size past a limit fails either way (over the limit, or not the size
+    // recorded): refuse it before writing anything.
+    if (e.uncompressed_size > limits.max_entry_bytes) return limit_error("an entry is larger than allowed");
+    declared_total += e.uncompressed_size;
+    if (declared_total > limits.max_total_bytes) return limit_error("the archive unpacks to more than allowed");
     plans[i].take = true;
-    plans[i].name = unused_variant(last ? *last : fmt::format("file_{}", i), used);
-    used.insert(plans[i].name);
+    plans[i].base = last ? *last : fmt::format("file_{}", i);
+    plans[i].name = names.take(plans[i].base);
   }
 
   // libarchive visits entries in the order of their local headers, one visit per offset.
@@ -444,9 +492,7 @@ Result<std::vector<fs::path>> extract_zip(const fs::path& archive_path, const fs
       out_fd = ::openat(dir.get(), plan.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (out_fd >= 0 || errno != EEXIST) break;
       // Something not of this archive already has the name: take the next variant.
-      used.insert(plan.name);
-      plan.name = unused_variant(plan.name, used);
-      used.insert(plan.name);
+      plan.name = names.take(plan.base);
     }
     if (out_fd < 0) return Error("Failed to create extracted file: " + plan.name, errno_error());
     Fd out(out_fd);
@@ -454,7 +500,7 @@ Result<std::vector<fs::path>> extract_zip(const fs::path& archive_path, const fs
     auto copied = e.method == METHOD_DEFLATE64 ? copy_deflate64(fd.get(), file_size, e, writer)
                                                : copy_with_libarchive(a.get(), writer, buf);
     if (!copied) return write_failure(plan.name, std::move(copied).error());
-    if (!out.close()) return write_failure(plan.name, errno_error());
+    if (!out.close()) return write_failure(plan.name, Error(DISK_WRITE_FAILURE, errno_error()));
     written[i] = dest_dir / plan.name;
   }
 
@@ -462,6 +508,15 @@ Result<std::vector<fs::path>> extract_zip(const fs::path& archive_path, const fs
   for (auto& p : written)
     if (p) paths.push_back(std::move(*p));
   return paths;
+}
+
+bool is_archive_content_failure(const Error& error) {
+  const std::string& m = error.message;
+  if (m == "Failed to read ZIP archive" || m == "Failed to read ZIP entry" || m == EXTRACTION_LIMIT_MESSAGE) return true;
+  if (m.rfind("Failed to write extracted file: ", 0) != 0) return false;
+  for (auto c = error.cause; c; c = c->cause)
+    if (c->message == DISK_WRITE_FAILURE) return false;
+  return true;
 }
 
 bool is_password_failure(const Error& error) {
@@ -541,7 +596,18 @@ ExtractionOutcome extract_on_pool(const fs::path& archive, const fs::path& dir) 
 Task<Result<ZipProcessResult>> process_zip_archive(std::shared_ptr<SyncEngine> engine,
                                                    std::shared_ptr<EventEmitter> events, asio::thread_pool& pool,
                                                    std::string folder_id, fs::path archive_path,
-                                                   std::string archive_name) {
+                                                   std::string archive_name, std::string archive_hash) {
+  ZipProcessResult summary;
+  const FailedArchiveRepository failures(engine->database());
+  // Bytes that failed once fail again: not unpacked a second time (a bomb would write up to
+  // its limit at every sync), yet still reported.
+  if (auto known = co_await failures.find_failure(archive_hash)) {
+    engine_logger()->debug("ZIP {} failed before and is unchanged", archive_name);
+    summary.failure = *known;
+    summary.messages.push_back(std::move(*known));
+    co_return summary;
+  }
+
   auto dir = create_extraction_dir();
   if (!dir) co_return Error("Failed to create temp extraction directory", std::move(dir).error());
   const fs::path extraction_dir = *dir;
@@ -557,14 +623,18 @@ Task<Result<ZipProcessResult>> process_zip_archive(std::shared_ptr<SyncEngine> e
     co_return std::move(*outcome.task_failure);
   }
   auto& extracted = outcome.result;
-  ZipProcessResult summary;
   if (!extracted) {
     // Sought in the causes only: the message itself may carry an entry's name.
     const Error& failure = extracted.error();
-    summary.messages.push_back(is_password_failure(failure) ? std::string(PASSWORD_PROTECTED_MESSAGE)
-                                                            : "Failed to extract ZIP: " + failure.message);
+    std::string message = is_password_failure(failure) ? std::string(PASSWORD_PROTECTED_MESSAGE)
+                                                       : "Failed to extract ZIP: " + failure.message;
     std::error_code ignored;
     fs::remove_all(extraction_dir, ignored);
+    // Only a failure of the archive's own bytes is kept: a full disk may be gone next time.
+    if (is_archive_content_failure(failure))
+      co_await failures.remember_failure(archive_hash, message, now_rfc3339());
+    summary.failure = message;
+    summary.messages.push_back(std::move(message));
     co_return summary;
   }
 

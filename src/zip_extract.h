@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,8 @@ class SyncEngine;
 // in the archive's headers are not trusted).
 inline constexpr uint64_t MAX_EXTRACTED_TOTAL_BYTES = uint64_t{2} << 30;   // 2 GiB
 inline constexpr uint64_t MAX_EXTRACTED_ENTRY_BYTES = uint64_t{512} << 20;  // 512 MiB
-inline constexpr uint64_t MAX_ZIP_ENTRIES = 10'000;
+// Far above any real archive; a directory past it is refused before anything is written.
+inline constexpr uint64_t MAX_ZIP_ENTRIES = 100'000;
 inline constexpr const char* EXTRACTION_LIMIT_MESSAGE =
     "Failed to write extracted file: extraction limit exceeded";
 
@@ -46,6 +48,11 @@ Result<std::vector<std::filesystem::path>> extract_zip(const std::filesystem::pa
                                                        const std::filesystem::path& dest_dir,
                                                        const ExtractionLimits& limits = {});
 
+// True when an extraction failure lies in the archive's own bytes (damaged, encrypted,
+// unsupported, past a limit), so the same content fails the same way again; false for
+// this machine's failures (opening the archive, creating or writing the unpacked files).
+bool is_archive_content_failure(const Error& error);
+
 // True when an extraction failure is an archive that needs a password. The words are
 // sought only in the causes, which never carry an entry's name.
 bool is_password_failure(const Error& error);
@@ -68,6 +75,9 @@ struct ZipProcessResult {
   uint32_t skipped = 0;    // nested archives, files not admitted, duplicates
   uint32_t errors = 0;     // fingerprint or process_file failures
   std::vector<std::string> messages;
+  // Set when the archive itself could not be unpacked (now, or before with the same
+  // bytes): the message, also the only one in `messages`.
+  std::optional<std::string> failure;
 };
 
 inline constexpr const char* PASSWORD_PROTECTED_MESSAGE = "Password-protected archive — cannot extract automatically";
@@ -76,11 +86,13 @@ inline constexpr const char* PASSWORD_PROTECTED_MESSAGE = "Password-protected ar
 // folder, takes each unpacked file through admission, fingerprint (with the engine's
 // claim), duplicate check, classification and process_file, and removes the folder.
 // A file that process_file parks is first copied into the spool. An archive that cannot
-// be unpacked gives counts of 0 and one message. Error "Failed to create temp extraction
+// be unpacked gives counts of 0 and its failure; when its own bytes are at fault, its
+// fingerprint `archive_hash` is remembered and the same bytes are not unpacked again
+// (they give the remembered failure at once). Error "Failed to create temp extraction
 // directory", or the failure of the extraction task itself.
 Task<Result<ZipProcessResult>> process_zip_archive(std::shared_ptr<SyncEngine> engine,
                                                    std::shared_ptr<EventEmitter> events, asio::thread_pool& pool,
                                                    std::string folder_id, std::filesystem::path archive_path,
-                                                   std::string archive_name);
+                                                   std::string archive_name, std::string archive_hash);
 
 }  // namespace quorvik

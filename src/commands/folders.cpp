@@ -18,6 +18,12 @@ auto logger() { return get_logger("quorvik_desktop_lib::commands::folders"); }
 
 constexpr const char* REALTIME = "realtime";
 
+// The path without trailing '/' (the root stays "/"), so routing compares like with like.
+std::string without_trailing_separator(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
 }  // namespace
 
 Task<Result<OrderedJson>> list_folders(AppStatePtr state, std::optional<std::string> profile_id) {
@@ -45,7 +51,7 @@ Task<Result<OrderedJson>> add_folder(AppStatePtr state, CreateFolderInput config
   f.created_at = now_rfc3339();
   f.profile_id = config.profile_id;
   f.entity_id = config.entity_id;
-  f.folder_path = config.folder_path;
+  f.folder_path = without_trailing_separator(config.folder_path);
   f.display_name = config.display_name;
   f.document_type = config.document_type.value_or("auto_detect");
   f.watch_mode = config.watch_mode.value_or(REALTIME);
@@ -55,7 +61,6 @@ Task<Result<OrderedJson>> add_folder(AppStatePtr state, CreateFolderInput config
   f.cloud_provider = detect_cloud_provider(f.folder_path);
 
   FolderSummary s;
-  s.id = f.id;
   s.profile_id = f.profile_id;
   s.entity_id = f.entity_id;
   s.folder_path = f.folder_path;
@@ -69,8 +74,9 @@ Task<Result<OrderedJson>> add_folder(AppStatePtr state, CreateFolderInput config
   s.files_processed = 0;
   const bool subdirs = f.watch_subdirs;
 
-  if (auto created = co_await state->folder_repo.create_folder(std::move(f)); !created)
-    co_return Error(fmt::format("Failed to create folder config: {}", created.error()));
+  auto created = co_await state->folder_repo.create_folder(std::move(f));
+  if (!created) co_return Error(fmt::format("Failed to create folder config: {}", created.error()));
+  s.id = std::move(*created);
 
   if (s.watch_mode == REALTIME) {
     auto watchers = co_await state->watcher_manager->lock();
@@ -126,7 +132,8 @@ Task<Result<OrderedJson>> remove_folder(AppStatePtr state, std::string folder_id
     auto watchers = co_await state->watcher_manager->lock();
     (void)watchers->unwatch_folder(folder_id);
   }
-  if (auto r = co_await state->folder_repo.delete_folder(folder_id, clear_history); !r) co_return std::move(r).error();
+  if (auto r = co_await state->folder_repo.delete_folder(folder_id, clear_history, now_rfc3339()); !r)
+    co_return std::move(r).error();
   logger()->info("Removed folder: {}", folder_id);
   co_return OrderedJson(nullptr);
 }

@@ -403,7 +403,8 @@ std::string csv_escape(std::string_view text) {
   const char first = text.front();
   if (first == '=' || first == '+' || first == '-' || first == '@') cell += '\'';
   cell += text;
-  if (cell.find_first_of(",\"\n") == std::string::npos) return cell;
+  // A bare CR ends a record for most readers (RFC 4180 quotes it like LF).
+  if (cell.find_first_of(",\"\n\r") == std::string::npos) return cell;
   std::string out = "\"";
   for (char c : cell) {
     if (c == '"') out += '"';
@@ -582,6 +583,18 @@ namespace {
 constexpr std::string_view FOLDER_ROW_SELECT =
     "SELECT id, profile_id, entity_id, folder_path, display_name, document_type, watch_mode, auto_post_enabled, "
     "auto_post_threshold, is_active, cloud_provider, last_sync_at, files_processed FROM folder_configs";
+
+// A stored path read with '\' as '/' and without trailing separators, then one '/': the
+// prefix that every path inside the folder begins with ("/" for the root). Rows stored
+// with or without a trailing separator read alike.
+#define FOLDER_PREFIX_SQL "(rtrim(REPLACE(folder_path, '\\', '/'), '/') || '/')"
+#define RAW_FOLDER_PREFIX_SQL "(rtrim(folder_path, '/') || '/')"
+
+// `path` without trailing '/', then one '/'.
+std::string path_prefix(std::string path) {
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  return path + '/';
+}
 }  // namespace
 
 Task<Result<std::vector<FolderRow>>> FolderRepository::list_folder_rows(std::optional<std::string> profile_id) const {
@@ -589,10 +602,11 @@ Task<Result<std::vector<FolderRow>>> FolderRepository::list_folder_rows(std::opt
   auto lock = co_await db->lock();
   if (profile_id) {
     co_return query_list<FolderRow>(
-        *lock, fmt::format("{} WHERE profile_id = ?1 ORDER BY display_name", FOLDER_ROW_SELECT), read_folder_row,
-        *profile_id);
+        *lock, fmt::format("{} WHERE profile_id = ?1 AND removed_at IS NULL ORDER BY display_name", FOLDER_ROW_SELECT),
+        read_folder_row, *profile_id);
   }
-  co_return query_list<FolderRow>(*lock, fmt::format("{} ORDER BY display_name", FOLDER_ROW_SELECT), read_folder_row);
+  co_return query_list<FolderRow>(
+      *lock, fmt::format("{} WHERE removed_at IS NULL ORDER BY display_name", FOLDER_ROW_SELECT), read_folder_row);
 }
 
 Task<Result<void>> FolderRepository::update_field(std::string folder_id, std::string column, std::string value,
@@ -602,19 +616,20 @@ Task<Result<void>> FolderRepository::update_field(std::string folder_id, std::st
   if (std::find(updatable.begin(), updatable.end(), column) == updatable.end())
     co_return Error(fmt::format("Field '{}' is not updatable via update_field", column));
   co_return co_await execute_locked(db_,
-                                    fmt::format("UPDATE folder_configs SET {} = ?1, updated_at = ?2 WHERE id = ?3",
-                                                column),
+                                    fmt::format("UPDATE folder_configs SET {} = ?1, updated_at = ?2 WHERE id = ?3 "
+                                                            "AND removed_at IS NULL",
+                                                            column),
                                     std::move(value), std::move(now), std::move(folder_id));
 }
 
 Task<Result<void>> FolderRepository::set_folder_active(std::string folder_id, bool active, std::string now) const {
-  return execute_locked(db_, "UPDATE folder_configs SET is_active = ?1, updated_at = ?2 WHERE id = ?3",
+  return execute_locked(db_, "UPDATE folder_configs SET is_active = ?1, updated_at = ?2 WHERE id = ?3 AND removed_at IS NULL",
                         static_cast<int64_t>(active ? 1 : 0), std::move(now), std::move(folder_id));
 }
 
 Task<Result<FolderWatchInfo>> FolderRepository::get_folder_watch_info(std::string folder_id) const {
   return query_one_locked(
-      db_, "Folder not found", "SELECT folder_path, watch_mode, watch_subdirs FROM folder_configs WHERE id = ?1",
+      db_, "Folder not found", "SELECT folder_path, watch_mode, watch_subdirs FROM folder_configs WHERE id = ?1 AND removed_at IS NULL",
       [](const Statement& st) -> Result<FolderWatchInfo> {
         TRY_INTO(path, st.text(0));
         TRY_INTO(mode, st.text(1));
@@ -626,7 +641,7 @@ Task<Result<FolderWatchInfo>> FolderRepository::get_folder_watch_info(std::strin
 
 Task<Result<FolderRouting>> FolderRepository::get_folder_routing(std::string folder_id) const {
   return query_one_locked(
-      db_, "Failed to get folder routing", "SELECT profile_id, entity_id FROM folder_configs WHERE id = ?1",
+      db_, "Failed to get folder routing", "SELECT profile_id, entity_id FROM folder_configs WHERE id = ?1 AND removed_at IS NULL",
       [](const Statement& st) -> Result<FolderRouting> {
         TRY_INTO(profile, st.text(0));
         TRY_INTO(entity, st.text(1));
@@ -638,7 +653,8 @@ Task<Result<FolderRouting>> FolderRepository::get_folder_routing(std::string fol
 Task<Result<FolderAutoPostConfig>> FolderRepository::get_folder_auto_post_config(std::string folder_id) const {
   return query_one_locked(
       db_, "Failed to get folder auto-post config",
-      "SELECT auto_post_enabled, auto_post_threshold, auto_post_scope FROM folder_configs WHERE id = ?1",
+      "SELECT auto_post_enabled, auto_post_threshold, auto_post_scope FROM folder_configs WHERE id = ?1 AND "
+      "removed_at IS NULL",
       [](const Statement& st) -> Result<FolderAutoPostConfig> {
         TRY_INTO(enabled, st.flag(0));
         TRY_INTO(threshold, st.real(1));
@@ -650,14 +666,14 @@ Task<Result<FolderAutoPostConfig>> FolderRepository::get_folder_auto_post_config
 
 Task<Result<std::optional<std::string>>> FolderRepository::get_folder_bank_account_id(std::string folder_id) const {
   return query_one_locked(
-      db_, "Failed to get bank_account_id from folder config", "SELECT bank_account_id FROM folder_configs WHERE id = ?1",
+      db_, "Failed to get bank_account_id from folder config", "SELECT bank_account_id FROM folder_configs WHERE id = ?1 AND removed_at IS NULL",
       [](const Statement& st) { return st.opt_text(0); }, std::move(folder_id));
 }
 
 Task<Result<ActiveFolderPath>> FolderRepository::get_active_folder_path(std::string folder_id) const {
   return query_one_locked(
       db_, "Folder not found or not active",
-      "SELECT folder_path, watch_subdirs FROM folder_configs WHERE id = ?1 AND is_active = 1",
+      "SELECT folder_path, watch_subdirs FROM folder_configs WHERE id = ?1 AND is_active = 1 AND removed_at IS NULL",
       [](const Statement& st) -> Result<ActiveFolderPath> {
         TRY_INTO(path, st.text(0));
         TRY_INTO(subdirs, st.flag(1));
@@ -670,7 +686,8 @@ Task<Result<std::vector<RealtimeFolder>>> FolderRepository::list_realtime_folder
   auto db = db_;
   auto lock = co_await db->lock();
   co_return query_list<RealtimeFolder>(
-      *lock, "SELECT id, folder_path, watch_subdirs FROM folder_configs WHERE is_active = 1 AND watch_mode = 'realtime'",
+      *lock, "SELECT id, folder_path, watch_subdirs FROM folder_configs WHERE is_active = 1 AND watch_mode = 'realtime' "
+      "AND removed_at IS NULL",
       [](const Statement& st) -> Result<RealtimeFolder> {
         TRY_INTO(id, st.text(0));
         TRY_INTO(path, st.text(1));
@@ -679,34 +696,75 @@ Task<Result<std::vector<RealtimeFolder>>> FolderRepository::list_realtime_folder
       });
 }
 
-Task<Result<void>> FolderRepository::create_folder(NewFolder f) const {
-  return execute_locked(db_,
-                        "INSERT INTO folder_configs (id, profile_id, entity_id, folder_path, display_name, "
-                        "document_type, watch_mode, auto_post_enabled, auto_post_threshold, auto_post_scope, "
-                        "archive_behaviour, watch_subdirs, is_active, cloud_provider, created_at, updated_at) VALUES "
-                        "(?1, ?2, ?3, ?4, ?5, ?6, ?7, 1, ?8, '[\"ap_invoice\",\"receipt\"]', ?9, ?10, 1, ?11, ?12, "
-                        "?12)",
-                        f.id, f.profile_id, f.entity_id, f.folder_path, f.display_name, f.document_type,
-                        f.watch_mode, f.auto_post_threshold, f.archive_behaviour, f.watch_subdirs, f.cloud_provider,
-                        f.created_at);
+Task<Result<std::string>> FolderRepository::create_folder(NewFolder f) const {
+  auto db = db_;
+  auto lock = co_await db->lock();
+  co_return lock->transaction([&]() -> Result<std::string> {
+    // A folder removed with its history kept comes back as that same row, so its history
+    // and fingerprints belong to it again.
+    auto removed = query_one(
+        *lock,
+        "SELECT id FROM folder_configs WHERE profile_id = ?1 AND removed_at IS NOT NULL AND " RAW_FOLDER_PREFIX_SQL
+        " = ?2 LIMIT 1",
+        [](const Statement& st) { return st.text(0); }, f.profile_id, path_prefix(f.folder_path));
+    if (removed) {
+      auto revived = execute(
+          *lock,
+          "UPDATE folder_configs SET entity_id = ?2, folder_path = ?3, display_name = ?4, document_type = ?5, "
+          "watch_mode = ?6, schedule_interval = NULL, schedule_time = NULL, auto_post_enabled = 1, "
+          "auto_post_threshold = ?7, auto_post_scope = '[\"ap_invoice\",\"receipt\"]', archive_behaviour = ?8, "
+          "archive_path = NULL, watch_subdirs = ?9, is_active = 1, cloud_provider = ?10, bank_account_id = NULL, "
+          "petty_cash_fund_id = NULL, last_sync_at = NULL, files_processed = 0, removed_at = NULL, created_at = ?11, "
+          "updated_at = ?11 WHERE id = ?1",
+          *removed, f.entity_id, f.folder_path, f.display_name, f.document_type, f.watch_mode, f.auto_post_threshold,
+          f.archive_behaviour, f.watch_subdirs, f.cloud_provider, f.created_at);
+      if (!revived) return std::move(revived).error();
+      return std::move(*removed);
+    }
+    auto inserted = execute(*lock,
+                            "INSERT INTO folder_configs (id, profile_id, entity_id, folder_path, display_name, "
+                            "document_type, watch_mode, auto_post_enabled, auto_post_threshold, auto_post_scope, "
+                            "archive_behaviour, watch_subdirs, is_active, cloud_provider, created_at, updated_at) "
+                            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 1, ?8, '[\"ap_invoice\",\"receipt\"]', ?9, ?10, 1, "
+                            "?11, ?12, ?12)",
+                            f.id, f.profile_id, f.entity_id, f.folder_path, f.display_name, f.document_type,
+                            f.watch_mode, f.auto_post_threshold, f.archive_behaviour, f.watch_subdirs,
+                            f.cloud_provider, f.created_at);
+    if (!inserted) return std::move(inserted).error();
+    return f.id;
+  });
 }
 
 Task<Result<void>> FolderRepository::update_folder_threshold(std::string folder_id, double threshold,
                                                              std::string now) const {
-  return execute_locked(db_, "UPDATE folder_configs SET auto_post_threshold = ?1, updated_at = ?2 WHERE id = ?3",
+  return execute_locked(db_, "UPDATE folder_configs SET auto_post_threshold = ?1, updated_at = ?2 WHERE id = ?3 AND removed_at IS NULL",
                         threshold, std::move(now), std::move(folder_id));
 }
 
-Task<Result<void>> FolderRepository::delete_folder(std::string folder_id, bool clear_history) const {
+Task<Result<void>> FolderRepository::delete_folder(std::string folder_id, bool clear_history, std::string now) const {
   auto db = db_;
   auto lock = co_await db->lock();
   if (clear_history) {
     if (auto r = execute(*lock, "DELETE FROM sync_history WHERE folder_config_id = ?1", folder_id); !r)
       co_return std::move(r).error();
+    // The cascade takes the folder's parked files along.
+    if (auto r = execute(*lock, "DELETE FROM folder_configs WHERE id = ?1", folder_id); !r)
+      co_return std::move(r).error();
+    co_return ok_result();
   }
-  if (auto r = execute(*lock, "DELETE FROM folder_configs WHERE id = ?1", folder_id); !r)
-    co_return std::move(r).error();
-  co_return ok_result();
+  // Deleting the row would cascade to its history: the row stays, marked removed, and
+  // every list, watch, schedule and lookup passes it by. Its parked files go as before.
+  co_return lock->transaction([&]() -> Result<void> {
+    if (auto r = execute(*lock, "DELETE FROM offline_queue WHERE folder_config_id = ?1", folder_id); !r)
+      return std::move(r).error();
+    if (auto r = execute(*lock,
+                         "UPDATE folder_configs SET is_active = 0, removed_at = ?2, updated_at = ?2 WHERE id = ?1 AND "
+                         "removed_at IS NULL",
+                         folder_id, now);
+        !r)
+      return std::move(r).error();
+    return ok_result();
+  });
 }
 
 Task<void> FolderRepository::count_processed_file(std::string folder_id, std::string now) const {
@@ -727,27 +785,31 @@ Task<std::optional<std::string>> FolderRepository::find_folder_for_file(std::str
     return s;
   };
   const std::string file_text = lossy_utf8(file_path);
-  const std::string parent_text = lossy_utf8(path.parent_path().native());
+  const std::string parent_prefix = path_prefix(lossy_utf8(path.parent_path().native()));
   const std::string normalized_file = slashes(file_text);
-  const std::string normalized_parent = slashes(parent_text);
+  const std::string normalized_parent_prefix = slashes(parent_prefix);
 
   auto id_of = [](const Statement& st) { return st.text(0); };
   auto db = db_;
   auto lock = co_await db->lock();
-  if (auto r = query_one(*lock, "SELECT id FROM folder_configs WHERE folder_path = ?1 AND is_active = 1 LIMIT 1",
-                         id_of, parent_text))
+  // Paths compare by their prefix form, so a folder stored with a trailing '/' matches
+  // too; an empty stored path would read as the root and matches nothing.
+  if (auto r = query_one(*lock,
+                         "SELECT id FROM folder_configs WHERE " RAW_FOLDER_PREFIX_SQL
+                         " = ?1 AND folder_path <> '' AND is_active = 1 AND removed_at IS NULL LIMIT 1",
+                         id_of, parent_prefix))
     co_return std::move(*r);
   if (auto r = query_one(*lock,
-                         "SELECT id FROM folder_configs WHERE REPLACE(folder_path, '\\', '/') = ?1 AND is_active = 1 "
-                         "LIMIT 1",
-                         id_of, normalized_parent))
+                         "SELECT id FROM folder_configs WHERE " FOLDER_PREFIX_SQL
+                         " = ?1 AND folder_path <> '' AND is_active = 1 AND removed_at IS NULL LIMIT 1",
+                         id_of, normalized_parent_prefix))
     co_return std::move(*r);
   // An exact prefix test: LIKE would ignore case and read '%' and '_' in a stored path
   // as wildcards, routing a file into another folder (and so another workspace).
   if (auto r = query_one(*lock,
-                         "SELECT id FROM folder_configs WHERE is_active = 1 AND watch_subdirs = 1 AND "
-                         "substr(?1, 1, length(REPLACE(folder_path, '\\', '/')) + 1) = REPLACE(folder_path, '\\', "
-                         "'/') || '/' ORDER BY LENGTH(folder_path) DESC LIMIT 1",
+                         "SELECT id FROM folder_configs WHERE is_active = 1 AND removed_at IS NULL AND watch_subdirs = 1 "
+                         "AND folder_path <> '' AND substr(?1, 1, length(" FOLDER_PREFIX_SQL ")) = " FOLDER_PREFIX_SQL
+                         " ORDER BY length(" FOLDER_PREFIX_SQL ") DESC LIMIT 1",
                          id_of, normalized_file))
     co_return std::move(*r);
   co_return std::nullopt;
@@ -758,7 +820,7 @@ Task<std::vector<ScheduledFolder>> FolderRepository::list_scheduled_folders() co
   auto lock = co_await db->lock();
   auto st = lock->prepare(
       "SELECT id, schedule_interval FROM folder_configs WHERE is_active = 1 AND watch_mode = 'scheduled' AND "
-      "schedule_interval IS NOT NULL");
+      "schedule_interval IS NOT NULL AND removed_at IS NULL");
   if (!st) {
     repo_log()->warn("Failed to load scheduled folders: {}", st.error());
     co_return std::vector<ScheduledFolder>{};
@@ -781,7 +843,7 @@ Task<std::vector<ScheduledFolder>> FolderRepository::list_scheduled_folders() co
 Task<Result<std::vector<std::string>>> FolderRepository::list_active_folder_ids() const {
   auto db = db_;
   auto lock = co_await db->lock();
-  auto st = lock->prepare("SELECT id FROM folder_configs WHERE is_active = 1");
+  auto st = lock->prepare("SELECT id FROM folder_configs WHERE is_active = 1 AND removed_at IS NULL");
   if (!st) co_return with_message("Failed to prepare folder query", std::move(st).error());
   std::vector<std::string> ids;
   for (bool first = true;; first = false) {
@@ -1198,6 +1260,31 @@ Task<void> VendorAverageRepository::update_vendor_average(std::string profile_id
     if (!r) repo_log()->warn("Failed to insert vendor_averages: {}", r.error());
     repo_log()->debug("Created vendor average: {} -> {:.2f}", vendor, amount);
   }
+}
+
+// ---------------------------------------------------------------------------------------
+// FailedArchiveRepository
+
+Task<std::optional<std::string>> FailedArchiveRepository::find_failure(std::string file_hash) const {
+  auto db = db_;
+  auto lock = co_await db->lock();
+  auto r = query_one(
+      *lock, "SELECT message FROM failed_archives WHERE file_hash = ?1", [](const Statement& st) { return st.text(0); },
+      file_hash);
+  if (r) co_return std::move(*r);
+  if (!is_no_rows(r.error())) repo_log()->warn("Failed to read failed_archives: {}", r.error());
+  co_return std::nullopt;
+}
+
+Task<void> FailedArchiveRepository::remember_failure(std::string file_hash, std::string message,
+                                                     std::string now) const {
+  auto db = db_;
+  auto lock = co_await db->lock();
+  auto r = execute(*lock,
+                   "INSERT INTO failed_archives (file_hash, message, failed_at) VALUES (?1, ?2, ?3) ON CONFLICT "
+                   "(file_hash) DO UPDATE SET message = excluded.message, failed_at = excluded.failed_at",
+                   file_hash, message, now);
+  if (!r) repo_log()->warn("Failed to update failed_archives: {}", r.error());
 }
 
 }  // namespace quorvik

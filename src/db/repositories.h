@@ -1,6 +1,6 @@
 #pragma once
 // The query functions of the tables profiles, entities, folder_configs, sync_history,
-// settings and vendor_averages, and the strict row readers behind them.
+// settings, failed_archives and vendor_averages, and the strict row readers behind them.
 //
 // Every repository holds a clone of the shared Database handle and nothing else. Every
 // operation is a coroutine: it takes the database lock for its statement (or its short
@@ -350,11 +350,15 @@ class FolderRepository {
   Task<Result<ActiveFolderPath>> get_active_folder_path(std::string folder_id) const;
   // Active folders in mode 'realtime', in the database's order.
   Task<Result<std::vector<RealtimeFolder>>> list_realtime_folders() const;
-  Task<Result<void>> create_folder(NewFolder f) const;
+  // Gives the folder's id: f.id, or the id of a row of the same profile and path that was
+  // removed with its history kept, which comes back with f's values.
+  Task<Result<std::string>> create_folder(NewFolder f) const;
   Task<Result<void>> update_folder_threshold(std::string folder_id, double threshold, std::string now) const;
-  // With clear_history the folder's history rows are deleted first (the cascade deletes
-  // them in any case).
-  Task<Result<void>> delete_folder(std::string folder_id, bool clear_history) const;
+  // With clear_history the folder's history rows and then its row are deleted (the cascade
+  // takes its parked files). Without it the row stays, inactive and marked removed at
+  // `now`, so its history rows and their fingerprints stay; its parked files are deleted.
+  // A removed row is left out of every list, look-up and update here.
+  Task<Result<void>> delete_folder(std::string folder_id, bool clear_history, std::string now) const;
   // files_processed + 1 and last_sync_at; a failure is logged and not passed on.
   Task<void> count_processed_file(std::string folder_id, std::string now) const;
   Task<void> increment_files_processed(std::string folder_id, std::string now) const {
@@ -364,7 +368,8 @@ class FolderRepository {
   // The folder that takes a file: an active folder whose path is the file's directory
   // (exactly, then with '\' read as '/'), else the deepest active folder that watches
   // sub-folders and whose path, followed by '/', begins the file's path (an exact,
-  // case-sensitive prefix). Absent when none matches; never fails.
+  // case-sensitive prefix). Stored paths match with or without trailing '/'. Absent when
+  // none matches; never fails.
   Task<std::optional<std::string>> find_folder_for_file(std::string file_path) const;
   // Active scheduled folders with an interval; a failed query is logged and gives none.
   Task<std::vector<ScheduledFolder>> list_scheduled_folders() const;
@@ -441,6 +446,22 @@ class SettingsRepository {
                                    std::string now) const;
 
   const DatabasePtr& database() const { return db_; }
+
+ private:
+  DatabasePtr db_;
+};
+
+// Archives that could not be unpacked, by fingerprint, so the same bytes are not
+// unpacked again; new content has a new fingerprint and is tried afresh.
+class FailedArchiveRepository {
+ public:
+  explicit FailedArchiveRepository(DatabasePtr db) : db_(std::move(db)) {}
+
+  // The message the archive failed with; absent when it never failed (or on a failed
+  // query, logged, so the archive is tried).
+  Task<std::optional<std::string>> find_failure(std::string file_hash) const;
+  // Failures are logged, never passed on.
+  Task<void> remember_failure(std::string file_hash, std::string message, std::string now) const;
 
  private:
   DatabasePtr db_;

@@ -224,7 +224,7 @@ CREATE INDEX IF NOT EXISTS idx_history_profile_detected ON sync_history(profile_
 
 namespace {
 
-constexpr std::array<Migration, 3> MIGRATIONS{{
+constexpr std::array<Migration, 4> MIGRATIONS{{
     {"add_credential_store", 2,
      "CREATE TABLE IF NOT EXISTS credential_store (\n"
      "    vault_key_ref TEXT PRIMARY KEY,\n"
@@ -240,6 +240,16 @@ constexpr std::array<Migration, 3> MIGRATIONS{{
      "ALTER TABLE entities RENAME COLUMN pallix_entity_id TO quorvik_entity_id;\n"
      "ALTER TABLE sync_history RENAME COLUMN pallix_entry_id TO quorvik_entry_id;\n"
      "ALTER TABLE sync_history RENAME COLUMN pallix_entry_type TO quorvik_entry_type;"},
+    // A folder removed while keeping its history stays as a marked row, so its history rows
+    // (and their fingerprints) keep their folder; archives that could not be unpacked are
+    // remembered by fingerprint so they are not unpacked again until their content changes.
+    {"removed_folders_and_failed_archives", 5,
+     "ALTER TABLE folder_configs ADD COLUMN removed_at TEXT;\n"
+     "CREATE TABLE IF NOT EXISTS failed_archives (\n"
+     "    file_hash TEXT PRIMARY KEY,\n"
+     "    message TEXT NOT NULL,\n"
+     "    failed_at TEXT NOT NULL\n"
+     ");"},
 }};
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 8> DEFAULT_SETTINGS{{
@@ -280,23 +290,32 @@ Result<void> seed_default_settings(Connection& conn) {
   return {};
 }
 
+namespace {
+
+// The version 1 script records the versions up to this one itself.
+constexpr int64_t SCRIPT_VERSION = 4;
+
+// One migration's batch and its version record; the caller holds the transaction.
+Result<void> apply_migration(Connection& conn, const Migration& m) {
+  if (auto b = conn.execute_batch(m.sql); !b)
+    return Error(fmt::format("Failed to apply migration v{}: {}", m.version, m.name), b.error());
+  auto rec = conn.prepare(
+      "INSERT INTO schema_version (version, applied_at, description) VALUES (?1, datetime('now'), ?2)");
+  if (!rec) return rec.error();
+  rec->bind(1, m.version).bind(2, m.name);
+  if (auto e = rec->execute(); !e) return e.error();
+  return {};
+}
+
+}  // namespace
+
 Result<void> run_migrations(Connection& conn, int64_t current_version) {
   for (const auto& m : MIGRATIONS) {
     if (m.version <= current_version) continue;
     logger()->info("Applying migration v{}: {}", m.version, m.name);
     // The batch and its version record commit together, so a failure part-way leaves
     // the file as it was and the next start tries the same migration again.
-    auto r = conn.transaction([&]() -> Result<void> {
-      if (auto b = conn.execute_batch(m.sql); !b)
-        return Error(fmt::format("Failed to apply migration v{}: {}", m.version, m.name), b.error());
-      auto rec = conn.prepare(
-          "INSERT INTO schema_version (version, applied_at, description) VALUES (?1, datetime('now'), ?2)");
-      if (!rec) return rec.error();
-      rec->bind(1, m.version).bind(2, m.name);
-      if (auto e = rec->execute(); !e) return e.error();
-      return {};
-    });
-    if (!r) return r;
+    if (auto r = conn.transaction([&] { return apply_migration(conn, m); }); !r) return r;
     logger()->info("Migration v{} applied successfully", m.version);
   }
   return {};
@@ -332,6 +351,10 @@ Result<void> init_schema(Connection& conn) {
   }
   auto created = conn.transaction([&]() -> Result<void> {
     if (auto r = conn.execute_batch(body); !r) return Error("Failed to execute schema SQL", r.error());
+    // A new file gets the later versions in the same transaction.
+    for (const auto& m : MIGRATIONS)
+      if (m.version > SCRIPT_VERSION)
+        if (auto r = apply_migration(conn, m); !r) return r;
     if (auto r = seed_default_settings(conn); !r) return r;
     logger()->info("Database schema initialized successfully");
     return {};

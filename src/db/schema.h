@@ -1,5 +1,5 @@
 #pragma once
-// Schema version 1, the migrations to version 4 and the default settings.
+// Schema version 1, the migrations after it and the default settings.
 
 #include "db/database.h"
 

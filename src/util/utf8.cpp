@@ -65,22 +65,49 @@ std::string lossy_utf8(std::string_view in) {
   return out;
 }
 
-std::string utf8_lower(std::string_view text) {
-  std::string valid = lossy_utf8(text);
-  gchar* low = g_utf8_strdown(valid.data(), static_cast<gssize>(valid.size()));
-  std::string out(low);
-  g_free(low);
+namespace {
+
+// GLib's case mappers stop at a NUL byte: map each piece between NULs and keep the NULs.
+template <class Map>
+std::string map_case(std::string_view text, Map map) {
+  const std::string valid = lossy_utf8(text);
+  std::string out;
+  out.reserve(valid.size());
+  size_t start = 0;
+  for (;;) {
+    const size_t nul = valid.find('\0', start);
+    const size_t end = nul == std::string::npos ? valid.size() : nul;
+    if (end > start) {
+      gchar* mapped = map(valid.data() + start, static_cast<gssize>(end - start));
+      out += mapped;
+      g_free(mapped);
+    }
+    if (nul == std::string::npos) break;
+    out.push_back('\0');
+    start = nul + 1;
+  }
   return out;
 }
+
+}  // namespace
+
+bool is_unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string utf8_lower(std::string_view text) { return map_case(text, g_utf8_strdown); }
+
+std::string utf8_upper(std::string_view text) { return map_case(text, g_utf8_strup); }
 
 std::string utf8_trim(std::string_view text) {
   std::string valid = lossy_utf8(text);
   const char* begin = valid.data();
   const char* end = valid.data() + valid.size();
-  while (begin < end && g_unichar_isspace(g_utf8_get_char(begin))) begin = g_utf8_next_char(begin);
+  while (begin < end && is_unicode_white_space(g_utf8_get_char(begin))) begin = g_utf8_next_char(begin);
   while (end > begin) {
     const char* prev = g_utf8_prev_char(end);
-    if (!g_unichar_isspace(g_utf8_get_char(prev))) break;
+    if (!is_unicode_white_space(g_utf8_get_char(prev))) break;
     end = prev;
   }
   return std::string(begin, end);

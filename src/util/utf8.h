@@ -24,8 +24,13 @@ class Utf8Validator {
   unsigned char lo_ = 0x80, hi_ = 0xBF;  // allowed range of the next continuation byte
 };
 
-// Unicode-aware lower case and white-space trimming (GLib).
+// Unicode White_Space (U+000B and U+0085 included).
+bool is_unicode_white_space(char32_t c);
+
+// Unicode-aware case mapping (GLib) of the whole text, NUL bytes included, and trimming
+// of Unicode white space.
 std::string utf8_lower(std::string_view text);
+std::string utf8_upper(std::string_view text);
 std::string utf8_trim(std::string_view text);
 
 }  // namespace quorvik

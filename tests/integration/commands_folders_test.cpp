@@ -102,7 +102,7 @@ TEST_F(FolderCommands, UpdateToggleAndRemoveFollowTheirWatcherRules) {
   EXPECT_EQ(call("toggle_folder_active", Json{{"folderId", "nope"}, {"active", true}}).error, "Folder not found");
   EXPECT_TRUE(call("toggle_folder_active", Json{{"folderId", "nope"}, {"active", false}}).ok);
 
-  // Removing stops the watcher first; the schema's cascade takes the folder's history along.
+  // Removing stops the watcher first; the folder is gone from every list, its history stays.
   exec_sql(db,
            "INSERT INTO sync_history (id, folder_config_id, profile_id, entity_id, file_path, file_name, file_hash, "
            "file_size_bytes, file_extension) VALUES ('h1', '" +
@@ -110,10 +110,87 @@ TEST_F(FolderCommands, UpdateToggleAndRemoveFollowTheirWatcherRules) {
   LogCapture log;
   ASSERT_TRUE(call("remove_folder", Json{{"folderId", id}, {"clearHistory", false}}).ok);
   EXPECT_FALSE(watching(id));
-  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM folder_configs"), 0);
-  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM sync_history"), 0);
+  EXPECT_EQ(call("list_folders").json, "[]");
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM sync_history"), 1);
+  // A removed folder cannot be switched back on or changed behind the page's back.
+  EXPECT_EQ(call("toggle_folder_active", Json{{"folderId", id}, {"active", true}}).error, "Folder not found");
+  EXPECT_FALSE(watching(id));
+  ASSERT_TRUE(call("update_folder", Json{{"folderId", id}, {"displayName", "Ghost"}, {"isActive", true}}).ok);
+  EXPECT_EQ(query_int(db, "SELECT is_active FROM folder_configs"), 0);
+  EXPECT_EQ(call("sync_folder", Json{{"folderId", id}}).error, "Sync failed: Folder not found or not active");
   EXPECT_TRUE(call("remove_folder", Json{{"folderId", "nope"}, {"clearHistory", true}}).ok);
   EXPECT_TRUE(log.contains("Removed folder: nope"));
+}
+
+TEST_F(FolderCommands, RemovingWithoutClearingKeepsTheFingerprintsForAFolderAddedAgain) {
+  auto [profile, entity] = connect();
+  svc.set_reply("POST", "/api/v1/documents/classify", {200, R"({"document_type":"ap_invoice","confidence":0.95})"});
+  svc.set_reply("POST", "/api/v1/ap/invoices/upload-and-extract",
+                {200, R"({"status":"needs_review","documentId":"d1","fields":[],"overall_confidence":0.5,"vendor_name":"Acme",)"
+                       R"("amount":10.0})"});
+  files.write("bill.pdf", "%PDF-1.4 one bill");
+  const std::string path = files.path().string();
+  auto uploads = [&] {
+    size_t n = 0;
+    for (const auto& r : svc.requests()) n += r.path == "/api/v1/ap/invoices/upload-and-extract";
+    return n;
+  };
+  auto sync = [&](const std::string& id) {
+    auto a = call("sync_folder", Json{{"folderId", id}});
+    EXPECT_TRUE(a.ok) << a.error;
+    return a.json;
+  };
+
+  auto first = add_folder(profile, entity, path, {{"watch_mode", "manual"}});
+  EXPECT_EQ(sync(first), R"({"processed":1,"posted":0,"queued":1,"errors":0,"skipped_duplicates":0})");
+  ASSERT_EQ(uploads(), 1u);
+  ASSERT_TRUE(call("remove_folder", Json{{"folderId", first}, {"clearHistory", false}}).ok);
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM sync_history"), 1);
+
+  // Added again (this time typed with a trailing separator): the same row comes back with
+  // its history, and the known document is not sent a second time.
+  auto again = add_folder(profile, entity, path + "/", {{"watch_mode", "manual"}, {"display_name", "Again"}});
+  EXPECT_EQ(again, first);
+  auto listed = call("list_folders").value();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["folder_path"], path);
+  EXPECT_EQ(listed[0]["display_name"], "Again");
+  EXPECT_EQ(listed[0]["files_processed"], 0);
+  EXPECT_EQ(sync(again), R"({"processed":1,"posted":0,"queued":0,"errors":0,"skipped_duplicates":1})");
+  EXPECT_EQ(uploads(), 1u);
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM sync_history WHERE folder_config_id = '" + again + "'"), 1);
+
+  // With clearHistory the rows go, and the document is new again.
+  ASSERT_TRUE(call("remove_folder", Json{{"folderId", again}, {"clearHistory", true}}).ok);
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM sync_history"), 0);
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM folder_configs"), 0);
+  auto third = add_folder(profile, entity, path, {{"watch_mode", "manual"}});
+  EXPECT_NE(third, first);
+  EXPECT_EQ(sync(third), R"({"processed":1,"posted":0,"queued":1,"errors":0,"skipped_duplicates":0})");
+  EXPECT_EQ(uploads(), 2u);
+}
+
+TEST_F(FolderCommands, RemovingWithoutClearingDropsTheParkedFiles) {
+  auto [profile, entity] = connect();
+  for (int i = 0; i < 3; ++i) state->circuit_breaker->record_failure();
+  files.write("bill.pdf", "%PDF-1.4 parked bill");
+  auto id = add_folder(profile, entity, files.path().string(), {{"watch_mode", "manual"}});
+  ASSERT_TRUE(call("sync_folder", Json{{"folderId", id}}).ok);
+  ASSERT_EQ(query_int(db, "SELECT COUNT(*) FROM offline_queue"), 1);
+  ASSERT_TRUE(call("remove_folder", Json{{"folderId", id}, {"clearHistory", false}}).ok);
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM offline_queue"), 0);
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM sync_history WHERE status = 'pending'"), 1);
+}
+
+TEST_F(FolderCommands, PathsAreStoredWithoutATrailingSeparator) {
+  auto [profile, entity] = connect();
+  const std::string path = files.path().string();
+  auto a = call("add_folder", Json{{"config", Json{{"profile_id", profile}, {"entity_id", entity},
+                                                   {"folder_path", path + "//"}, {"display_name", "Inbox"}}}});
+  ASSERT_TRUE(a.ok) << a.error;
+  EXPECT_EQ(a.value()["folder_path"], path);
+  EXPECT_EQ(query_text(db, "SELECT folder_path FROM folder_configs"), path);
+  EXPECT_EQ(add_folder_error(profile, entity, path + "/").rfind("Failed to create folder config: UNIQUE", 0), 0u);
 }
 
 TEST_F(FolderCommands, PickFolderAnswersThePickersChoice) {

@@ -76,7 +76,7 @@ TEST_F(HistoryCommands, CsvExportMatchesTheGoldenText) {
   const std::string expected =
       header +
       "\"say \"\"hi\"\".csv\",,,0.00,error,2026-03-05T10:00:00+00:00,,short,csv,100.0%,\"line1\nline2\"," + folder +
-      "\n" + "cr\r.pdf,,,,pending,2026-03-05T00:00:00+00:00,,hash-h3,pdf,,," + folder + "\n" +
+      "\n" + "\"cr\r.pdf\",,,,pending,2026-03-05T00:00:00+00:00,,hash-h3,pdf,,," + folder + "\n" +
       "plain.pdf,ap_invoice,\"Acme, Inc\",1234.50,auto_posted,2026-03-04T09:00:00+00:00,2026-03-04T09:00:05+00:00,"
       "0123456789ab,pdf,92.3%,," + folder + "\n";
   EXPECT_EQ(a.value().get<std::string>(), expected);
@@ -85,7 +85,7 @@ TEST_F(HistoryCommands, CsvExportMatchesTheGoldenText) {
   auto bounded = call("export_history_csv", Json{{"toDate", "2026-03-05"}}).value().get<std::string>();
   EXPECT_EQ(bounded, header + expected.substr(expected.find("plain.pdf")));
   auto from = call("export_history_csv", Json{{"fromDate", "2026-03-05"}, {"status", "pending"}}).value();
-  EXPECT_EQ(from.get<std::string>(), header + "cr\r.pdf,,,,pending,2026-03-05T00:00:00+00:00,,hash-h3,pdf,,," +
+  EXPECT_EQ(from.get<std::string>(), header + "\"cr\r.pdf\",,,,pending,2026-03-05T00:00:00+00:00,,hash-h3,pdf,,," +
                                          folder + "\n");
   exec_sql(db, "DELETE FROM sync_history");
   EXPECT_EQ(call("export_history_csv").value().get<std::string>(), header);

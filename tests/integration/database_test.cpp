@@ -236,7 +236,9 @@ TEST(Schema, NewFileIsVersionFourWithDefaults) {
   test::LogCapture logs;
   auto db = test::make_test_database(dir.path());
   auto c = db->try_lock();
-  EXPECT_EQ(count(**c, "SELECT MAX(version) FROM schema_version"), 4);
+  EXPECT_EQ(count(**c, "SELECT MAX(version) FROM schema_version"), 5);
+  EXPECT_EQ(count(**c, "SELECT COUNT(*) FROM pragma_table_info('folder_configs') WHERE name = 'removed_at'"), 1);
+  EXPECT_EQ(count(**c, "SELECT COUNT(*) FROM failed_archives"), 0);
   EXPECT_EQ(count(**c, "SELECT COUNT(*) FROM settings WHERE profile_id IS NULL"), 8);
   auto st = (*c)->prepare("SELECT setting_value FROM settings WHERE setting_key = 'auto_update_check'");
   ASSERT_TRUE(*st->step());
@@ -248,8 +250,8 @@ TEST(Schema, NewFileIsVersionFourWithDefaults) {
   // A second start changes nothing.
   test::LogCapture again;
   ASSERT_TRUE(init_schema(**c));
-  EXPECT_TRUE(again.contains("Database schema version: 4"));
-  EXPECT_EQ(count(**c, "SELECT COUNT(*) FROM schema_version"), 4);
+  EXPECT_TRUE(again.contains("Database schema version: 5"));
+  EXPECT_EQ(count(**c, "SELECT COUNT(*) FROM schema_version"), 5);
   EXPECT_EQ(count(**c, "SELECT COUNT(*) FROM settings"), 8);
 }
 
@@ -292,11 +294,13 @@ TEST_P(SchemaMigration, OldFileMigratesToFourKeepingRows) {
   auto c = db.value()->try_lock();
   test::LogCapture logs;
   ASSERT_TRUE(init_schema(**c));
-  EXPECT_EQ(count(**c, "SELECT MAX(version) FROM schema_version"), 4);
+  EXPECT_EQ(count(**c, "SELECT MAX(version) FROM schema_version"), 5);
   EXPECT_EQ(count(**c, "SELECT COUNT(*) FROM profiles WHERE quorvik_url = 'https://x'"), 1);
+  EXPECT_EQ(count(**c, "SELECT COUNT(*) FROM folder_configs WHERE removed_at IS NULL"), 0);
+  EXPECT_EQ(count(**c, "SELECT COUNT(*) FROM failed_archives"), 0);
   EXPECT_EQ(count(**c, "SELECT COUNT(*) FROM entities WHERE quorvik_entity_id = 'E-1'"), 1);
   EXPECT_EQ(count(**c, "SELECT COUNT(*) FROM credential_store"), 0);
-  for (int v = 2; v <= 4; ++v)
+  for (int v = 2; v <= 5; ++v)
     EXPECT_EQ(logs.contains(fmt::format("Applying migration v{}", v)), v > GetParam()) << v;
   auto rec = (*c)->prepare("SELECT applied_at, description FROM schema_version WHERE version = 4");
   ASSERT_TRUE(*rec->step());

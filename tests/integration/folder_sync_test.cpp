@@ -109,8 +109,8 @@ TEST(FolderSyncCounts, EachKindOfFolderContent) {
        },
        // a.pdf is a duplicate; inside the archive z.pdf is one too, which is not counted.
        {2, 0, 2, 0, 1}, 1, 3},
-      {"an archive that cannot be unpacked is processed with nothing queued",
-       [](FolderSync& s) { s.dir.write("inbox/broken.zip", "%PDF-1.4 named like an archive"); }, {1, 0, 0, 0, 0}, 1,
+      {"an archive that cannot be unpacked is processed and counted as an error",
+       [](FolderSync& s) { s.dir.write("inbox/broken.zip", "%PDF-1.4 named like an archive"); }, {1, 0, 0, 1, 0}, 1,
        0},
   };
   for (const auto& c : cases) {
@@ -142,6 +142,20 @@ TEST(FolderSyncCounts, EachKindOfFolderContent) {
       EXPECT_EQ(last["auto_posted"], 0);
     }
   }
+}
+
+TEST(FolderSyncCounts, AnArchiveOfTwentyThousandDocumentsIsTakenWhole) {
+  FolderSync s;
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (int i = 0; i < 20000; ++i) entries.emplace_back("d" + std::to_string(i) + ".pdf", "%PDF-1.4 " + std::to_string(i));
+  write_zip(s.inbox / "year.zip", entries);
+  auto r = s.sync();
+  ASSERT_TRUE(r) << r.error().full_text();
+  EXPECT_EQ(r->processed, 1u);
+  EXPECT_EQ(r->queued, 20000u);
+  EXPECT_EQ(r->errors, 0u);
+  EXPECT_EQ(test::query_int(s.db, "SELECT COUNT(*) FROM sync_history"), 20000);
+  EXPECT_EQ(s.api->count("upload_and_extract"), 20000u);
 }
 
 TEST(FolderSyncCounts, UnknownOrInactiveFolderFailsWithoutAnEvent) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 using namespace quorvik;
 using namespace quorvik::repo_test;
@@ -276,9 +277,24 @@ TEST(HistoryCsv, GoldenText) {
             "plain.pdf,ap_invoice,\"Acme, Inc.\",1234.50,auto_posted,2026-04-04T10:00:00Z,2026-04-04T10:05:00Z,"
             "abcdef012345,pdf,92.3%,,/data/inv\n"
             "\"say \"\"hi\"\".pdf\",,,,pending,2026-04-03T10:00:00Z,,short,pdf,,\"line1\nline2\",/data/inv\n"
-            "cr\rname.pdf,'+cmd,\"'=HYPERLINK(\"\"http://x\"\")\",-12.50,error,2026-04-02T10:00:00Z,,0123456789ab,"
+            "\"cr\rname.pdf\",'+cmd,\"'=HYPERLINK(\"\"http://x\"\")\",-12.50,error,2026-04-02T10:00:00Z,,0123456789ab,"
             "pdf,100.0%,'@SUM(A1),/data/inv\n"
             "'-minus.pdf,,,0.00,pending,2026-04-01T10:00:00Z,,0123456789ab,\"x,y\",50.0%,,\"/data/a,b\"\n");
+
+  // A real CSV reader sees one record per row, with CR and LF kept inside their fields.
+  const auto csv_file = dir.write("history.csv", *csv);
+  const auto rows_file = dir / "rows.json";
+  const std::string read_back = "python3 -c 'import csv, json, sys; json.dump(list(csv.reader(open(sys.argv[1], "
+                                "newline=\"\"))), open(sys.argv[2], \"w\"))' '" +
+                                csv_file.string() + "' '" + rows_file.string() + "'";
+  ASSERT_EQ(std::system(read_back.c_str()), 0);
+  const Json rows = Json::parse(test::read_file(rows_file));
+  ASSERT_EQ(rows.size(), 5u);
+  for (const auto& row : rows) EXPECT_EQ(row.size(), 12u) << row.dump();
+  EXPECT_EQ(rows[2][0], "say \"hi\".pdf");
+  EXPECT_EQ(rows[2][10], "line1\nline2");
+  EXPECT_EQ(rows[3][0], "cr\rname.pdf");
+  EXPECT_EQ(rows[4][11], "/data/a,b");
 }
 
 TEST(HistoryCsv, FiltersAndEmptyResults) {
@@ -345,7 +361,8 @@ TEST(HistoryCsv, EscapeTable) {
       {"", ""},
       {"plain", "plain"},
       {" padded ; tab\t", " padded ; tab\t"},
-      {"a\rb", "a\rb"},
+      {"a\rb", "\"a\rb\""},
+      {"a\r\nb", "\"a\r\nb\""},
       {"a,b", "\"a,b\""},
       {"a\"b", "\"a\"\"b\""},
       {"a\nb", "\"a\nb\""},

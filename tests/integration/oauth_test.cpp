@@ -81,32 +81,41 @@ TEST(OAuthDeepLink, CallbackTable) {
   }
 }
 
-TEST(OAuthDeepLink, OnlyAPendingSignInIsCalledBackAndOnlyOnce) {
+TEST(OAuthDeepLink, EveryCallbackWhilePendingReachesThePageUntilTheExchange) {
   auto clock = std::make_shared<ManualClock>();
   OAuthSignIns sign_ins(clock);
   test::RecordingEmitter events;
-  const std::string link = "quorvik-desktop://auth/callback?brimora_code=c1";
+  auto link = [](const std::string& code) { return "quorvik-desktop://auth/callback?brimora_code=" + code; };
   const Json no_pending = {{"error", std::string(NO_PENDING_SIGN_IN_TEXT)}};
+  test::FakeService svc;
+  AuthUrl env(svc.base_url());
+  svc.set_reply("POST", "/oauth/exchange", {200, R"({"token":"t"})"});
 
-  handle_oauth_deep_link(events, link, sign_ins);  // nothing was started
+  handle_oauth_deep_link(events, link("early"), sign_ins);  // nothing was started
   sign_ins.started();
-  handle_oauth_deep_link(events, link, sign_ins);  // taken
-  handle_oauth_deep_link(events, link, sign_ins);  // second use of the same sign-in
+  // A link some other page opened, then the user's own: both reach the page, which
+  // exchanges the one it asked for.
+  handle_oauth_deep_link(events, link("foreign"), sign_ins);
+  handle_oauth_deep_link(events, link("mine"), sign_ins);
+  ASSERT_TRUE(test::run(exchange_oauth_code("mine", test::test_runtime().blocking_pool(), 10s, sign_ins)).ok());
+  handle_oauth_deep_link(events, link("after"), sign_ins);  // the exchange ended the sign-in
   sign_ins.started();
   clock->advance(10min + 1ms);
-  handle_oauth_deep_link(events, link, sign_ins);  // too late
+  handle_oauth_deep_link(events, link("late"), sign_ins);  // outside the window
   sign_ins.started();
   clock->advance(9min);
-  handle_oauth_deep_link(events, link, sign_ins);  // in time
+  handle_oauth_deep_link(events, link("in-time"), sign_ins);
 
   const auto seen = events.events();
-  ASSERT_EQ(seen.size(), 5u);
-  const auto at = [&](size_t i) { return std::pair<std::string, Json>{seen[i].name, seen[i].payload()}; };
-  EXPECT_EQ(at(0), (std::pair<std::string, Json>{"oauth-callback-error", no_pending}));
-  EXPECT_EQ(at(1), (std::pair<std::string, Json>{"oauth-callback", {{"code", "c1"}}}));
-  EXPECT_EQ(at(2), (std::pair<std::string, Json>{"oauth-callback-error", no_pending}));
-  EXPECT_EQ(at(3), (std::pair<std::string, Json>{"oauth-callback-error", no_pending}));
-  EXPECT_EQ(at(4), (std::pair<std::string, Json>{"oauth-callback", {{"code", "c1"}}}));
+  using Seen = std::pair<std::string, Json>;
+  std::vector<Seen> got;
+  for (const auto& e : seen) got.emplace_back(e.name, e.payload());
+  EXPECT_EQ(got, (std::vector<Seen>{{"oauth-callback-error", no_pending},
+                                    {"oauth-callback", {{"code", "foreign"}}},
+                                    {"oauth-callback", {{"code", "mine"}}},
+                                    {"oauth-callback-error", no_pending},
+                                    {"oauth-callback-error", no_pending},
+                                    {"oauth-callback", {{"code", "in-time"}}}}));
 }
 
 TEST(OAuthBrowser, OpensTheSignInPageAndRecordsThePendingSignIn) {
@@ -134,6 +143,17 @@ TEST(OAuthBrowser, OpensTheSignInPageAndRecordsThePendingSignIn) {
   auto failed = open_oauth_browser("google", browser, fresh);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message, "Failed to open browser: no opener");
+  EXPECT_EQ(fresh.pending(), 0u);
+
+  // An opener that wraps the system's reason: the reason is what the page reads.
+  struct WrappingBrowser final : BrowserOpener {
+    Result<void> open(const std::string&) override {
+      return Error("Failed to open the browser", Error("No application is registered as handling this file"));
+    }
+  } wrapping;
+  auto wrapped = open_oauth_browser("google", wrapping, fresh);
+  ASSERT_FALSE(wrapped.ok());
+  EXPECT_EQ(wrapped.error().message, "Failed to open browser: No application is registered as handling this file");
   EXPECT_EQ(fresh.pending(), 0u);
 }
 

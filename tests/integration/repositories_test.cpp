@@ -302,8 +302,12 @@ TEST(FolderRepo, WritesAndTheirLimits) {
             "2 t6");
 
   add_history(db, "h1", "pending", "2026-04-01T00:00:00Z");
-  ASSERT_TRUE(test::run(folders.delete_folder("f1", false)));
-  EXPECT_EQ(test::query_int(db, "SELECT COUNT(*) FROM sync_history"), 0);  // the cascade
+  ASSERT_TRUE(test::run(folders.delete_folder("f1", false, "t7")));
+  EXPECT_EQ(test::query_int(db, "SELECT COUNT(*) FROM sync_history"), 1);  // kept, with its folder row
+  EXPECT_EQ(*test::query_text(db, "SELECT is_active || ' ' || removed_at FROM folder_configs WHERE id = 'f1'"), "0 t7");
+  ASSERT_TRUE(test::run(folders.delete_folder("f1", true, "t8")));
+  EXPECT_EQ(test::query_int(db, "SELECT COUNT(*) FROM sync_history"), 0);
+  EXPECT_EQ(test::query_int(db, "SELECT COUNT(*) FROM folder_configs WHERE id = 'f1'"), 0);
 }
 
 TEST(FolderRepo, FindFolderForFileTable) {
@@ -339,6 +343,59 @@ TEST(FolderRepo, FindFolderForFileTable) {
     SCOPED_TRACE(file);
     EXPECT_EQ(test::run(folders.find_folder_for_file(file)), expected);
   }
+}
+
+TEST(FolderRepo, RoutingReadsStoredPathsWithOrWithoutATrailingSeparator) {
+  TempDir dir;
+  auto db = seeded_database(dir);
+  test::exec_sql(
+      db,
+      "DELETE FROM folder_configs;"
+      "INSERT INTO folder_configs (id, profile_id, entity_id, folder_path, display_name, watch_subdirs) VALUES "
+      "('slash', 'p1', 'e1', '/x/Docs/', 'Slash', 0),"
+      "('slash_deep', 'p1', 'e1', '/y/Tree/', 'SlashDeep', 1),"
+      "('plain_deep', 'p1', 'e1', '/y/Tree/2026', 'PlainDeep', 1),"
+      "('back', 'p1', 'e1', '\\\\srv\\share\\', 'Back', 1),"
+      "('gone', 'p1', 'e1', '/z/', 'Gone', 1);"
+      "UPDATE folder_configs SET is_active = 0, removed_at = 't' WHERE id = 'gone';");
+  FolderRepository folders(db);
+  const std::vector<std::pair<std::string, std::optional<std::string>>> with_folders = {
+      {"/x/Docs/a.pdf", "slash"},               // directly inside, stored with '/'
+      {"/x/Docs/sub/a.pdf", std::nullopt},      // not recursive
+      {"/x/Docsy/a.pdf", std::nullopt},
+      {"/y/Tree/a.pdf", "slash_deep"},
+      {"/y/Tree/q/r/a.pdf", "slash_deep"},      // sub-folder of a folder stored with '/'
+      {"/y/Tree/2026/a.pdf", "plain_deep"},
+      {"/y/Tree/2026/q/a.pdf", "plain_deep"},   // the deeper folder wins
+      {"//srv/share/a.pdf", "back"},
+      {"//srv/share/in/a.pdf", "back"},
+      {"/z/a.pdf", std::nullopt},               // a removed folder takes nothing
+      {"/top.pdf", std::nullopt},
+  };
+  for (const auto& [file, expected] : with_folders) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(test::run(folders.find_folder_for_file(file)), expected);
+  }
+
+  // The root folder takes files directly in it, and in every sub-folder when recursive,
+  // but never over a deeper folder.
+  test::exec_sql(db,
+                 "INSERT INTO folder_configs (id, profile_id, entity_id, folder_path, display_name, watch_subdirs) "
+                 "VALUES ('root', 'p1', 'e1', '/', 'Root', 1);");
+  const std::vector<std::pair<std::string, std::optional<std::string>>> with_root = {
+      {"/top.pdf", "root"},
+      {"/x/Docs/sub/a.pdf", "root"},
+      {"/x/Docs/a.pdf", "slash"},
+      {"/y/Tree/q/a.pdf", "slash_deep"},
+      {"/z/a.pdf", "root"},
+  };
+  for (const auto& [file, expected] : with_root) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(test::run(folders.find_folder_for_file(file)), expected);
+  }
+  test::exec_sql(db, "UPDATE folder_configs SET watch_subdirs = 0 WHERE id = 'root'");
+  EXPECT_EQ(test::run(folders.find_folder_for_file("/top.pdf")), "root");
+  EXPECT_EQ(test::run(folders.find_folder_for_file("/x/Docs/sub/a.pdf")), std::nullopt);
 }
 
 TEST(FolderRepo, FailuresOfTheBackgroundQueries) {
@@ -404,6 +461,7 @@ TEST(VendorAverages, NamesDifferingInCaseAndUnicodeSpaceShareOneRow) {
 
   test::run(vendors.update_vendor_average("p1", "e1", "  École Supplies\t", 100.0, std::string("2026-03-01")));
   test::run(vendors.update_vendor_average("p1", "e1", "\u3000ÉCOLE SUPPLIES\u00a0", 300.0, std::nullopt));
+  test::run(vendors.update_vendor_average("p1", "e1", "\vÉcole Supplies\u0085", 0.0, std::nullopt));
   test::run(vendors.update_vendor_average("p1", "e1", "École  Supplies", 50.0, std::nullopt));  // two blanks: another vendor
 
   EXPECT_EQ(test::query_int(db, "SELECT COUNT(*) FROM vendor_averages"), 2);
@@ -411,8 +469,8 @@ TEST(VendorAverages, NamesDifferingInCaseAndUnicodeSpaceShareOneRow) {
                               "SELECT invoice_count || '|' || total_amount || '|' || average_amount || '|' || "
                               "COALESCE(last_invoice_date, 'NULL') FROM vendor_averages WHERE vendor_name_normalized = "
                               "'école supplies'"),
-            "2|400.0|200.0|NULL");
-  EXPECT_EQ(*test::run(vendors.get_vendor_average("p1", "e1", " école supplies ")), 200.0);
+            "3|400.0|133.333333333333|NULL");
+  EXPECT_EQ(*test::run(vendors.get_vendor_average("p1", "e1", " école supplies ")), 400.0 / 3);
   EXPECT_EQ(*test::run(vendors.get_vendor_average("p1", "e2", "école supplies")), std::nullopt);
 
   // The mean is total / count, not a drifting running update: 0.1 three times is 0.1 * 3 / 3.

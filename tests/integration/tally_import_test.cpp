@@ -115,10 +115,10 @@ TEST_F(TallyImport, UploadsThePayloadAndAnswersTheJobId) {
       R"({"gstin":"29CCCCC3333C3Z3","name":" Ravi & Sons ","openingBalance":-1500.5,"parentGroup":""},)"
       R"({"gstin":"27EEEEE5555E5Z5","name":"Bank of Baroda","openingBalance":12500.0,"parentGroup":"Bank Accounts"}],)"
       R"("sourceSystem":"TALLY","toDate":"2025-03-31","vouchers":[)"
-      R"({"date":"2024-04-01","entries":[{"amount":-11800.5,"ledgerName":"Acme Supplies Pvt Ltd"},{"amount":10000.0,"ledgerName":"Sales"}],)"
+      R"({"date":"2024-04-01","entries":[{"amount":-11800.0,"ledgerName":"Acme Supplies Pvt Ltd"},{"amount":10000.0,"ledgerName":"Sales"}],)"
       R"("narration":"Goods sold to Acme & Co","voucherNumber":"S-001","voucherType":"Sales"},)"
       R"({"date":"2024-04-01","entries":[{"amount":500.0,"ledgerName":"Cash"}],"voucherNumber":"P-7","voucherType":"Payment"},)"
-      R"({"date":"24-04-01","entries":[{"amount":2.0,"ledgerName":"Inner"}],"voucherNumber":"R-1","voucherType":"Receipt"}]})";
+      R"({"date":"24-04-01","entries":[{"amount":1.0,"ledgerName":"Outer"},{"amount":2.0,"ledgerName":"Inner"}],"voucherNumber":"R-1","voucherType":"Receipt"}]})";
   EXPECT_EQ(up.body, expected);
 
   EXPECT_TRUE(logs.contains("Fetching Tally export: company='A & B Traders' 2024-04-01 to 2025-03-31"));

@@ -5,6 +5,7 @@
 #include "circuit_breaker.h"
 #include "deflate64.h"
 #include "fakes/recording_emitter.h"
+#include "folder_sync.h"
 #include "offline_queue.h"
 #include "platform/paths.h"
 #include "platform/ui.h"
@@ -463,9 +464,15 @@ TEST(ExtractZip, StopsAtItsLimitsWhileCopying) {
     e.crc = zeros_crc(size);
     return e;
   };
+  // Past the limit only while copying: the recorded size is within it.
+  auto hiding = [&bomb](bool deflate64) {
+    RawEntry e = bomb(deflate64, 10 * MiB);
+    e.size = 1000;
+    return e;
+  };
   const std::string one_mib(MiB, 'x');
   std::vector<RawEntry> folders;
-  for (int i = 0; i < 10000; ++i) folders.push_back(stored("d" + std::to_string(i) + "/", ""));
+  for (uint64_t i = 0; i < MAX_ZIP_ENTRIES; ++i) folders.push_back(stored("d" + std::to_string(i) + "/", ""));
   const std::string at_entry_limit = build_zip(folders);
   folders.push_back(stored("last/", ""));
   const std::string past_entry_limit = build_zip(folders);
@@ -478,6 +485,8 @@ TEST(ExtractZip, StopsAtItsLimitsWhileCopying) {
   };
   const std::vector<Case> cases = {
       {"a Deflate bomb past the entry limit", build_zip({bomb(false, 10 * MiB)}), {8 * MiB, MiB, 10}, true},
+      {"a Deflate bomb whose headers claim a small size", build_zip({hiding(false)}), {8 * MiB, MiB, 10}, true},
+      {"a Deflate64 bomb whose headers claim a small size", build_zip({hiding(true)}), {8 * MiB, MiB, 10}, true},
       {"a Deflate64 bomb past the entry limit", build_zip({bomb(true, 10 * MiB)}), {8 * MiB, MiB, 10}, true},
       {"a Deflate64 bomb past the total", build_zip({bomb(true, 10 * MiB)}), {MiB, 16 * MiB, 10}, true},
       {"an entry exactly at the limit", build_zip({stored("a.pdf", one_mib)}), {MiB, MiB, 10}, false},
@@ -507,6 +516,69 @@ TEST(ExtractZip, StopsAtItsLimitsWhileCopying) {
     EXPECT_EQ(paths.error().message, "Failed to write extracted file: extraction limit exceeded");
     EXPECT_FALSE(is_password_failure(paths.error()));
   }
+}
+
+// Shapes that once cost quadratic time, or slipped through: each must finish quickly and
+// give exactly what the archive holds.
+TEST(ExtractZip, ManyEntriesLongStubsAndShortDirectories) {
+  std::vector<RawEntry> documents;
+  for (int i = 0; i < 20000; ++i) documents.push_back(stored("docs/d" + std::to_string(i) + ".pdf", "%PDF " + std::to_string(i)));
+  std::vector<RawEntry> one_name;
+  for (int i = 0; i < 10000; ++i) one_name.push_back(stored("x" + std::to_string(i) + "/inv.pdf", std::to_string(i)));
+  std::string short_directory = build_zip({stored("a.pdf", "a"), stored("b.pdf", "b")});
+  // The end record's two entry counts say 3; the directory holds 2 records.
+  short_directory[short_directory.size() - 22 + 8] = 3;
+  short_directory[short_directory.size() - 22 + 10] = 3;
+  std::string end_record_only;
+  put32(end_record_only, 0x06054b50);
+  end_record_only += std::string(18, '\0');
+
+  struct Case {
+    const char* what;
+    std::string archive;
+    size_t files;
+    std::vector<std::pair<std::string, std::string>> samples;  // name, content
+  };
+  const std::vector<Case> cases = {
+      {"20,000 documents", build_zip(documents), 20000, {{"d0.pdf", "%PDF 0"}, {"d19999.pdf", "%PDF 19999"}}},
+      {"10,000 entries of one name", build_zip(one_name), 10000,
+       {{"inv.pdf", "0"}, {"inv (2).pdf", "1"}, {"inv (10000).pdf", "9999"}}},
+      {"8 MiB in front of the archive, as a self-extractor has",
+       build_zip({stored("a.pdf", "%PDF stub")}, {}, std::string(8 << 20, 'M')), 1, {{"a.pdf", "%PDF stub"}}},
+      {"an archive of its end record alone", end_record_only, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir tmp;
+    const auto out = tmp / "out";
+    fs::create_directory(out);
+    auto paths = extract_zip(tmp.write("in.zip", c.archive), out);
+    ASSERT_TRUE(paths) << paths.error().full_text();
+    EXPECT_EQ(paths->size(), c.files);
+    std::set<fs::path> distinct(paths->begin(), paths->end());
+    EXPECT_EQ(distinct.size(), c.files);
+    for (const auto& [name, content] : c.samples) EXPECT_EQ(test::read_file(out / name), content) << name;
+  }
+
+  test::TempDir tmp;
+  auto damaged = extract_zip(tmp.write("short.zip", short_directory), tmp.path());
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().message, "Failed to read ZIP archive");
+  EXPECT_TRUE(is_archive_content_failure(damaged.error()));
+}
+
+TEST(ExtractZip, TellsTheArchivesFaultsFromThisMachines) {
+  const std::vector<std::pair<Error, bool>> cases = {
+      {Error("Failed to read ZIP archive", Error("no end of central directory record")), true},
+      {Error("Failed to read ZIP entry", Error("the entry is encrypted and needs a password")), true},
+      {Error(EXTRACTION_LIMIT_MESSAGE, Error("an entry is larger than allowed")), true},
+      {Error("Failed to write extracted file: a.pdf", Error("CRC mismatch")), true},
+      {Error("Failed to write extracted file: a.pdf", Error("cannot write the unpacked file", Error("No space left"))),
+       false},
+      {Error("Failed to create extracted file: a.pdf", Error("Permission denied")), false},
+      {Error("Failed to open ZIP file", Error("Permission denied")), false},
+  };
+  for (const auto& [error, content] : cases) EXPECT_EQ(is_archive_content_failure(error), content) << error.full_text();
 }
 
 TEST(ExtractionRoot, IsPrivateAndOursOrRefused) {
@@ -646,7 +718,7 @@ struct ArchiveStep : ::testing::Test {
   Result<ZipProcessResult> step(const std::string& archive, const std::string& folder_id = "f1") {
     const auto zip = tmp.write("incoming.zip", archive);
     return test::run(process_zip_archive(engine, events, test::test_runtime().blocking_pool(), folder_id, zip,
-                                         "incoming.zip"));
+                                         "incoming.zip", sha256_hex(archive)));
   }
 
   fs::path root() const { return tmp / "run" / "quorvik-desktop"; }
@@ -725,6 +797,117 @@ TEST_F(ArchiveStep, CountsFilesThatProcessingRefuses) {
   auto r = step(build_zip({stored("c.pdf", "%PDF-1.4 c"), stored("d.pdf", "%PDF-1.4 d")}), "no-such-folder");
   ASSERT_TRUE(r) << r.error().full_text();
   expect_summary(*r, 2, 0, 0, 2, {});
+  EXPECT_TRUE(fs::is_empty(root()));
+}
+
+// Folder sync over archives the step cannot unpack: each is an error the page is told
+// about, and the same bytes are never unpacked twice, also after a restart.
+struct ArchiveSync : ArchiveStep {
+  fs::path inbox = tmp / "inbox";
+  void SetUp() override {
+    ArchiveStep::SetUp();
+    fs::create_directory(inbox);
+    auto lock = db->try_lock();
+    ASSERT_TRUE(lock.has_value());
+    ASSERT_TRUE((*lock)->execute_batch("UPDATE folder_configs SET folder_path = '" + inbox.string() + "';"));
+  }
+  Result<SyncResult> sync(const std::shared_ptr<SyncEngine>& with) {
+    return test::run(sync_folder(with, events, test::test_runtime().blocking_pool(), "f1"));
+  }
+  // The "sync-progress" event after the archive.
+  Json last_progress() const {
+    auto all = events->payloads(SYNC_PROGRESS_EVENT);
+    return all.empty() ? Json() : all.back();
+  }
+};
+
+TEST_F(ArchiveSync, EachArchiveThatCannotBeUnpackedIsAnError) {
+  std::string short_directory = build_zip({stored("a.pdf", "%PDF a"), stored("b.pdf", "%PDF b")});
+  short_directory[short_directory.size() - 22 + 10] = 3;
+  std::string end_record_only;
+  put32(end_record_only, 0x06054b50);
+  end_record_only += std::string(18, '\0');
+  struct Case {
+    const char* what;
+    std::string archive;
+    uint32_t errors;
+    std::optional<std::string> message;
+  };
+  const std::vector<Case> cases = {
+      {"an archive of its end record alone holds nothing, which is no error", end_record_only, 0, std::nullopt},
+      {"a central directory shorter than its end record says", short_directory, 1,
+       "Failed to extract ZIP: Failed to read ZIP archive"},
+      {"not an archive at all", "%PDF-1.4 named like an archive", 1, "Failed to extract ZIP: Failed to read ZIP archive"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(inbox);
+    fs::create_directory(inbox);
+    tmp.write("inbox/batch.zip", c.archive);
+    test::LogCapture logs(spdlog::level::warn);
+    auto r = sync(engine);
+    ASSERT_TRUE(r) << r.error().full_text();
+    EXPECT_EQ(r->processed, 1u);
+    EXPECT_EQ(r->queued, 0u);
+    EXPECT_EQ(r->errors, c.errors);
+    const Json progress = last_progress();
+    EXPECT_EQ(progress["errors"], c.errors);
+    if (c.message) {
+      EXPECT_EQ(progress.value("error_message", std::string()), *c.message);
+      EXPECT_TRUE(logs.contains("Failed to process ZIP batch.zip: " + *c.message)) << logs.joined();
+    } else {
+      EXPECT_FALSE(progress.contains("error_message"));
+    }
+  }
+  EXPECT_TRUE(column(db, "SELECT id FROM sync_history").empty());
+}
+
+TEST_F(ArchiveSync, ARefusedBombIsUnpackedOnceUntilItsContentChanges) {
+  constexpr uint64_t SIZE = MAX_EXTRACTED_ENTRY_BYTES + (1 << 20);
+  RawEntry bomb;
+  bomb.name = "bomb.pdf";
+  bomb.data = zero_bomb(SIZE, false);
+  bomb.method = 8;
+  bomb.size = SIZE;
+  bomb.crc = zeros_crc(SIZE);
+  tmp.write("inbox/bomb.zip", build_zip({bomb}));
+  const std::string refused = "Failed to extract ZIP: Failed to write extracted file: extraction limit exceeded";
+  test::LogCapture logs(spdlog::level::debug);
+  auto unpacked = [&] {
+    size_t n = 0;
+    for (const auto& line : logs.lines()) n += line.find("Extracting ZIP bomb.zip") != std::string::npos;
+    return n;
+  };
+  auto expect_refused = [&](const Result<SyncResult>& r) {
+    ASSERT_TRUE(r) << r.error().full_text();
+    EXPECT_EQ(r->processed, 1u);
+    EXPECT_EQ(r->errors, 1u);
+    EXPECT_EQ(last_progress()["error_message"], refused);
+  };
+
+  expect_refused(sync(engine));
+  EXPECT_EQ(unpacked(), 1u);
+  expect_refused(sync(engine));
+  EXPECT_EQ(unpacked(), 1u) << "the same bytes are not unpacked again";
+
+  // After a restart: a new connection to the same file, a new engine.
+  auto reopened = test::make_test_database(tmp.path());
+  auto breaker = std::make_shared<CircuitBreaker>(1);
+  breaker->record_failure();
+  auto api = HttpApiClient::create(test::test_runtime().blocking_pool());
+  ASSERT_TRUE(api);
+  auto restarted = std::make_shared<SyncEngine>(reopened, *api, std::make_shared<SecureDbAuthProvider>(reopened),
+                                                std::make_shared<OfflineQueue>(reopened), breaker);
+  expect_refused(sync(restarted));
+  EXPECT_EQ(unpacked(), 1u);
+
+  // New content under the same name is tried afresh.
+  tmp.write("inbox/bomb.zip", build_zip({stored("fixed.pdf", "%PDF-1.4 fixed")}));
+  auto fixed = sync(restarted);
+  ASSERT_TRUE(fixed) << fixed.error().full_text();
+  EXPECT_EQ(fixed->errors, 0u);
+  EXPECT_EQ(fixed->queued, 1u);
+  EXPECT_EQ(unpacked(), 2u);
   EXPECT_TRUE(fs::is_empty(root()));
 }
 

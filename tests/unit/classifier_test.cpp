@@ -34,6 +34,9 @@ TEST(Classifier, RuleTable) {
       {"data.xml", straddle, "tally_xml", 0.8, nullptr},
       {"data.xml", straddle_bad, "auto_detect", 0.0, nullptr},
       {"data.xml", repeat('a', 1020) + "TALLY", "auto_detect", 0.0, nullptr},
+      // A NUL byte is valid text: the markers after it are still seen.
+      {"data.xml", std::string("<?xml?>\0\0", 9) + "<envelope>", "tally_xml", 0.8, nullptr},
+      {"nul.csv", std::string("Id\0,", 4) + "Date,Balance\n", "bank_statement", 0.85, nullptr},
       {"tally_invoice.xml", "<nothing/>", "ap_invoice", 0.7, nullptr},
       {"s.csv", "Date,Narration,Withdrawal Amt,Deposit Amt,Closing Balance\n1,2", "bank_statement", 0.85,
        "CSV headers contain date + debit/credit columns"},

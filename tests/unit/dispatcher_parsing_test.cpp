@@ -23,6 +23,7 @@ TEST(SplitCsvLine, QuotesAndTrimming) {
       {"a\"\"b", {"ab"}},
       {"\" padded \"", {"padded"}},
       {"\xC2\xA0x\xE2\x80\x83,y", {"x", "y"}},         // no-break and em space are white space
+      {"\vx\xC2\x85,\xC2\x85y\v", {"x", "y"}},            // so are U+000B and U+0085
       {"\xEF\xBB\xBFid,n", {"\xEF\xBB\xBFid", "n"}},  // a BOM is not
   };
   for (const auto& c : cases) EXPECT_EQ(split_csv_line(c.line), c.fields) << c.line;

@@ -2,6 +2,7 @@
 
 #include "support/test_support.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -133,14 +134,14 @@ TEST(TallyVouchers, Fixture) {
   auto vouchers = parse_vouchers(fixture("vouchers.xml"));
   ASSERT_TRUE(vouchers.ok()) << vouchers.error().display();
   std::vector<TallyVoucher> want = {
-      // VCHTYPE beats VOUCHERTYPENAME; the bill allocation's AMOUNT is the entry's last one;
-      // "1,800.00 Cr" is no amount, so that entry is dropped.
-      {"Sales", "S-001", "2024-04-01", {{"Acme Supplies Pvt Ltd", -11800.5}, {"Sales", 10000.0}}, "Goods sold to Acme & Co"},
+      // VCHTYPE beats VOUCHERTYPENAME; the entry's own AMOUNT counts, not its bill
+      // allocation's; "1,800.00 Cr" is no amount, so that entry is dropped.
+      {"Sales", "S-001", "2024-04-01", {{"Acme Supplies Pvt Ltd", -11800.0}, {"Sales", 10000.0}}, "Goods sold to Acme & Co"},
       // The short entry-list form; the entry without a ledger is dropped.
       {"Payment", "P-7", "2024-04-01", {{"Cash", 500.0}}, std::nullopt},
       // (the Journal without a number is skipped)
-      // A nested entry list starts an entry of its own and closes the outer one.
-      {"Receipt", "R-1", "24-04-01", {{"Inner", 2.0}}, std::nullopt},
+      // A nested entry list is an entry of its own; the outer one keeps its own amount.
+      {"Receipt", "R-1", "24-04-01", {{"Outer", 1.0}, {"Inner", 2.0}}, std::nullopt},
   };
   EXPECT_EQ(*vouchers, want);
   size_t warnings = 0;
@@ -148,7 +149,7 @@ TEST(TallyVouchers, Fixture) {
   EXPECT_EQ(warnings, 1u);
 
   EXPECT_EQ(json_dump(to_json(want[0])),
-            R"({"date":"2024-04-01","entries":[{"amount":-11800.5,"ledgerName":"Acme Supplies Pvt Ltd"},)"
+            R"({"date":"2024-04-01","entries":[{"amount":-11800.0,"ledgerName":"Acme Supplies Pvt Ltd"},)"
             R"({"amount":10000.0,"ledgerName":"Sales"}],"narration":"Goods sold to Acme & Co","voucherNumber":"S-001","voucherType":"Sales"})");
   TallyVoucher odd{"J", "1", "d", {{"L", std::numeric_limits<double>::infinity()}}, std::nullopt};
   EXPECT_EQ(json_dump(to_json(odd)), R"({"date":"d","entries":[{"amount":null,"ledgerName":"L"}],"voucherNumber":"1","voucherType":"J"})");
@@ -183,6 +184,70 @@ TEST(TallyVouchers, Cases) {
   EXPECT_EQ(parse_vouchers("<C><VOUCHER><NARRATION>&#0;</NARRATION></VOUCHER></C>").error().kind(),
             TallyError::Kind::BadResponse);
   EXPECT_EQ(parse_vouchers(fixture("garbage.xml")).error().kind(), TallyError::Kind::BadResponse);
+}
+
+// What Tally writes for a bill split across invoices, and for an invoice with items.
+TEST(TallyVouchers, EveryVoucherBalances) {
+  const std::string head = "<ENVELOPE><BODY><DATA><VOUCHER VCHTYPE=\"{}\"><DATE>20240401</DATE><VOUCHERNUMBER>{}"
+                           "</VOUCHERNUMBER>";
+  struct Case {
+    const char* what;
+    std::string reply;
+    std::vector<TallyVoucherEntry> want;
+  };
+  const std::vector<Case> cases = {
+      {"a party entry split by two bill allocations",
+       fmt::format(fmt::runtime(head), "Payment", "P-1") +
+           "<ALLLEDGERENTRIES.LIST><LEDGERNAME>Acme</LEDGERNAME><AMOUNT>1000.00</AMOUNT>"
+           "<BILLALLOCATIONS.LIST><NAME>INV-1</NAME><BILLTYPE>Agst Ref</BILLTYPE><AMOUNT>600.00</AMOUNT>"
+           "</BILLALLOCATIONS.LIST><BILLALLOCATIONS.LIST><NAME>INV-2</NAME><AMOUNT>400.00</AMOUNT>"
+           "</BILLALLOCATIONS.LIST></ALLLEDGERENTRIES.LIST>"
+           "<ALLLEDGERENTRIES.LIST><LEDGERNAME>Bank</LEDGERNAME><AMOUNT>-1000.00</AMOUNT>"
+           "<BANKALLOCATIONS.LIST><AMOUNT>-1000.00</AMOUNT><LEDGERNAME>Other</LEDGERNAME></BANKALLOCATIONS.LIST>"
+           "</ALLLEDGERENTRIES.LIST></VOUCHER></DATA></BODY></ENVELOPE>",
+       {{"Acme", 1000.0}, {"Bank", -1000.0}}},
+      {"a sales invoice with items, its sales ledger in the items' accounting allocations",
+       fmt::format(fmt::runtime(head), "Sales", "S-9") +
+           "<ALLLEDGERENTRIES.LIST><LEDGERNAME>Acme</LEDGERNAME><AMOUNT>-1180.00</AMOUNT>"
+           "<BILLALLOCATIONS.LIST><NAME>S-9</NAME><AMOUNT>-1180.00</AMOUNT></BILLALLOCATIONS.LIST>"
+           "</ALLLEDGERENTRIES.LIST>"
+           "<ALLINVENTORYENTRIES.LIST><STOCKITEMNAME>Widget</STOCKITEMNAME><RATE>100.00/nos</RATE>"
+           "<AMOUNT>1000.00</AMOUNT><ACTUALQTY> 10 nos</ACTUALQTY>"
+           "<BATCHALLOCATIONS.LIST><GODOWNNAME>Main</GODOWNNAME><AMOUNT>1000.00</AMOUNT></BATCHALLOCATIONS.LIST>"
+           "<ACCOUNTINGALLOCATIONS.LIST><LEDGERNAME>Sales</LEDGERNAME><AMOUNT>1000.00</AMOUNT>"
+           "</ACCOUNTINGALLOCATIONS.LIST></ALLINVENTORYENTRIES.LIST>"
+           "<ALLLEDGERENTRIES.LIST><LEDGERNAME>CGST</LEDGERNAME><AMOUNT>90.00</AMOUNT></ALLLEDGERENTRIES.LIST>"
+           "<ALLLEDGERENTRIES.LIST><LEDGERNAME>SGST</LEDGERNAME><AMOUNT>90.00</AMOUNT></ALLLEDGERENTRIES.LIST>"
+           "</VOUCHER></DATA></BODY></ENVELOPE>",
+       {{"Acme", -1180.0}, {"Sales", 1000.0}, {"CGST", 90.0}, {"SGST", 90.0}}},
+      {"a stray text after a nested AMOUNT is not the entry's amount",
+       fmt::format(fmt::runtime(head), "Journal", "J-1") +
+           "<ALLLEDGERENTRIES.LIST><LEDGERNAME>Cash</LEDGERNAME><AMOUNT>5</AMOUNT><X><AMOUNT>7</AMOUNT>9</X>"
+           "</ALLLEDGERENTRIES.LIST><ALLLEDGERENTRIES.LIST><LEDGERNAME>Bank</LEDGERNAME><AMOUNT>-5</AMOUNT>"
+           "</ALLLEDGERENTRIES.LIST></VOUCHER></DATA></BODY></ENVELOPE>",
+       {{"Cash", 5.0}, {"Bank", -5.0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = parse_vouchers(c.reply);
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ(r->front().entries, c.want);
+    double sum = 0;
+    for (const auto& e : r->front().entries) sum += e.amount;
+    EXPECT_EQ(sum, 0.0);
+  }
+}
+
+TEST(TallyVouchers, AVoucherTagOfMebibytesOfAttributes) {
+  std::string attrs;
+  for (int i = 0; i < 300000; ++i) attrs += " X" + std::to_string(i) + "=\"1\"";
+  const std::string reply = "<C><VOUCHER" + attrs + " VCHTYPE=\"Sales\"><VOUCHERNUMBER>1</VOUCHERNUMBER>"
+                            "<DATE>20240401</DATE></VOUCHER></C>";
+  auto r = parse_vouchers(reply);
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ(r->front().voucher_type, "Sales");
 }
 
 TEST(TallyValues, VoucherDates) {

@@ -119,6 +119,28 @@ TEST(TallyXmlReader, AttributesSkipWhatCannotBeRead) {
   EXPECT_TRUE(read_attributes("   ").empty());
 }
 
+// A hostile reply of one tag with MiBs of attributes is read in linear time.
+TEST(TallyXmlReader, ATagOfMebibytesOfAttributes) {
+  for (size_t count : {size_t{100000}, size_t{300000}}) {  // about 1.3 and 4 MiB
+    std::string raw;
+    raw.reserve(count * 14);
+    for (size_t i = 0; i < count; ++i) raw += " A" + std::to_string(i) + "=\"v\"";
+    raw += " A0=\"repeat\" LAST='end'";
+    auto attrs = read_attributes(raw);
+    ASSERT_EQ(attrs.size(), count + 1);
+    EXPECT_EQ(attrs.front().name, "A0");
+    EXPECT_EQ(attrs.front().raw_value, "v");
+    EXPECT_EQ(attrs.back().name, "LAST");
+    EXPECT_EQ(attrs.back().raw_value, "end");
+  }
+  // Also when every attribute has one name: the first stays.
+  std::string same;
+  for (int i = 0; i < 300000; ++i) same += " N=\"" + std::to_string(i) + "\"";
+  auto attrs = read_attributes(same);
+  ASSERT_EQ(attrs.size(), 1u);
+  EXPECT_EQ(attrs[0].raw_value, "0");
+}
+
 TEST(TallyXmlReader, NameNormalisationAndWhiteSpace) {
   EXPECT_EQ(normalize_name("ledger"), "LEDGER");
   EXPECT_EQ(normalize_name("x:Ledger"), "LEDGER");

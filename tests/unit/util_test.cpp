@@ -93,6 +93,11 @@ TEST(Utf8, StreamedValidationMatchesWholeAcrossChunkBoundaries) {
 TEST(Utf8, CaseAndTrim) {
   EXPECT_EQ(utf8_lower("ÀCME Ltd"), "àcme ltd");
   EXPECT_EQ(utf8_trim("\xC2\xA0 Acme\t\xE3\x80\x80"), "Acme");  // NBSP and ideographic space
+  EXPECT_EQ(utf8_trim("\v\xC2\x85 Acme \xC2\x85\v"), "Acme");     // U+000B and U+0085
+  EXPECT_EQ(utf8_trim("\xE2\x80\x8B" "Acme"), "\xE2\x80\x8B" "Acme");  // ZERO WIDTH SPACE is not white space
+  // Case mapping reads past NUL bytes and keeps them.
+  EXPECT_EQ(utf8_upper(std::string("a\0\xC3\xA9\0", 5)), std::string("A\0\xC3\x89\0", 5));
+  EXPECT_EQ(utf8_lower(std::string("\0X", 2)), std::string("\0x", 2));
 }
 
 TEST(ResultError, FormatShowsOnlyOuterMessage) {
