@@ -144,18 +144,25 @@ TEST(FolderSyncCounts, EachKindOfFolderContent) {
   }
 }
 
-TEST(FolderSyncCounts, AnArchiveOfTwentyThousandDocumentsIsTakenWhole) {
+// 20,000 entries, past the old cap: the archive is unpacked whole and every document in
+// it is taken (the notes beside them are unpacked and passed over, which keeps the
+// test's share of per-file processing small).
+TEST(FolderSyncCounts, AnArchiveOfTwentyThousandEntriesIsTakenWhole) {
   FolderSync s;
   std::vector<std::pair<std::string, std::string>> entries;
-  for (int i = 0; i < 20000; ++i) entries.emplace_back("d" + std::to_string(i) + ".pdf", "%PDF-1.4 " + std::to_string(i));
+  for (int i = 0; i < 20000; ++i) {
+    const bool document = i % 100 == 0;
+    entries.emplace_back((document ? "d" : "n") + std::to_string(i) + (document ? ".pdf" : ".txt"),
+                         "%PDF-1.4 " + std::to_string(i));
+  }
   write_zip(s.inbox / "year.zip", entries);
   auto r = s.sync();
   ASSERT_TRUE(r) << r.error().full_text();
   EXPECT_EQ(r->processed, 1u);
-  EXPECT_EQ(r->queued, 20000u);
+  EXPECT_EQ(r->queued, 200u);
   EXPECT_EQ(r->errors, 0u);
-  EXPECT_EQ(test::query_int(s.db, "SELECT COUNT(*) FROM sync_history"), 20000);
-  EXPECT_EQ(s.api->count("upload_and_extract"), 20000u);
+  EXPECT_EQ(test::query_int(s.db, "SELECT COUNT(*) FROM sync_history"), 200);
+  EXPECT_EQ(s.api->count("upload_and_extract"), 200u);
 }
 
 TEST(FolderSyncCounts, UnknownOrInactiveFolderFailsWithoutAnEvent) {

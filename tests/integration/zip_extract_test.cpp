@@ -11,6 +11,7 @@
 #include "platform/ui.h"
 #include "support/test_support.h"
 #include "sync_engine.h"
+#include "util/encoding.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
