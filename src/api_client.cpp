@@ -1,18 +1,11 @@
 #include "api_client.h"
 
-#include "platform/fd.h"
 #include "platform/http_client.h"
 #include "util/encoding.h"
 #include "util/json.h"
 #include "util/log.h"
 #include "util/utf8.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <optional>
 
 namespace quorvik {
@@ -31,38 +24,8 @@ struct Call {
   std::chrono::milliseconds connect{0};
   std::chrono::milliseconds timeout{0};
   std::vector<long> read_statuses;  // statuses whose body is read; others are dropped unread
+  std::function<bool()> stop_requested{};
 };
-
-struct Sent {
-  std::optional<std::string> file_error;  // the file could not be read: nothing was sent
-  std::optional<HttpResult> http;
-};
-
-struct FileError {
-  std::string text;  // the operating system's
-};
-
-// The whole file, or the operating system's error text.
-Expected<std::string, FileError> read_whole_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return FileError{std::strerror(errno)};
-  std::string data;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = read_some(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return FileError{std::strerror(err)};
-    }
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
 
 // The last path component when it is a plain name in valid UTF-8, else "file".
 std::string part_file_name(const std::filesystem::path& path) {
@@ -71,13 +34,15 @@ std::string part_file_name(const std::filesystem::path& path) {
   return name;
 }
 
-Sent send(const Call& call) {
+HttpResult send(const Call& call) {
   HttpRequest req;
   req.method = call.method;
   req.url = call.url;
   req.headers = {{"Authorization", call.authorization}};
   req.connect_timeout = call.connect;
   req.timeout = call.timeout;
+  req.max_response_bytes = MAX_SERVICE_REPLY_BYTES;
+  req.stop_requested = call.stop_requested;
   auto statuses = call.read_statuses;
   req.want_body = [statuses](long status) {
     for (long s : statuses)
@@ -85,15 +50,14 @@ Sent send(const Call& call) {
     return false;
   };
   if (call.file) {
-    auto data = read_whole_file(*call.file);
-    if (!data) return Sent{std::move(data).error().text, std::nullopt};
+    // Streamed from the file: memory does not grow with its size.
     HttpPart part;
     part.name = "file";
     part.file_name = part_file_name(*call.file);
-    part.data = std::move(*data);
+    part.file_path = *call.file;
     req.parts.push_back(std::move(part));
   }
-  return Sent{std::nullopt, http_request(req)};
+  return http_request(req);
 }
 
 std::optional<long> status_of(const HttpResult& r) { return r.ok() ? std::optional<long>(r->status) : r.error().status; }
@@ -104,15 +68,23 @@ struct Answered {
   long status = 0;
 };
 
-// Sends the call. Fails when the file could not be read (nothing was sent) or when no
-// status came back (the connection was lost).
+// Sends the call. Fails when the file could not be read (the operating system's text) or
+// when no status came back (the connection was lost, or the agent is stopping).
 Task<ApiResult<Answered>> exchange(asio::thread_pool& pool, Call call) {
-  auto job = [call = std::move(call)] { return send(call); };
-  Sent sent = co_await run_blocking(pool, std::move(job));
-  if (sent.file_error) co_return ApiError::server_error(*sent.file_error);
-  auto status = status_of(*sent.http);
-  if (!status) co_return ApiError::connection_lost(sent.http->error().message);
-  co_return Answered{std::move(*sent.http), *status};
+  auto job = [call = std::move(call)]() -> HttpResult {
+    try {
+      return send(call);
+    } catch (const std::exception& e) {  // building the request ran out of memory
+      return HttpError{HttpErrorKind::Transport, e.what(), std::nullopt};
+    }
+  };
+  HttpResult http = co_await run_blocking(pool, std::move(job));
+  auto status = status_of(http);
+  if (!status) {
+    if (http.error().kind == HttpErrorKind::LocalFile) co_return ApiError::server_error(http.error().message);
+    co_return ApiError::connection_lost(http.error().message);
+  }
+  co_return Answered{std::move(http), *status};
 }
 
 template <class T>
@@ -121,6 +93,12 @@ ApiResult<T> read_reply(const HttpResult& r, Result<T> (*reader)(std::string_vie
   auto record = reader(r->body);
   if (!record) return ApiError::server_error(std::string(DECODE_ERROR_TEXT));
   return std::move(record).value();
+}
+
+template <class T>
+ApiResult<Uploaded<T>> uploaded(const HttpResult& r, ApiResult<T> reply) {
+  if (!reply) return std::move(reply).error();
+  return Uploaded<T>{std::move(reply).value(), r.ok() ? r->file_sha256.value_or("") : std::string()};
 }
 
 ApiError http_status_error(long status) { return ApiError::server_error(fmt::format("HTTP {}", status)); }
@@ -148,14 +126,15 @@ std::string trim_base_url(std::string_view base_url) {
 
 std::string escape_path_segment(std::string_view text) { return percent_escape(text, "-_"); }
 
-Result<std::shared_ptr<HttpApiClient>> HttpApiClient::create(asio::thread_pool& blocking_pool, ApiTimeouts timeouts) {
+Result<std::shared_ptr<HttpApiClient>> HttpApiClient::create(asio::thread_pool& blocking_pool, ApiTimeouts timeouts,
+                                                             std::function<bool()> stop_requested) {
   if (!http_client_init()) return Error("HTTP client could not be initialised");
-  return std::shared_ptr<HttpApiClient>(new HttpApiClient(blocking_pool, timeouts));
+  return std::shared_ptr<HttpApiClient>(new HttpApiClient(blocking_pool, timeouts, std::move(stop_requested)));
 }
 
 Task<ApiResult<HealthResponse>> HttpApiClient::health_check(std::string base_url, std::string authorization) {
   Call call{"GET", trim_base_url(base_url) + "/health", std::move(authorization), std::nullopt,
-            timeouts_.connect, timeouts_.request, {200}};
+            timeouts_.connect, timeouts_.request, {200}, stop_requested_};
   auto answered = co_await exchange(pool_, std::move(call));
   if (!answered) co_return std::move(answered).error();
   const HttpResult& r = answered->http;
@@ -169,7 +148,7 @@ Task<ApiResult<HealthResponse>> HttpApiClient::health_check(std::string base_url
 Task<ApiResult<std::vector<EntityResponse>>> HttpApiClient::list_entities(std::string base_url,
                                                                           std::string authorization) {
   Call call{"GET", trim_base_url(base_url) + "/api/v1/entities", std::move(authorization), std::nullopt,
-            timeouts_.connect, timeouts_.request, {200}};
+            timeouts_.connect, timeouts_.request, {200}, stop_requested_};
   auto answered = co_await exchange(pool_, std::move(call));
   if (!answered) co_return std::move(answered).error();
   const HttpResult& r = answered->http;
@@ -183,7 +162,7 @@ Task<ApiResult<ClassificationResponse>> HttpApiClient::classify_document(std::st
                                                                          std::string authorization,
                                                                          std::filesystem::path file_path) {
   Call call{"POST", trim_base_url(base_url) + "/api/v1/documents/classify", std::move(authorization),
-            std::move(file_path), timeouts_.connect, timeouts_.request, {200}};
+            std::move(file_path), timeouts_.connect, timeouts_.request, {200}, stop_requested_};
   auto answered = co_await exchange(pool_, std::move(call));
   if (!answered) co_return std::move(answered).error();
   const HttpResult& r = answered->http;
@@ -201,18 +180,18 @@ Task<ApiResult<ClassificationResponse>> HttpApiClient::classify_document(std::st
   }
 }
 
-Task<ApiResult<ExtractionResponse>> HttpApiClient::upload_and_extract(std::string base_url,
-                                                                      std::string authorization,
-                                                                      std::filesystem::path file_path,
-                                                                      std::string /*document_type*/) {
+Task<ApiResult<Uploaded<ExtractionResponse>>> HttpApiClient::upload_and_extract(std::string base_url,
+                                                                                std::string authorization,
+                                                                                std::filesystem::path file_path,
+                                                                                std::string /*document_type*/) {
   Call call{"POST", trim_base_url(base_url) + "/api/v1/ap/invoices/upload-and-extract", std::move(authorization),
-            std::move(file_path), timeouts_.connect, timeouts_.upload, {200}};
+            std::move(file_path), timeouts_.connect, timeouts_.upload, {200}, stop_requested_};
   auto answered = co_await exchange(pool_, std::move(call));
   if (!answered) co_return std::move(answered).error();
   const HttpResult& r = answered->http;
   const long status = answered->status;
   switch (status) {
-    case 200: co_return read_reply(r, &read_extraction_response);
+    case 200: co_return uploaded(r, read_reply(r, &read_extraction_response));
     case 401: co_return ApiError::auth_expired();
     case 422: co_return ApiError::entry_rejected({"extraction failed"});
     default: co_return http_status_error(status);
@@ -227,7 +206,8 @@ Task<ApiResult<PostEntryResponse>> HttpApiClient::auto_post_invoice(std::string 
             std::nullopt,
             timeouts_.connect,
             timeouts_.request,
-            {200, 201, 409, 422}};
+            {200, 201, 409, 422},
+            stop_requested_};
   auto answered = co_await exchange(pool_, std::move(call));
   if (!answered) co_return std::move(answered).error();
   const HttpResult& r = answered->http;
@@ -246,10 +226,10 @@ Task<ApiResult<PostEntryResponse>> HttpApiClient::auto_post_invoice(std::string 
   }
 }
 
-Task<ApiResult<PostEntryResponse>> HttpApiClient::import_bank_statement(std::string base_url,
-                                                                        std::string authorization,
-                                                                        std::string bank_account_id,
-                                                                        std::filesystem::path file_path) {
+Task<ApiResult<Uploaded<PostEntryResponse>>> HttpApiClient::import_bank_statement(std::string base_url,
+                                                                                  std::string authorization,
+                                                                                  std::string bank_account_id,
+                                                                                  std::filesystem::path file_path) {
   Call call{"POST",
             trim_base_url(base_url) + "/api/banking/accounts/" + escape_path_segment(bank_account_id) +
                 "/import-document",
@@ -257,14 +237,15 @@ Task<ApiResult<PostEntryResponse>> HttpApiClient::import_bank_statement(std::str
             std::move(file_path),
             timeouts_.connect,
             timeouts_.upload,
-            {200, 201}};
+            {200, 201},
+            stop_requested_};
   auto answered = co_await exchange(pool_, std::move(call));
   if (!answered) co_return std::move(answered).error();
   const HttpResult& r = answered->http;
   const long status = answered->status;
   switch (status) {
     case 200:
-    case 201: co_return read_reply(r, &read_post_entry_response);
+    case 201: co_return uploaded(r, read_reply(r, &read_post_entry_response));
     case 401: co_return ApiError::auth_expired();
     case 422: co_return ApiError::entry_rejected({"bank statement import rejected"});
     default: co_return http_status_error(status);

@@ -13,13 +13,28 @@
 #include "util/result.h"
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace quorvik {
+
+// No real reply of the service comes near this; a larger one is refused unread (a JSON tree
+// costs many times its text).
+inline constexpr std::size_t MAX_SERVICE_REPLY_BYTES = 16 * 1024 * 1024;
+
+// The reply to an upload, with the SHA-256 (lower-case hex) of the file bytes that were
+// sent; empty when the file did not go out whole. The caller compares it with the
+// fingerprint it took: a file can change between the two.
+template <class T>
+struct Uploaded {
+  T reply;
+  std::string sent_sha256;
+};
 
 class ApiClient {
  public:
@@ -35,16 +50,18 @@ class ApiClient {
                                                                     std::filesystem::path file_path) = 0;
   // POST {base}/api/v1/ap/invoices/upload-and-extract, the file as part "file". The
   // document type is the caller's guess; the service detects it itself, so it is not sent.
-  virtual Task<ApiResult<ExtractionResponse>> upload_and_extract(std::string base_url, std::string authorization,
-                                                                 std::filesystem::path file_path,
-                                                                 std::string document_type) = 0;
+  virtual Task<ApiResult<Uploaded<ExtractionResponse>>> upload_and_extract(std::string base_url,
+                                                                           std::string authorization,
+                                                                           std::filesystem::path file_path,
+                                                                           std::string document_type) = 0;
   // POST {base}/api/v1/ap/invoices/{id}/auto-post, no body
   virtual Task<ApiResult<PostEntryResponse>> auto_post_invoice(std::string base_url, std::string authorization,
                                                                std::string ap_invoice_id) = 0;
   // POST {base}/api/banking/accounts/{id}/import-document, the file as part "file"
-  virtual Task<ApiResult<PostEntryResponse>> import_bank_statement(std::string base_url, std::string authorization,
-                                                                   std::string bank_account_id,
-                                                                   std::filesystem::path file_path) = 0;
+  virtual Task<ApiResult<Uploaded<PostEntryResponse>>> import_bank_statement(std::string base_url,
+                                                                             std::string authorization,
+                                                                             std::string bank_account_id,
+                                                                             std::filesystem::path file_path) = 0;
 };
 
 using ApiClientPtr = std::shared_ptr<ApiClient>;
@@ -58,28 +75,33 @@ struct ApiTimeouts {
 class HttpApiClient final : public ApiClient {
  public:
   // Fails only when the HTTP layer cannot be initialised. Requests and file reads run on
-  // `blocking_pool`, which must outlive the client.
-  static Result<std::shared_ptr<HttpApiClient>> create(asio::thread_pool& blocking_pool, ApiTimeouts timeouts = {});
+  // `blocking_pool`, which must outlive the client. Once `stop_requested` answers true,
+  // calls in flight end within about a second and new ones are not sent (ConnectionLost).
+  static Result<std::shared_ptr<HttpApiClient>> create(asio::thread_pool& blocking_pool, ApiTimeouts timeouts = {},
+                                                       std::function<bool()> stop_requested = {});
 
   Task<ApiResult<HealthResponse>> health_check(std::string base_url, std::string authorization) override;
   Task<ApiResult<std::vector<EntityResponse>>> list_entities(std::string base_url, std::string authorization) override;
   Task<ApiResult<ClassificationResponse>> classify_document(std::string base_url, std::string authorization,
                                                             std::filesystem::path file_path) override;
-  Task<ApiResult<ExtractionResponse>> upload_and_extract(std::string base_url, std::string authorization,
-                                                         std::filesystem::path file_path,
-                                                         std::string document_type) override;
+  Task<ApiResult<Uploaded<ExtractionResponse>>> upload_and_extract(std::string base_url, std::string authorization,
+                                                                   std::filesystem::path file_path,
+                                                                   std::string document_type) override;
   Task<ApiResult<PostEntryResponse>> auto_post_invoice(std::string base_url, std::string authorization,
                                                        std::string ap_invoice_id) override;
-  Task<ApiResult<PostEntryResponse>> import_bank_statement(std::string base_url, std::string authorization,
-                                                           std::string bank_account_id,
-                                                           std::filesystem::path file_path) override;
+  Task<ApiResult<Uploaded<PostEntryResponse>>> import_bank_statement(std::string base_url,
+                                                                     std::string authorization,
+                                                                     std::string bank_account_id,
+                                                                     std::filesystem::path file_path) override;
 
   const ApiTimeouts& timeouts() const { return timeouts_; }
 
  private:
-  HttpApiClient(asio::thread_pool& pool, ApiTimeouts t) : pool_(pool), timeouts_(t) {}
+  HttpApiClient(asio::thread_pool& pool, ApiTimeouts t, std::function<bool()> stop)
+      : pool_(pool), timeouts_(t), stop_requested_(std::move(stop)) {}
   asio::thread_pool& pool_;
   ApiTimeouts timeouts_;
+  std::function<bool()> stop_requested_;
 };
 
 // Text for one URL path segment: ASCII letters, digits, '-' and '_' stay; every other

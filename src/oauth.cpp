@@ -1,5 +1,6 @@
 #include "oauth.h"
 
+#include "api_client.h"
 #include "platform/http_client.h"
 #include "util/encoding.h"
 #include "util/log.h"
@@ -185,6 +186,7 @@ Task<Result<Json>> exchange_oauth_code(std::string code, asio::thread_pool& bloc
   req.headers = {{"Content-Type", "application/json"}};
   req.body = json_dump(Json{{"code", code}});
   req.timeout = timeout;
+  req.max_response_bytes = MAX_SERVICE_REPLY_BYTES;
   req.want_body = [](long status) { return status >= 200 && status <= 299; };
   auto job = [req = std::move(req)] { return http_request(req); };
   HttpResult r = co_await run_blocking(blocking_pool, std::move(job));

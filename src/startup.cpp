@@ -109,7 +109,10 @@ Result<AppStatePtr> setup(const AppHandlePtr& app, SetupOptions options) {
   Result<std::shared_ptr<ApiClient>> api = options.make_api_client
                                                ? options.make_api_client(rt)
                                                : [&]() -> Result<std::shared_ptr<ApiClient>> {
-                                                   auto c = HttpApiClient::create(rt.blocking_pool());
+                                                   // Quit aborts calls in flight.
+                                                   auto c = HttpApiClient::create(
+                                                       rt.blocking_pool(), {},
+                                                       [stop = app->shutdown] { return stop->stopping(); });
                                                    if (!c) return c.error();
                                                    return std::shared_ptr<ApiClient>(*c);
                                                  }();

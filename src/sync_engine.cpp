@@ -265,6 +265,16 @@ Task<Result<void>> SyncEngine::service_failure(std::shared_ptr<EventEmitter> emi
   }
 }
 
+// What was uploaded is not what was fingerprinted: the result must not be stored under the
+// old fingerprint. The file's next change brings the new content through on its own.
+// As for any failed file, the row says why and nothing is sent to the page.
+Task<Result<void>> SyncEngine::upload_changed(std::shared_ptr<Entry> entry) {
+  logger()->warn("{} changed while it was being uploaded; its new content is processed on its next change",
+                 entry->file_name);
+  co_await history_repo_->mark_entry_error(entry->entry_id, FILE_CHANGED_DURING_UPLOAD);
+  co_return ok_result();
+}
+
 // ---- per-file processing ----
 
 Task<FileToProcess> describe_file(asio::thread_pool& pool, std::filesystem::path path, std::string name,
@@ -416,13 +426,15 @@ Task<Result<void>> SyncEngine::import_statement(std::shared_ptr<EventEmitter> em
     co_return co_await service_failure(emitter, reply.error(), entry, retrying);
   }
   circuit_breaker_->record_success();
+  if (reply->sent_sha256 != entry->file_hash) co_return co_await upload_changed(entry);
+  const PostEntryResponse& imported = reply->reply;
   const std::string now = now_text();
-  co_await history_repo_->mark_bank_imported(entry->entry_id, reply->entry_id, now);
-  logger()->info("Bank statement auto-imported: {} (entry: {})", entry->file_name, reply->entry_id);
+  co_await history_repo_->mark_bank_imported(entry->entry_id, imported.entry_id, now);
+  logger()->info("Bank statement auto-imported: {} (entry: {})", entry->file_name, imported.entry_id);
   Json payload{{"entry_id", entry->entry_id},
                {"entry_type", "bank_import"},
-               {"entry_url", optional_text(reply->entry_url)},
-               {"quorvik_entry_id", reply->entry_id},
+               {"entry_url", optional_text(imported.entry_url)},
+               {"quorvik_entry_id", imported.entry_id},
                {"status", "auto_posted"}};
   emit(emitter, ENTRY_UPDATED_EVENT, payload);
   co_return ok_result();
@@ -437,7 +449,8 @@ Task<Result<void>> SyncEngine::extract_and_decide(std::shared_ptr<EventEmitter> 
     co_return co_await service_failure(emitter, reply.error(), entry, retrying);
   }
   circuit_breaker_->record_success();
-  auto extraction = std::make_shared<const ExtractionResponse>(std::move(*reply));
+  if (reply->sent_sha256 != entry->file_hash) co_return co_await upload_changed(entry);
+  auto extraction = std::make_shared<const ExtractionResponse>(std::move(reply->reply));
   const std::string now = now_text();
   co_await history_repo_->store_extraction_result(entry->entry_id, extraction->vendor_name, extraction->amount,
                                                   extraction->invoice_date, extraction->invoice_number,

@@ -41,6 +41,7 @@ class VendorAverageRepository;
 inline constexpr double SERVICE_CLASSIFICATION_BELOW = 0.8;
 inline constexpr const char* FILE_DETECTED_EVENT = "file-detected";
 inline constexpr const char* ENTRY_UPDATED_EVENT = "entry-updated";
+inline constexpr const char* FILE_CHANGED_DURING_UPLOAD = "File changed while it was being uploaded";
 inline constexpr const char* CONNECTION_STATUS_EVENT = "connection-status";
 
 // The counts of one folder sync.
@@ -192,6 +193,7 @@ class SyncEngine {
                                           bool retrying);
   Task<Result<void>> import_statement(std::shared_ptr<EventEmitter> emitter, std::shared_ptr<Entry> entry,
                                       bool retrying);
+  Task<Result<void>> upload_changed(std::shared_ptr<Entry> entry);
   Task<Result<void>> extract_and_decide(std::shared_ptr<EventEmitter> emitter, std::shared_ptr<Entry> entry,
                                         bool retrying);
   Task<Result<void>> finish_extraction(std::shared_ptr<EventEmitter> emitter, std::shared_ptr<Entry> entry,

@@ -1,5 +1,6 @@
 #include "tally_connector.h"
 
+#include "api_client.h"
 #include "platform/http_client.h"
 #include "tally_xml.h"
 #include "util/log.h"
@@ -119,6 +120,7 @@ Task<TallyResult<std::string>> post_xml(TallyClient client, std::string body) {
   req.headers = {{"Content-Type", "text/xml"}};
   req.body = std::move(body);
   req.timeout = client.timeout;  // the one limit: it covers connecting too
+  req.max_response_bytes = client.max_reply_bytes;
   // A named job, not a temporary inside the co_await: GCC 12 destroys those twice.
   auto job = [req = std::move(req)] { return http_request(req); };
   auto res = co_await run_blocking(*client.pool, std::move(job));
@@ -651,6 +653,7 @@ Task<Result<TallyImportResult>> run_tally_import(ProfileRepository profiles, Aut
   upload.headers = {{"Authorization", std::move(*authorization)}, {"Content-Type", "application/json"}};
   upload.body = std::move(payload);
   upload.timeout = timeouts.upload;
+  upload.max_response_bytes = MAX_SERVICE_REPLY_BYTES;
   auto job = [upload = std::move(upload)] { return http_request(upload); };
   auto reply = co_await run_blocking(pool, std::move(job));
 

@@ -30,6 +30,9 @@ namespace quorvik {
 inline constexpr std::string_view DEFAULT_TALLY_GATEWAY_URL = "http://localhost:9000";
 inline constexpr int TALLY_REQUEST_TIMEOUT_SECS = 30;
 inline constexpr int MIGRATION_UPLOAD_TIMEOUT_SECS = 120;
+// A gateway reply larger than this is refused unread. A large company's year of vouchers
+// fits in it several times over; the parsed records cost about as much again.
+inline constexpr std::size_t TALLY_MAX_REPLY_BYTES = std::size_t{512} * 1024 * 1024;
 inline constexpr std::string_view MIGRATION_UPLOAD_PATH = "/api/migration/upload-payload";
 
 // ---------------------------------------------------------------------------------------
@@ -68,6 +71,7 @@ struct TallyClient {
   std::string gateway_url;  // used verbatim as the request URL
   std::chrono::milliseconds timeout{std::chrono::seconds(TALLY_REQUEST_TIMEOUT_SECS)};
   asio::thread_pool* pool = nullptr;  // curl calls block, so they run here
+  std::size_t max_reply_bytes = TALLY_MAX_REPLY_BYTES;
 };
 
 TallyClient build_tally_client(asio::thread_pool& pool, std::string gateway_url);

@@ -1,10 +1,13 @@
 #include "platform/http_client.h"
 
+#include "platform/fd.h"
+#include "util/encoding.h"
 #include "util/log.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -15,6 +18,9 @@
 
 namespace quorvik {
 namespace {
+
+constexpr std::string_view STOPPING_TEXT = "transfer stopped: the agent is shutting down";
+constexpr std::string_view FILE_SHRANK_TEXT = "the file got shorter while it was being sent";
 
 auto logger() {
   static auto l = get_logger("http_client");
@@ -63,46 +69,75 @@ struct MimeDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
-// Source of one multipart part: bytes in memory or an open file.
+// Source of one multipart part: bytes in memory, or a file streamed in pieces and hashed
+// on the way out.
 struct PartSource {
   std::string_view data;
-  size_t offset = 0;
-  std::unique_ptr<std::FILE, FileCloser> file;
+  uint64_t offset = 0;
+  Fd file;
+  uint64_t size = 0;  // the part's declared size
+  std::unique_ptr<Sha256> hash;
   int read_errno = 0;
+  bool shrank = false;
 
   static size_t read(char* buf, size_t size, size_t n, void* arg) {
     auto* self = static_cast<PartSource*>(arg);
-    size_t want = size * n;
-    if (self->file) {
-      size_t got = std::fread(buf, 1, want, self->file.get());
-      if (got < want && std::ferror(self->file.get())) {
+    uint64_t want = size * n;
+    uint64_t left = self->size - self->offset;
+    if (want > left) want = left;
+    if (want == 0) return 0;
+    if (self->file.ok()) {
+      ssize_t got = self->file.read(buf, static_cast<size_t>(want));
+      if (got < 0) {
         self->read_errno = errno ? errno : EIO;
         return CURL_READFUNC_ABORT;
       }
-      return got;
+      if (got == 0) {
+        // Shorter than when it was opened: the declared length can no longer be sent.
+        self->shrank = true;
+        return CURL_READFUNC_ABORT;
+      }
+      self->hash->update(std::span(reinterpret_cast<const unsigned char*>(buf), static_cast<size_t>(got)));
+      self->offset += static_cast<uint64_t>(got);
+      return static_cast<size_t>(got);
     }
-    size_t left = self->data.size() - self->offset;
-    size_t take = want < left ? want : left;
-    std::memcpy(buf, self->data.data() + self->offset, take);
-    self->offset += take;
-    return take;
+    std::memcpy(buf, self->data.data() + self->offset, static_cast<size_t>(want));
+    self->offset += want;
+    return static_cast<size_t>(want);
   }
+  // Only a rewind to the start is possible; the digest starts again with it.
   static int seek(void* arg, curl_off_t offset, int origin) {
     auto* self = static_cast<PartSource*>(arg);
-    if (origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
-    if (self->file) {
-      return fseeko(self->file.get(), static_cast<off_t>(offset), SEEK_SET) == 0 ? CURL_SEEKFUNC_OK
-                                                                                 : CURL_SEEKFUNC_FAIL;
+    if (origin != SEEK_SET || offset != 0) return CURL_SEEKFUNC_CANTSEEK;
+    if (self->file.ok()) {
+      if (::lseek(self->file.get(), 0, SEEK_SET) != 0) return CURL_SEEKFUNC_FAIL;
+      self->hash = std::make_unique<Sha256>();
     }
-    if (offset < 0 || static_cast<size_t>(offset) > self->data.size()) return CURL_SEEKFUNC_FAIL;
-    self->offset = static_cast<size_t>(offset);
+    self->offset = 0;
     return CURL_SEEKFUNC_OK;
   }
 };
+
+// A name or file name inside Content-Disposition, escaped as HTML forms do.
+std::string disposition_value(std::string_view v) {
+  std::string out;
+  for (char c : v) {
+    if (c == '"') out += "%22";
+    else if (c == '\r') out += "%0D";
+    else if (c == '\n') out += "%0A";
+    else out += c;
+  }
+  return out;
+}
+
+std::string size_text(size_t bytes) {
+  constexpr size_t MIB = 1024 * 1024;
+  if (bytes >= MIB && bytes % MIB == 0) return fmt::format("{} MiB", bytes / MIB);
+  return fmt::format("{} bytes", bytes);
+}
+
+// Methods that libcurl may send again on a fresh connection without harm.
+bool may_reuse_connection(std::string_view method) { return method == "GET" || method == "HEAD"; }
 
 struct Transfer {
   const HttpRequest* request = nullptr;
@@ -111,10 +146,29 @@ struct Transfer {
   bool final_headers_done = false;
   bool declined = false;
   bool too_large = false;
+  bool out_of_memory = false;
+  bool aborted = false;
 
-  static size_t on_header(char* data, size_t size, size_t n, void* arg) {
+  static int on_progress(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(arg);
-    size_t len = size * n;
+    if (t->request->stop_requested && t->request->stop_requested()) {
+      t->aborted = true;
+      return 1;
+    }
+    return 0;
+  }
+
+  // Exceptions must not cross libcurl's C frames: running out of memory ends the transfer.
+  static size_t on_header(char* data, size_t size, size_t n, void* arg) {
+    try {
+      return header_line(static_cast<Transfer*>(arg), data, size * n);
+    } catch (...) {
+      static_cast<Transfer*>(arg)->out_of_memory = true;
+      return 0;
+    }
+  }
+
+  static size_t header_line(Transfer* t, char* data, size_t len) {
     std::string_view line(data, len);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.substr(0, 5) == "HTTP/") {
@@ -160,7 +214,12 @@ struct Transfer {
       t->too_large = true;
       return 0;
     }
-    t->response.body.append(data, len);
+    try {
+      t->response.body.append(data, len);
+    } catch (...) {
+      t->out_of_memory = true;
+      return 0;
+    }
     return len;
   }
 };
@@ -271,7 +330,9 @@ bool http_client_init() {
   return ok;
 }
 
-HttpResult http_request(const HttpRequest& request) {
+namespace {
+
+HttpResult perform(const HttpRequest& request) {
   if (!http_client_init()) return HttpError{HttpErrorKind::Transport, "HTTP client could not be initialised", {}};
 
   // Parse the URL ourselves so the scheme can be checked before anything is sent; the
@@ -289,6 +350,8 @@ HttpResult http_request(const HttpRequest& request) {
     if (s != "http" && s != "https") return refused(fmt::format("URL scheme {} is not allowed (only http and https)", s));
   }
   if (!is_token(request.method)) return refused("invalid HTTP method");
+  if (request.stop_requested && request.stop_requested())
+    return HttpError{HttpErrorKind::Aborted, std::string(STOPPING_TEXT), {}};
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   auto append = [&](const std::string& line) {
@@ -324,27 +387,39 @@ HttpResult http_request(const HttpRequest& request) {
 
   std::unique_ptr<curl_mime, MimeDeleter> mime;
   std::vector<std::unique_ptr<PartSource>> sources;
+  PartSource* file_source = nullptr;
   if (!request.parts.empty()) {
     mime.reset(curl_mime_init(easy));
+    if (!mime) return HttpError{HttpErrorKind::Transport, "out of memory", {}};
     for (auto& p : request.parts) {
       auto src = std::make_unique<PartSource>();
-      curl_off_t size = 0;
       if (p.file_path) {
-        src->file.reset(std::fopen(p.file_path->c_str(), "rb"));
+        src->file.reset(::open(p.file_path->c_str(), O_RDONLY | O_CLOEXEC));
         struct stat st {};
-        if (!src->file || fstat(fileno(src->file.get()), &st) != 0 || !S_ISREG(st.st_mode)) {
-          int err = src->file ? (S_ISDIR(st.st_mode) ? EISDIR : errno) : errno;
-          return HttpError{HttpErrorKind::LocalFile, std::strerror(err), {}};
-        }
-        size = static_cast<curl_off_t>(st.st_size);
+        if (!src->file.ok()) return HttpError{HttpErrorKind::LocalFile, std::strerror(errno), {}};
+        if (::fstat(src->file.get(), &st) != 0) return HttpError{HttpErrorKind::LocalFile, std::strerror(errno), {}};
+        if (!S_ISREG(st.st_mode))
+          return HttpError{HttpErrorKind::LocalFile, std::strerror(S_ISDIR(st.st_mode) ? EISDIR : EINVAL), {}};
+        src->size = static_cast<uint64_t>(st.st_size);
+        src->hash = std::make_unique<Sha256>();
+        file_source = src.get();
       } else {
         src->data = p.data;
-        size = static_cast<curl_off_t>(p.data.size());
+        src->size = p.data.size();
       }
       curl_mimepart* part = curl_mime_addpart(mime.get());
-      curl_mime_name(part, p.name.c_str());
-      curl_mime_data_cb(part, size, &PartSource::read, &PartSource::seek, nullptr, src.get());
-      if (p.file_name) curl_mime_filename(part, p.file_name->c_str());
+      if (!part) return HttpError{HttpErrorKind::Transport, "out of memory", {}};
+      // Our own Content-Disposition: with a file name libcurl would also add a Content-Type
+      // guessed from its extension.
+      std::string disposition = "Content-Disposition: form-data; name=\"" + disposition_value(p.name) + "\"";
+      if (p.file_name) disposition += "; filename=\"" + disposition_value(*p.file_name) + "\"";
+      curl_slist* part_headers = curl_slist_append(nullptr, disposition.c_str());
+      if (!part_headers || curl_mime_headers(part, part_headers, 1) != CURLE_OK) {
+        curl_slist_free_all(part_headers);
+        return HttpError{HttpErrorKind::Transport, "out of memory", {}};
+      }
+      curl_mime_data_cb(part, static_cast<curl_off_t>(src->size), &PartSource::read, &PartSource::seek, nullptr,
+                        src.get());
       if (p.content_type) curl_mime_type(part, p.content_type->c_str());
       sources.push_back(std::move(src));
     }
@@ -363,6 +438,16 @@ HttpResult http_request(const HttpRequest& request) {
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+  if (!may_reuse_connection(request.method)) {
+    // libcurl resends a request whose reused connection was closed or reset before any
+    // reply byte came back, and over HTTP/2 one whose stream was refused. Neither can
+    // happen on a new HTTP/1.1 connection, so a POST reaches the service at most once.
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  }
 
   const std::string& m = request.method;
   if (mime) {
@@ -393,6 +478,8 @@ HttpResult http_request(const HttpRequest& request) {
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
 
   if (rc == CURLE_OK || (t.declined && t.final_headers_done)) {
+    if (file_source && file_source->offset == file_source->size)
+      t.response.file_sha256 = hex_lower(file_source->hash->finish());
     if (t.declined) {
       t.response.body.clear();
       t.response.body_read = false;
@@ -412,16 +499,41 @@ HttpResult http_request(const HttpRequest& request) {
   if (t.final_headers_done) err.status = t.response.status;
   if (t.too_large) {
     err.kind = HttpErrorKind::TooLarge;
-    err.message = fmt::format("response body exceeds {} bytes", request.max_response_bytes);
+    err.message = fmt::format("the reply is larger than the limit of {}", size_text(request.max_response_bytes));
+  }
+  if (t.out_of_memory) {
+    err.kind = HttpErrorKind::Transport;
+    err.message = "out of memory";
+  }
+  if (t.aborted) {
+    err.kind = HttpErrorKind::Aborted;
+    err.message = std::string(STOPPING_TEXT);
   }
   for (auto& s : sources) {
     if (s->read_errno) {
       err.kind = HttpErrorKind::LocalFile;
       err.message = std::strerror(s->read_errno);
+    } else if (s->shrank) {
+      err.kind = HttpErrorKind::LocalFile;
+      err.message = std::string(FILE_SHRANK_TEXT);
     }
   }
   logger()->debug("{} {} failed: {}", request.method, request.url.substr(0, request.url.find('?')), err.message);
   return err;
+}
+
+}  // namespace
+
+HttpResult http_request(const HttpRequest& request) {
+  try {
+    return perform(request);
+  } catch (const std::bad_alloc&) {
+    return HttpError{HttpErrorKind::Transport, "out of memory", {}};
+  } catch (const std::exception& e) {
+    return HttpError{HttpErrorKind::Transport, e.what(), {}};
+  } catch (...) {
+    return HttpError{HttpErrorKind::Transport, "unexpected failure", {}};
+  }
 }
 
 }  // namespace quorvik

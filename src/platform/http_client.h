@@ -13,9 +13,15 @@
 //   control character (a tab is allowed): such a request is refused before sending, since
 //   libcurl would put the bytes on the wire as they are;
 // - a failure says what went wrong (`HttpErrorKind`) and whether the reply's status had
-//   already arrived, so callers can tell "no answer" from "answer, but the body failed".
+//   already arrived, so callers can tell "no answer" from "answer, but the body failed";
+// - one call sends one request: a request that is not GET or HEAD always goes out on a new
+//   connection, because libcurl silently sends a request again when a reused connection
+//   turns out to be closed or reset, and a POST sent twice is two drafts at the service;
+// - a file part is streamed from the file (memory does not grow with its size), and the
+//   SHA-256 of the bytes that went out is reported with the reply.
 //
-// Connections are kept per blocking thread and reused by later requests on that thread.
+// Connections are kept per blocking thread and reused by later GET and HEAD requests on
+// that thread.
 
 #include "util/expected.h"
 #include "util/result.h"
@@ -32,13 +38,18 @@
 
 namespace quorvik {
 
-// One part of a multipart/form-data body.
+// One part of a multipart/form-data body. Its headers are Content-Disposition (name, and
+// filename when set) and Content-Type only when `content_type` is set: nothing is guessed
+// from the file name.
 struct HttpPart {
   std::string name{};                        // the form field name
   std::optional<std::string> file_name{};    // filename="..." when set
   std::optional<std::string> content_type{}; // Content-Type of the part when set
   std::string data{};                        // the content, unless file_path is set
-  std::optional<std::filesystem::path> file_path{};  // streamed from this file at send time
+  // Streamed from this file at send time: its size when opened is the part's size. A file
+  // that gets shorter while it is sent ends the request with `LocalFile`; bytes added
+  // meanwhile are not sent.
+  std::optional<std::filesystem::path> file_path{};
 };
 
 struct HttpRequest {
@@ -57,6 +68,9 @@ struct HttpRequest {
   // the response comes back with an empty body (for statuses whose body is not wanted).
   // Unset: every body is read.
   std::function<bool(long status)> want_body{};
+  // Asked before sending and about once a second while the transfer runs (more often
+  // while data flows); answering true ends it with `Aborted`. For a prompt stop.
+  std::function<bool()> stop_requested{};
 };
 
 struct HttpResponse {
@@ -64,6 +78,8 @@ struct HttpResponse {
   std::vector<std::pair<std::string, std::string>> headers;  // of the final reply, as received
   std::string body;
   bool body_read = true;  // false when want_body declined it
+  // SHA-256 (lower-case hex) of the bytes sent from the request's file part, when it has one.
+  std::optional<std::string> file_sha256;
 
   // First header of that name (case-insensitive), or nullopt.
   std::optional<std::string> header(std::string_view name) const;
@@ -75,6 +91,7 @@ enum class HttpErrorKind {
   Connect,         // host not resolved or connection refused/unreachable
   Timeout,         // connect or overall time-out passed
   TooLarge,        // the reply body exceeded max_response_bytes
+  Aborted,         // stop_requested answered true
   Transport,       // anything else: TLS, broken connection, malformed reply, ...
 };
 
@@ -87,7 +104,8 @@ struct HttpError {
 
 using HttpResult = Expected<HttpResponse, HttpError>;
 
-// Sends one request and waits for the whole reply. Never throws.
+// Sends one request and waits for the whole reply. Never throws: a failure of any kind,
+// running out of memory included, comes back as an HttpError.
 HttpResult http_request(const HttpRequest& request);
 
 // Checks a header value the way http_request does: no control characters but tab.

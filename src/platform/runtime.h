@@ -5,6 +5,7 @@
 
 #include <boost/asio.hpp>
 
+#include <exception>
 #include <functional>
 #include <future>
 #include <optional>
@@ -69,29 +70,43 @@ class Runtime {
 //   auto r = co_await run_blocking(pool, std::move(job));
 // For the same reason the lambdas below capture only references: `fn` stays in this
 // coroutine's frame, which lives until the pool job has posted its completion.
+//
+// An exception thrown by `fn` (std::bad_alloc included) is rethrown in the awaiting task:
+// it never escapes a pool thread, where it would end the process.
 template <class F>
 auto run_blocking(asio::thread_pool& pool, F fn) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   auto ex = co_await asio::this_coro::executor;
+  std::exception_ptr failure;
   if constexpr (std::is_void_v<R>) {
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [&pool, &fn, &ex](auto handler) {
-          asio::post(pool, [&fn, ex, handler = std::move(handler)]() mutable {
-            fn();
+        [&pool, &fn, &ex, &failure](auto handler) {
+          asio::post(pool, [&fn, &failure, ex, handler = std::move(handler)]() mutable {
+            try {
+              fn();
+            } catch (...) {
+              failure = std::current_exception();
+            }
             asio::post(ex, std::move(handler));
           });
         },
         asio::use_awaitable);
+    if (failure) std::rethrow_exception(failure);
   } else {
     std::optional<R> out;
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [&pool, &out, &fn, &ex](auto handler) {
-          asio::post(pool, [&out, &fn, ex, handler = std::move(handler)]() mutable {
-            out.emplace(fn());
+        [&pool, &out, &fn, &ex, &failure](auto handler) {
+          asio::post(pool, [&out, &fn, &failure, ex, handler = std::move(handler)]() mutable {
+            try {
+              out.emplace(fn());
+            } catch (...) {
+              failure = std::current_exception();
+            }
             asio::post(ex, std::move(handler));
           });
         },
         asio::use_awaitable);
+    if (failure) std::rethrow_exception(failure);
     co_return std::move(*out);
   }
 }

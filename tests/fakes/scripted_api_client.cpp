@@ -1,6 +1,28 @@
 #include "fakes/scripted_api_client.h"
 
+#include "util/encoding.h"
+
+#include <fstream>
+#include <sstream>
+
 namespace quorvik::test {
+namespace {
+
+std::string digest_of(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return sha256_hex(bytes.str());
+}
+
+template <class T>
+ApiResult<Uploaded<T>> as_uploaded(ApiResult<T> r, const std::filesystem::path& path) {
+  if (!r) return std::move(r).error();
+  return Uploaded<T>{std::move(r).value(), digest_of(path)};
+}
+
+}  // namespace
 
 ExtractionResponse ScriptedApiClient::default_extraction() {
   ExtractionResponse r;
@@ -56,13 +78,13 @@ Task<ApiResult<ClassificationResponse>> ScriptedApiClient::classify_document(std
   co_return classify.next();
 }
 
-Task<ApiResult<ExtractionResponse>> ScriptedApiClient::upload_and_extract(std::string base_url,
-                                                                         std::string authorization,
-                                                                         std::filesystem::path file_path,
-                                                                         std::string document_type) {
+Task<ApiResult<Uploaded<ExtractionResponse>>> ScriptedApiClient::upload_and_extract(std::string base_url,
+                                                                                   std::string authorization,
+                                                                                   std::filesystem::path file_path,
+                                                                                   std::string document_type) {
   record({"upload_and_extract", std::move(base_url), std::move(authorization), file_path.string(),
           std::move(document_type)});
-  co_return upload.next();
+  co_return as_uploaded(upload.next(), file_path);
 }
 
 Task<ApiResult<PostEntryResponse>> ScriptedApiClient::auto_post_invoice(std::string base_url,
@@ -72,13 +94,11 @@ Task<ApiResult<PostEntryResponse>> ScriptedApiClient::auto_post_invoice(std::str
   co_return auto_post.next();
 }
 
-Task<ApiResult<PostEntryResponse>> ScriptedApiClient::import_bank_statement(std::string base_url,
-                                                                           std::string authorization,
-                                                                           std::string bank_account_id,
-                                                                           std::filesystem::path file_path) {
+Task<ApiResult<Uploaded<PostEntryResponse>>> ScriptedApiClient::import_bank_statement(
+    std::string base_url, std::string authorization, std::string bank_account_id, std::filesystem::path file_path) {
   record({"import_bank_statement", std::move(base_url), std::move(authorization), std::move(bank_account_id),
           file_path.string()});
-  co_return bank_import.next();
+  co_return as_uploaded(bank_import.next(), file_path);
 }
 
 }  // namespace quorvik::test

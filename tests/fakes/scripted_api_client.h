@@ -8,6 +8,9 @@
 //   ... run the pipeline ...
 //   EXPECT_EQ(api->count("upload_and_extract"), 1);
 //
+// An upload reports the SHA-256 of the file as it is at the call (empty when it cannot be
+// read), as the real client reports the bytes it sent.
+//
 // The sticky answers at the start: health ok, no entities, classification "ap_invoice"
 // 0.9, an extraction with status "draft_created", a posted entry "je-1" and an imported
 // statement "bank-1".
@@ -75,14 +78,15 @@ class ScriptedApiClient final : public ApiClient {
   Task<ApiResult<std::vector<EntityResponse>>> list_entities(std::string base_url, std::string authorization) override;
   Task<ApiResult<ClassificationResponse>> classify_document(std::string base_url, std::string authorization,
                                                             std::filesystem::path file_path) override;
-  Task<ApiResult<ExtractionResponse>> upload_and_extract(std::string base_url, std::string authorization,
-                                                         std::filesystem::path file_path,
-                                                         std::string document_type) override;
+  Task<ApiResult<Uploaded<ExtractionResponse>>> upload_and_extract(std::string base_url, std::string authorization,
+                                                                   std::filesystem::path file_path,
+                                                                   std::string document_type) override;
   Task<ApiResult<PostEntryResponse>> auto_post_invoice(std::string base_url, std::string authorization,
                                                        std::string ap_invoice_id) override;
-  Task<ApiResult<PostEntryResponse>> import_bank_statement(std::string base_url, std::string authorization,
-                                                           std::string bank_account_id,
-                                                           std::filesystem::path file_path) override;
+  Task<ApiResult<Uploaded<PostEntryResponse>>> import_bank_statement(std::string base_url,
+                                                                     std::string authorization,
+                                                                     std::string bank_account_id,
+                                                                     std::filesystem::path file_path) override;
 
   std::vector<Call> calls() const;
   std::vector<Call> calls(const std::string& operation) const;

@@ -170,6 +170,31 @@ TEST_F(Agent, OutageParksFilesAndTheDrainSendsEachOnceWhenTheServiceReturns) {
   EXPECT_GE(events->payloads("offline-queue-changed").size(), 1u);
 }
 
+// Quit with an upload that the service never answers: the stop ends the transfer instead
+// of waiting out its 60 s time-out, and the file is finished at the next start.
+TEST_F(Agent, QuitDuringAHangingUploadIsPromptAndTheFileIsFinishedLater) {
+  seed();
+  service.set_reply("POST", "/api/v1/ap/invoices/upload-and-extract", {.hang = true});
+  test::LogCapture logs(spdlog::level::info);
+  start();
+  ASSERT_TRUE(eventually([&] { return logs.contains("Startup: 1 active folder watchers initialized"); }));
+  write_file(inbox / "held.pdf", "%PDF-1.4 held upload");
+  ASSERT_TRUE(eventually([&] { return uploads() == 1; }));
+
+  // Half the upload's time-out: without the abort the file would still be in progress.
+  stop_background_work(app, state, 30s);
+  EXPECT_TRUE(app->shutdown->idle()) << "the upload in flight was ended by the stop";
+  state.reset();
+  runtime.reset();
+
+  service.set_reply("POST", "/api/v1/ap/invoices/upload-and-extract", {200, EXTRACTED});
+  start();
+  const std::string unfinished =
+      "SELECT COUNT(*) FROM sync_history WHERE status = 'pending' AND extraction_completed_at IS NULL";
+  EXPECT_TRUE(eventually([&] { return count_of(state->db, unfinished) == 0; }, 60s));
+  EXPECT_EQ(count_of(state->db, "SELECT COUNT(*) FROM sync_history"), 1);
+}
+
 TEST_F(Agent, SpooledCopiesLiveExactlyAsLongAsTheirQueueItems) {
   // The data folder where the spool of parked archive files lives.
   test::ScopedEnv xdg("XDG_DATA_HOME", (dir / "xdg").string());

@@ -1,8 +1,14 @@
 #include "api_client.h"
 #include "fakes/fake_service.h"
+#include "fakes/raw_http_server.h"
 #include "support/test_support.h"
+#include "util/encoding.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
 
 using namespace quorvik;
 using namespace std::chrono_literals;
@@ -132,6 +138,7 @@ TEST(HttpApiClient, RequestsCarryTheirPathsAuthorizationAndForm) {
       ASSERT_EQ(req->parts.size(), 1u) << op;
       EXPECT_EQ(req->parts[0].name, "file");
       EXPECT_EQ(req->parts[0].filename, "invoice 7.pdf");
+      EXPECT_EQ(req->parts[0].content_type, "") << "no type guessed from the name";
       EXPECT_EQ(req->parts[0].content, "%PDF-1.4 test");
     } else {
       EXPECT_TRUE(req->parts.empty()) << op;
@@ -263,4 +270,101 @@ TEST(EscapePathSegment, Bytes) {
   EXPECT_EQ(escape_path_segment(". /%~"), "%2E%20%2F%25%7E");
   EXPECT_EQ(escape_path_segment("\xC3\xA9"), "%C3%A9");
   EXPECT_EQ(escape_path_segment("\xE2\x82\xAC"), "%E2%82%AC");
+}
+
+// The form's one part carries its disposition and nothing else: no Content-Type of its
+// own, whatever the file name suggests.
+TEST(HttpApiClient, TheFilePartHasOnlyItsDisposition) {
+  test::TempDir dir;
+  test::RawHttpServer raw;
+  raw.respond = [](const test::RawRequest&) { return test::RawHttpServer::ok(CLASSIFY_OK); };
+  auto client = make_client();
+  for (const std::string name : {"invoice 7.pdf", "scan.png", "say \"hi\".pdf"}) {
+    SCOPED_TRACE(name);
+    auto file = dir.write(name, "%PDF-1.4 test");
+    ASSERT_TRUE(test::run(client->classify_document(raw.base_url(), AUTH, file)).ok());
+    const auto req = raw.requests().back();
+    EXPECT_NE(req.head.find("Content-Type: multipart/form-data; boundary="), std::string::npos);
+    // The body: boundary line, the part's headers, a blank line, the content.
+    const std::string& body = req.body;
+    auto headers_start = body.find("\r\n") + 2;
+    auto headers_end = body.find("\r\n\r\n", headers_start);
+    ASSERT_NE(headers_end, std::string::npos);
+    std::string escaped = name;
+    for (size_t at; (at = escaped.find('"')) != std::string::npos;) escaped.replace(at, 1, "%22");
+    EXPECT_EQ(body.substr(headers_start, headers_end - headers_start),
+              "Content-Disposition: form-data; name=\"file\"; filename=\"" + escaped + "\"");
+    EXPECT_EQ(body.compare(headers_end + 4, 13, "%PDF-1.4 test"), 0);
+  }
+}
+
+TEST(HttpApiClient, UploadsReportTheDigestOfTheBytesSent) {
+  Fixture fx;
+  fx.svc.set_reply("POST", "/api/v1/ap/invoices/upload-and-extract", {200, EXTRACT_OK});
+  fx.svc.set_reply("POST", "/api/banking/accounts/ba-1/import-document", {201, POST_OK});
+  const std::string digest = sha256_hex("%PDF-1.4 test");
+  auto extracted = test::run(fx.client->upload_and_extract(fx.svc.base_url(), AUTH, fx.file, "ap_invoice"));
+  ASSERT_TRUE(extracted.ok()) << extracted.error().text();
+  EXPECT_EQ(extracted->sent_sha256, digest);
+  EXPECT_EQ(extracted->reply.ap_invoice_id, "inv-1");
+  auto imported = test::run(fx.client->import_bank_statement(fx.svc.base_url(), AUTH, "ba-1", fx.file));
+  ASSERT_TRUE(imported.ok()) << imported.error().text();
+  EXPECT_EQ(imported->sent_sha256, digest);
+  EXPECT_EQ(imported->reply.entry_id, "je-1");
+}
+
+// Each call is one request, also when the connection it would reuse is reset under it.
+TEST(HttpApiClient, EveryPostIsOneRequestOnAResetConnection) {
+  asio::thread_pool one_thread(1);  // the warm-up and the call share a connection pool
+  auto client = *HttpApiClient::create(one_thread);
+  test::TempDir dir;
+  auto file = dir.write("invoice.pdf", "%PDF-1.4 test");
+  for (const std::string op : {"classify", "extract", "autopost", "bank"}) {
+    SCOPED_TRACE(op);
+    test::RawHttpServer raw;
+    raw.respond = [](const test::RawRequest& r) {
+      return r.method == "GET" ? test::RawHttpServer::ok(HEALTH_OK) : test::RawHttpServer::RESET;
+    };
+    const std::string base = raw.base_url();
+    ASSERT_TRUE(test::run(client->health_check(base, AUTH)).ok());
+    std::string text;
+    if (op == "classify") text = outcome(test::run(client->classify_document(base, AUTH, file)));
+    if (op == "extract") text = outcome(test::run(client->upload_and_extract(base, AUTH, file, "ap_invoice")));
+    if (op == "autopost") text = outcome(test::run(client->auto_post_invoice(base, AUTH, "inv-1")));
+    if (op == "bank") text = outcome(test::run(client->import_bank_statement(base, AUTH, "ba-1", file)));
+    EXPECT_TRUE(text.starts_with("Quorvik connection lost: ")) << text;
+    auto got = raw.requests();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].method, "POST");
+  }
+}
+
+TEST(HttpApiClient, AReplyAboveTheCapIsRefused) {
+  Fixture fx;
+  // A valid record padded to exactly the cap is read; one byte more is refused unread.
+  std::string fits = HEALTH_OK + std::string(MAX_SERVICE_REPLY_BYTES - HEALTH_OK.size(), ' ');
+  fx.svc.set_reply("GET", "/health", {200, fits});
+  EXPECT_EQ(fx.call("health", fx.svc.base_url()), "ok");
+  fx.svc.set_reply("GET", "/health", {200, fits + " "});
+  EXPECT_EQ(fx.call("health", fx.svc.base_url()),
+            "Quorvik server error: the reply is larger than the limit of 16 MiB");
+  fx.svc.set_reply("POST", "/api/v1/ap/invoices/upload-and-extract", {200, fits + " "});
+  EXPECT_EQ(fx.call("extract", fx.svc.base_url()),
+            "Quorvik server error: the reply is larger than the limit of 16 MiB");
+}
+
+TEST(HttpApiClient, AStopEndsAnUploadInFlight) {
+  std::atomic<bool> stopping{false};
+  auto client = *HttpApiClient::create(test::test_runtime().blocking_pool(), {},
+                                       [&stopping] { return stopping.load(); });
+  test::TempDir dir;
+  auto file = dir.write("invoice.pdf", "%PDF-1.4 test");
+  test::FakeService svc;
+  svc.set_reply("POST", "/api/v1/ap/invoices/upload-and-extract", {.hang = true});
+  auto done = std::async(std::launch::async, [&] {
+    return outcome(test::run(client->upload_and_extract(svc.base_url(), AUTH, file, "ap_invoice")));
+  });
+  while (svc.request_count() == 0) std::this_thread::sleep_for(5ms);
+  stopping = true;
+  EXPECT_EQ(done.get(), "Quorvik connection lost: transfer stopped: the agent is shutting down");
 }

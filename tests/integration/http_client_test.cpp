@@ -1,8 +1,16 @@
 #include "fakes/fake_service.h"
+#include "fakes/raw_http_server.h"
 #include "platform/http_client.h"
 #include "support/test_support.h"
+#include "util/encoding.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <thread>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -194,4 +202,123 @@ TEST(HttpClient, ReasonPhrases) {
   EXPECT_EQ(http_reason_phrase(401), "Unauthorized");
   EXPECT_EQ(http_reason_phrase(400), "Bad Request");
   EXPECT_EQ(http_reason_phrase(599), "<unknown status code>");
+}
+
+// A reused connection that the server resets after reading the request whole: libcurl
+// would send the request again on a new connection. Every method but GET and HEAD goes out
+// once, on a connection of its own, and its failure is reported.
+TEST(HttpClient, ARequestIsSentOnceWhenItsConnectionIsReset) {
+  test::TempDir dir;
+  auto file = dir.write("scan.pdf", "%PDF-1.4");
+  struct Case {
+    const char* name;
+    HttpRequest request;
+  };
+  std::vector<Case> cases = {
+      {"POST without a body", {.method = "POST"}},
+      {"POST with a body", {.method = "POST", .body = R"({"code":"c"})"}},
+      {"POST with a file part", {.method = "POST", .parts = {{.name = "file", .file_name = "scan.pdf", .file_path = file}}}},
+      {"PATCH", {.method = "PATCH", .body = "x"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::RawHttpServer raw;
+    raw.respond = [](const test::RawRequest& r) {
+      return r.method == "GET" ? test::RawHttpServer::ok("{}") : test::RawHttpServer::RESET;
+    };
+    // Two GETs leave a connection open and show that GETs still share it.
+    ASSERT_TRUE(http_request({.url = raw.base_url() + "/warm"}).ok());
+    ASSERT_TRUE(http_request({.url = raw.base_url() + "/warm"}).ok());
+    c.request.url = raw.base_url() + "/call";
+    auto r = http_request(c.request);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, HttpErrorKind::Transport) << r.error().message;
+    EXPECT_FALSE(r.error().status);
+    auto got = raw.requests();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].connection, got[1].connection);
+    EXPECT_EQ(got[2].method, c.request.method);
+    EXPECT_NE(got[2].connection, got[0].connection);
+  }
+}
+
+TEST(HttpClient, FilePartIsStreamedWithTheDigestOfWhatWasSent) {
+  test::TempDir dir;
+  const std::string content(8u << 20, 'q');
+  auto file = dir.write("big.bin", content);
+  test::RawHttpServer raw;
+  HttpRequest req{.method = "POST", .url = raw.base_url() + "/up"};
+  req.parts.push_back({.name = "file", .file_name = "big.bin", .file_path = file});
+  auto r = http_request(req);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->file_sha256, sha256_hex(content));
+  ASSERT_EQ(raw.requests().size(), 1u);
+  EXPECT_NE(raw.requests()[0].body.find(content), std::string::npos);
+
+  // Without a file part there is no digest.
+  auto plain = http_request({.method = "POST", .url = raw.base_url() + "/up", .body = "x"});
+  ASSERT_TRUE(plain.ok());
+  EXPECT_FALSE(plain->file_sha256);
+}
+
+// The server holds the body after the head, so the file changes while it is being sent.
+TEST(HttpClient, AFileThatChangesWhileSentIsSentAsItsOpeningSizeOrNotAtAll) {
+  constexpr size_t BIG = 64u << 20;  // beyond what the socket buffers take meanwhile
+  const std::string content(BIG, 'o');
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> change;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"grown: only the bytes it had when opened go out",
+       [](const std::filesystem::path& p) { std::ofstream(p, std::ios::app) << "appended"; }, true},
+      {"truncated: the request ends", [](const std::filesystem::path& p) { std::filesystem::resize_file(p, 10); },
+       false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    auto file = dir.write("doc.pdf", content);
+    test::RawHttpServer raw;
+    raw.hold_bodies = true;
+    HttpRequest req{.method = "POST", .url = raw.base_url() + "/up"};
+    req.parts.push_back({.name = "file", .file_name = "doc.pdf", .file_path = file});
+    auto done = std::async(std::launch::async, [&] { return http_request(req); });
+    raw.wait_for_heads(1);
+    c.change(file);
+    raw.release();
+    auto r = done.get();
+    if (c.sent) {
+      ASSERT_TRUE(r.ok()) << r.error().message;
+      EXPECT_EQ(r->file_sha256, sha256_hex(content));
+      ASSERT_EQ(raw.requests().size(), 1u);
+      EXPECT_EQ(raw.requests()[0].body.find("appended"), std::string::npos);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().kind, HttpErrorKind::LocalFile);
+      EXPECT_EQ(r.error().message, "the file got shorter while it was being sent");
+      EXPECT_TRUE(raw.requests().empty()) << "the server never got a whole request";
+    }
+  }
+}
+
+TEST(HttpClient, AStopEndsATransferInFlightAndSendsNothingNew) {
+  test::FakeService svc;
+  svc.set_reply("POST", "/hang", {.hang = true});
+  std::atomic<bool> stop{false};
+  HttpRequest req{.method = "POST", .url = svc.base_url() + "/hang", .body = "x", .timeout = 600s};
+  req.stop_requested = [&stop] { return stop.load(); };
+  auto done = std::async(std::launch::async, [&] { return http_request(req); });
+  while (svc.request_count() == 0) std::this_thread::sleep_for(5ms);
+  stop = true;
+  auto r = done.get();  // long before the time-out: the test would hang otherwise
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, HttpErrorKind::Aborted) << r.error().message;
+  EXPECT_FALSE(r.error().status);
+
+  auto later = http_request(req);
+  ASSERT_FALSE(later.ok());
+  EXPECT_EQ(later.error().kind, HttpErrorKind::Aborted);
+  EXPECT_EQ(svc.request_count(), 1u);
 }

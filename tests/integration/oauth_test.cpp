@@ -1,3 +1,4 @@
+#include "api_client.h"
 #include "fakes/fake_service.h"
 #include "fakes/manual_clock.h"
 #include "fakes/recording_emitter.h"
@@ -191,6 +192,11 @@ TEST(OAuthExchange, PostsTheCodeAndPassesTheReplyOn) {
   ASSERT_FALSE(not_json.ok());
   EXPECT_TRUE(not_json.error().message.starts_with("Invalid exchange response: ")) << not_json.error().message;
   EXPECT_EQ(not_json.error().message.find("<html>"), std::string::npos);
+
+  svc.set_reply("POST", "/oauth/exchange", {200, std::string(MAX_SERVICE_REPLY_BYTES + 1, ' ')});
+  auto oversized = test::run(exchange_oauth_code("c", pool));
+  ASSERT_FALSE(oversized.ok());
+  EXPECT_EQ(oversized.error().message, "Invalid exchange response: the reply is larger than the limit of 16 MiB");
 
   svc.set_reply("POST", "/oauth/exchange", {.hang = true});
   auto timed_out = test::run(exchange_oauth_code("c", pool, 200ms));

@@ -97,6 +97,17 @@ TEST(TallyGateway, FailuresOfTheTransport) {
   r = test::run(post_xml(client_for(cut.url()), "x"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), TallyError::Kind::BadResponse);
+
+  // A reply above the cap is refused, not read into memory.
+  FakeTally large;
+  large.set_reply(TallyRequest::Other, {200, std::string(2u << 20, 'x'), "text/xml"});
+  auto capped = client_for(large.url());
+  capped.max_reply_bytes = 1u << 20;
+  r = test::run(post_xml(capped, "x"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(),
+            "Tally responded but the response could not be parsed: the reply is larger than the limit of 1 MiB");
+  EXPECT_EQ(build_tally_client(pool(), "http://h:1").max_reply_bytes, TALLY_MAX_REPLY_BYTES);
 }
 
 TEST(TallyGateway, OnlyHttpAddressesAreUsedAndRedirectsAreNotFollowed) {

@@ -1,6 +1,7 @@
 // The Tally import end to end: a real encrypted database with a profile and its stored
 // key, the fake Tally gateway and the fake service over real HTTP on 127.0.0.1.
 
+#include "api_client.h"
 #include "commands/tally.h"
 #include "tally_connector.h"
 
@@ -213,6 +214,8 @@ TEST_F(TallyImport, UploadFailures) {
       {json_reply(200, R"({"job":"x"})"), "Quorvik response did not include a job id"},
       {json_reply(200, "not json"), "Invalid response from Quorvik: ", true},
       {json_reply(200, ""), "Invalid response from Quorvik: ", true},
+      {json_reply(200, std::string(MAX_SERVICE_REPLY_BYTES + 1, ' ')),
+       "Invalid response from Quorvik: the reply is larger than the limit of 16 MiB"},
   };
   for (const auto& c : cases) {
     service_.set_reply("POST", UPLOAD_PATH, c.reply);

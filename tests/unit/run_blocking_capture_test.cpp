@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <new>
+#include <stdexcept>
 #include <string>
 
 namespace quorvik {
@@ -31,6 +33,30 @@ TEST(RunBlocking, JobsThatOwnMemory) {
     ASSERT_EQ(r, text + ":/tmp/some/long/path/name.pdf");
     ASSERT_EQ(test::run(side_effect(rt.blocking_pool(), text)), text.size());
   }
+}
+
+// A job that throws (running out of memory included) hands the exception to the task that
+// awaits it; the pool thread and the process go on.
+Task<std::string> caught(asio::thread_pool& pool, int which) {
+  auto job = [which]() -> int {
+    if (which == 0) throw std::bad_alloc();
+    if (which == 1) throw std::runtime_error("job failed");
+    return 7;
+  };
+  try {
+    co_return std::to_string(co_await run_blocking(pool, std::move(job)));
+  } catch (const std::bad_alloc&) {
+    co_return "bad_alloc";
+  } catch (const std::exception& e) {
+    co_return e.what();
+  }
+}
+
+TEST(RunBlocking, AnExceptionReachesTheAwaitingTask) {
+  auto& pool = test::test_runtime().blocking_pool();
+  EXPECT_EQ(test::run(caught(pool, 0)), "bad_alloc");
+  EXPECT_EQ(test::run(caught(pool, 1)), "job failed");
+  EXPECT_EQ(test::run(caught(pool, 2)), "7");
 }
 
 }  // namespace

@@ -1,0 +1,166 @@
+#include "fakes/raw_http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+namespace quorvik::test {
+namespace {
+
+void reset_and_close(int fd) {
+  linger l{1, 0};  // close with RST, not FIN
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::close(fd);
+}
+
+size_t content_length(const std::string& head) {
+  std::string lower;
+  for (char c : head) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto at = lower.find("\r\ncontent-length:");
+  if (at == std::string::npos) return 0;
+  return std::stoul(head.substr(at + 17));
+}
+
+}  // namespace
+
+std::string RawHttpServer::ok(const std::string& json_body) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(json_body.size()) +
+         "\r\n\r\n" + json_body;
+}
+
+RawHttpServer::RawHttpServer() : respond([](const RawRequest&) { return ok("{}"); }) {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listen_fd_, 16) != 0)
+    throw std::runtime_error("raw http server: cannot listen on 127.0.0.1");
+  socklen_t len = sizeof addr;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+RawHttpServer::~RawHttpServer() {
+  {
+    std::lock_guard l(m_);
+    stopping_ = true;
+    released_ = true;
+  }
+  cv_.notify_all();
+  if (acceptor_.joinable()) acceptor_.join();
+  for (auto& t : connections_)
+    if (t.joinable()) t.join();
+  ::close(listen_fd_);
+}
+
+std::string RawHttpServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void RawHttpServer::wait_for_heads(size_t n) {
+  std::unique_lock l(m_);
+  cv_.wait(l, [&] { return heads_ >= n || stopping_; });
+}
+
+void RawHttpServer::release() {
+  {
+    std::lock_guard l(m_);
+    released_ = true;
+  }
+  cv_.notify_all();
+}
+
+std::vector<RawRequest> RawHttpServer::requests() const {
+  std::lock_guard l(m_);
+  return requests_;
+}
+
+void RawHttpServer::accept_loop() {
+  int count = 0;
+  for (;;) {
+    {
+      std::lock_guard l(m_);
+      if (stopping_) return;
+    }
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    int connection = ++count;
+    std::lock_guard l(m_);
+    connections_.emplace_back([this, fd, connection] { serve(fd, connection); });
+  }
+}
+
+void RawHttpServer::serve(int fd, int connection) {
+  std::string buffer;
+  // Reads more bytes into buffer; false when the peer closed or the server stops.
+  auto fill = [&]() {
+    for (;;) {
+      {
+        std::lock_guard l(m_);
+        if (stopping_) return false;
+      }
+      pollfd p{fd, POLLIN, 0};
+      int r = ::poll(&p, 1, 50);
+      if (r == 0) continue;
+      if (r < 0 && errno == EINTR) continue;
+      char chunk[65536];
+      ssize_t n = r > 0 ? ::recv(fd, chunk, sizeof chunk, 0) : -1;
+      if (n <= 0) return false;
+      buffer.append(chunk, static_cast<size_t>(n));
+      return true;
+    }
+  };
+  // One request and its reply; false when the connection is done.
+  auto one = [&]() {
+    size_t end;
+    while ((end = buffer.find("\r\n\r\n")) == std::string::npos)
+      if (!fill()) return false;
+    RawRequest req;
+    req.connection = connection;
+    req.head = buffer.substr(0, end + 4);
+    buffer.erase(0, end + 4);
+    auto sp1 = req.head.find(' '), sp2 = req.head.find(' ', sp1 + 1);
+    req.method = req.head.substr(0, sp1);
+    req.target = req.head.substr(sp1 + 1, sp2 - sp1 - 1);
+    {
+      std::unique_lock l(m_);
+      ++heads_;
+      cv_.notify_all();
+      if (hold_bodies) cv_.wait(l, [&] { return released_; });
+    }
+    const size_t length = content_length(req.head);
+    while (buffer.size() < length)
+      if (!fill()) return false;
+    req.body = buffer.substr(0, length);
+    buffer.erase(0, length);
+    std::string reply = respond(req);
+    {
+      std::lock_guard l(m_);
+      requests_.push_back(req);
+    }
+    if (reply.empty()) {
+      reset_and_close(fd);
+      fd = -1;
+      return false;
+    }
+    size_t sent = 0;
+    while (sent < reply.size()) {
+      ssize_t n = ::send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<size_t>(n);
+    }
+    return true;
+  };
+  while (one()) {
+  }
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace quorvik::test

@@ -1,0 +1,75 @@
+#pragma once
+// A bare HTTP/1.1 server on 127.0.0.1 (ephemeral port) for what the fake service cannot
+// show: the exact bytes of every request, connections kept open between requests, a
+// connection reset in place of a reply, and a server that stops reading a request body.
+//
+//   test::RawHttpServer raw;
+//   raw.respond = [](const test::RawRequest& r) {
+//     return r.method == "GET" ? test::RawHttpServer::ok("{}") : test::RawHttpServer::RESET;
+//   };
+//   ... client calls raw.base_url() + "/x" ...
+//   raw.requests();  // every request read whole, in order, with its connection number
+//
+// Requests are read by their Content-Length (no chunked bodies). A reply is sent as given
+// and the connection stays open for the next request; RESET reads the request whole and
+// then resets the connection (no reply byte).
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorvik::test {
+
+struct RawRequest {
+  std::string method;
+  std::string target;
+  std::string head;  // request line and headers, up to and including the blank line
+  std::string body;
+  int connection = 0;  // 1 for the first connection accepted, 2 for the next, ...
+};
+
+class RawHttpServer {
+ public:
+  inline static const std::string RESET{};
+  // A 200 reply with a JSON body that keeps the connection open.
+  static std::string ok(const std::string& json_body);
+
+  RawHttpServer();
+  ~RawHttpServer();  // resets every open connection and stops
+  RawHttpServer(const RawHttpServer&) = delete;
+  RawHttpServer& operator=(const RawHttpServer&) = delete;
+
+  std::string base_url() const;
+
+  // The whole raw reply to one request, or RESET. Default: ok("{}"). Set before requests.
+  std::function<std::string(const RawRequest&)> respond;
+  // When set, the server stops reading each request after its head until release().
+  bool hold_bodies = false;
+
+  // Waits until `n` request heads have arrived (for hold_bodies).
+  void wait_for_heads(size_t n);
+  void release();
+
+  std::vector<RawRequest> requests() const;
+
+ private:
+  void accept_loop();
+  void serve(int fd, int connection);
+
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  bool released_ = false;
+  size_t heads_ = 0;
+  std::vector<int> open_fds_;
+  std::vector<std::thread> connections_;
+  std::vector<RawRequest> requests_;
+};
+
+}  // namespace quorvik::test

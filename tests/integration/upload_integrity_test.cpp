@@ -1,0 +1,126 @@
+// What is uploaded is what was fingerprinted: the real service client over loopback
+// streams the file and reports the digest of the bytes it sent, and the sync engine keeps
+// no result of bytes other than the fingerprinted ones.
+
+#include "api_client.h"
+#include "auth.h"
+#include "circuit_breaker.h"
+#include "fakes/raw_http_server.h"
+#include "fakes/recording_emitter.h"
+#include "offline_queue.h"
+#include "pipeline_fixture.h"
+#include "sync_engine.h"
+#include "util/encoding.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <functional>
+#include <future>
+
+namespace quorvik {
+namespace {
+
+const std::string EXTRACTED =
+    R"({"status":"draft_created","documentId":"d1","apInvoiceId":"inv-1","fields":[],"overall_confidence":0.9,)"
+    R"("vendor_name":"Acme Supplies","amount":1180.0})";
+const std::string IMPORTED = R"({"entryId":"bank-1"})";
+
+// Larger than everything the loopback socket buffers can take while the server holds the
+// body, so that a change in its second half is read by the upload after the change.
+constexpr size_t BIG = 64u << 20;
+
+struct Parts {
+  test::TempDir dir;
+  DatabasePtr db = test::make_test_database(dir.path());
+  std::shared_ptr<test::ManualClock> clock = std::make_shared<test::ManualClock>(test::fixed_time());
+  std::shared_ptr<OfflineQueue> queue = std::make_shared<OfflineQueue>(db, clock);
+  std::shared_ptr<CircuitBreaker> breaker = std::make_shared<CircuitBreaker>();
+  std::shared_ptr<SecureDbAuthProvider> auth = std::make_shared<SecureDbAuthProvider>(db);
+  std::shared_ptr<ApiClient> api = *HttpApiClient::create(test::test_runtime().blocking_pool());
+  std::shared_ptr<SyncEngine> engine = std::make_shared<SyncEngine>(db, api, auth, queue, breaker, clock);
+  std::shared_ptr<test::RecordingEmitter> events = std::make_shared<test::RecordingEmitter>();
+  test::RawHttpServer service;
+
+  Parts() {
+    test::seed_profile_and_folder(db, dir.path().string());
+    test::exec_sql(db, "UPDATE profiles SET quorvik_url = '" + service.base_url() + "';"
+                       "UPDATE folder_configs SET bank_account_id = 'acct-1';");
+    EXPECT_TRUE(test::run(auth->store_credentials("ref-p1", "qk_test_key")).ok());
+    service.respond = [](const test::RawRequest& r) {
+      if (r.target == "/api/v1/ap/invoices/upload-and-extract") return test::RawHttpServer::ok(EXTRACTED);
+      if (r.target == "/api/banking/accounts/acct-1/import-document") return test::RawHttpServer::ok(IMPORTED);
+      return std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+    };
+  }
+  std::optional<std::string> col(const std::string& column) {
+    return test::query_text(db, "SELECT " + column + " FROM sync_history");
+  }
+};
+
+void overwrite_at(const std::filesystem::path& p, off_t offset, const std::string& bytes) {
+  int fd = ::open(p.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+TEST(UploadIntegrity, OnlyTheFingerprintedBytesGetAResult) {
+  struct Case {
+    const char* name;
+    const char* type;                           // the local classification
+    std::function<void(const std::filesystem::path&)> before;  // after fingerprinting, before sending
+    std::function<void(const std::filesystem::path&)> during;  // while the service holds the body
+    bool stored;                                // the result is kept
+  };
+  const Case cases[] = {
+      {"unchanged", "ap_invoice", nullptr, nullptr, true},
+      {"rewritten before the upload", "ap_invoice",
+       [](const std::filesystem::path& p) { overwrite_at(p, 0, "new first bytes"); }, nullptr, false},
+      {"rewritten during the upload", "ap_invoice", nullptr,
+       [](const std::filesystem::path& p) { overwrite_at(p, BIG - 100, "changed near the end"); }, false},
+      {"deleted during the upload", "ap_invoice", nullptr,
+       [](const std::filesystem::path& p) { std::filesystem::remove(p); }, true},
+      {"bank statement rewritten during the import", "bank_statement", nullptr,
+       [](const std::filesystem::path& p) { overwrite_at(p, BIG - 100, "changed near the end"); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parts e;
+    e.service.hold_bodies = static_cast<bool>(c.during);
+    const std::string content(BIG, 'a');
+    auto path = e.dir.write("statement.pdf", content);
+    FileToProcess in;
+    in.folder_id = "f1";
+    in.file_path = path;
+    in.file_name = "statement.pdf";
+    in.file_hash = sha256_hex(content);
+    in.file_size = BIG;
+    in.file_extension = "pdf";
+    in.classification = LocalClassification{c.type, 0.95, "local_heuristic", "test"};
+    if (c.before) c.before(path);
+    auto done = std::async(std::launch::async, [&] { return test::run(e.engine->process_file(e.events, in)); });
+    if (c.during) {
+      e.service.wait_for_heads(1);
+      c.during(path);
+      e.service.release();
+    }
+    auto r = done.get();
+    ASSERT_TRUE(r.ok()) << r.error().full_text();
+    ASSERT_EQ(e.service.requests().size(), 1u) << "one upload, nothing after it";
+    if (c.stored) {
+      EXPECT_EQ(e.col("error_message"), std::nullopt);
+      EXPECT_EQ(e.col("vendor_name"), "Acme Supplies");
+    } else {
+      EXPECT_EQ(e.col("status"), "error");
+      EXPECT_EQ(e.col("error_message"), "File changed while it was being uploaded");
+      EXPECT_EQ(e.col("vendor_name"), std::nullopt);
+      EXPECT_EQ(e.col("quorvik_entry_id"), std::nullopt);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvik
