@@ -80,6 +80,14 @@ RawEntry unix_entry(std::string name, std::string content, uint32_t mode) {
   return e;
 }
 
+// An archive of its end record alone: no entries, no directory.
+std::string empty_zip() {
+  std::string zip;
+  put32(zip, 0x06054b50);
+  zip += std::string(18, '\0');
+  return zip;
+}
+
 // Local headers in the order given; the central directory in `cd_order` (all, in order,
 // when empty); `prefix` is data before the archive, as a self-extractor has.
 std::string build_zip(const std::vector<RawEntry>& entries, std::vector<size_t> cd_order = {},
@@ -530,9 +538,7 @@ TEST(ExtractZip, ManyEntriesLongStubsAndShortDirectories) {
   // The end record's two entry counts say 3; the directory holds 2 records.
   short_directory[short_directory.size() - 22 + 8] = 3;
   short_directory[short_directory.size() - 22 + 10] = 3;
-  std::string end_record_only;
-  put32(end_record_only, 0x06054b50);
-  end_record_only += std::string(18, '\0');
+  const std::string end_record_only = empty_zip();
 
   struct Case {
     const char* what;
@@ -825,9 +831,7 @@ struct ArchiveSync : ArchiveStep {
 TEST_F(ArchiveSync, EachArchiveThatCannotBeUnpackedIsAnError) {
   std::string short_directory = build_zip({stored("a.pdf", "%PDF a"), stored("b.pdf", "%PDF b")});
   short_directory[short_directory.size() - 22 + 10] = 3;
-  std::string end_record_only;
-  put32(end_record_only, 0x06054b50);
-  end_record_only += std::string(18, '\0');
+  const std::string end_record_only = empty_zip();
   struct Case {
     const char* what;
     std::string archive;
