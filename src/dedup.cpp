@@ -57,7 +57,10 @@ Task<bool> is_duplicate(DatabasePtr db, std::string fingerprint) {
   int64_t count = 0;
   {
     auto lock = co_await db->lock();
-    auto stmt = lock->prepare("SELECT COUNT(*) FROM sync_history WHERE file_hash = ?1 AND status != 'error'");
+    // An 'error' row whose upload went out (its reply was lost) counts as seen too: the
+    // service may hold the document, and only the user may send it again.
+    auto stmt = lock->prepare(
+        "SELECT COUNT(*) FROM sync_history WHERE file_hash = ?1 AND (status != 'error' OR uploaded_at IS NOT NULL)");
     if (!stmt) {
       failure = stmt.error();
     } else {

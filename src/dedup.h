@@ -34,7 +34,8 @@ Task<Result<std::string>> hash_file(asio::thread_pool& pool, std::filesystem::pa
 // The same, on the calling thread.
 Result<std::string> hash_file_blocking(const std::filesystem::path& path);
 
-// True when a history row with this fingerprint has any status but 'error'. A failed
+// True when a history row with this fingerprint has any status but 'error', or is an
+// 'error' row whose upload was sent (the service may hold it). A failed
 // query is logged and answers false, so a broken history never stops files.
 Task<bool> is_duplicate(DatabasePtr db, std::string fingerprint);
 

@@ -62,6 +62,12 @@ std::optional<OfflineQueueItem> read_item(const Statement& s) {
 
 }  // namespace
 
+OfflineQueue::OfflineQueue(DatabasePtr db, std::shared_ptr<Clock> clock, std::optional<std::filesystem::path> spool)
+    : db_(std::move(db)), clock_(std::move(clock)) {
+  if (spool) spool_ = std::move(*spool);
+  else if (auto d = default_spool_dir()) spool_ = std::move(*d);
+}
+
 std::chrono::seconds retry_backoff(uint32_t failures) {
   size_t i = failures == 0 ? 0 : std::min<size_t>(failures - 1, RETRY_BACKOFF_SECS.size() - 1);
   return std::chrono::seconds(RETRY_BACKOFF_SECS[i]);
@@ -121,11 +127,28 @@ Task<Result<void>> OfflineQueue::remove(std::string id) {
   }
   if (failure) co_return std::move(*failure);
   logger()->debug("Removed offline queue item: {}", id);
-  if (file_path && is_spool_path(*file_path)) {
-    if (auto r = remove_spool_file(*file_path); !r)
-      logger()->warn("Failed to remove spool file {}: {}", *file_path, r.error());
-  }
+  if (file_path) remove_copy(*file_path);
   co_return ok_result();
+}
+
+Task<void> OfflineQueue::discard(OfflineQueueItem item) {
+  bool deleted = false;
+  {
+    auto lock = co_await db_->lock();
+    if (auto stmt = lock->prepare("DELETE FROM offline_queue WHERE id = ?1")) {
+      stmt->bind(1, item.id);
+      deleted = stmt->execute().ok();
+    }
+  }
+  // A row that could not be deleted keeps its copy: its next retry still needs it.
+  if (!deleted) co_return;
+  logger()->debug("Removed offline queue item: {}", item.id);
+  remove_copy(item.file_path);
+}
+
+void OfflineQueue::remove_copy(const std::filesystem::path& copy) const {
+  if (!is_spool_path(spool_, copy)) return;
+  if (auto r = remove_spool_file(spool_, copy); !r) logger()->warn("Failed to remove spool file {}: {}", copy.string(), r.error());
 }
 
 Task<Result<std::set<std::string>>> OfflineQueue::file_paths() {

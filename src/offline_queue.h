@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
@@ -43,8 +44,10 @@ struct OfflineQueueItem {
 
 class OfflineQueue {
  public:
-  explicit OfflineQueue(DatabasePtr db, std::shared_ptr<Clock> clock = system_clock())
-      : db_(std::move(db)), clock_(std::move(clock)) {}
+  // `spool`: the folder of the parked files' private copies (see spool.h); by default the
+  // one in the program's data folder.
+  explicit OfflineQueue(DatabasePtr db, std::shared_ptr<Clock> clock = system_clock(),
+                        std::optional<std::filesystem::path> spool = std::nullopt);
 
   // Refuses at 500 rows or more ("Offline queue is full (max 500 items)"); the new row is
   // due at once.
@@ -53,6 +56,10 @@ class OfflineQueue {
   Task<int64_t> count();
   // Deletes the row and the spooled copy of its file, when it names one.
   Task<Result<void>> remove(std::string id);
+  // The item is done: its row (when still there) and its spooled copy go.
+  Task<void> discard(OfflineQueueItem item);
+  // Removes a spooled copy that no row names (any more); a failure is logged.
+  void remove_copy(const std::filesystem::path& copy) const;
   // The file paths of all rows.
   Task<Result<std::set<std::string>>> file_paths();
   // Due rows (next attempt reached, fewer than 10 failures), oldest queued first. Rows
@@ -63,10 +70,12 @@ class OfflineQueue {
 
   const DatabasePtr& database() const { return db_; }
   const std::shared_ptr<Clock>& clock() const { return clock_; }
+  const std::filesystem::path& spool() const { return spool_; }
 
  private:
   DatabasePtr db_;
   std::shared_ptr<Clock> clock_;
+  std::filesystem::path spool_;
 };
 
 }  // namespace quorvik

@@ -3,8 +3,10 @@
 #include "platform/fd.h"
 #include "platform/paths.h"
 #include "util/encoding.h"
+#include "util/utf8.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,23 +22,33 @@ constexpr size_t COPY_CHUNK = 64 * 1024;
 
 }  // namespace
 
-Result<fs::path> spool_dir() {
+Result<fs::path> default_spool_dir() {
   auto data = app_data_dir();
   if (!data) return std::move(data).error();
   return *data / "spool";
 }
 
-bool is_spool_path(const fs::path& path) {
-  auto dir = spool_dir();
-  if (!dir) return false;
+bool is_spool_path(const fs::path& spool, const fs::path& path) {
+  if (spool.empty()) return false;
   const auto p = path.lexically_normal();
-  return p.has_filename() && p.parent_path().parent_path() == dir->lexically_normal() &&
+  return p.has_filename() && p.parent_path().parent_path() == spool.lexically_normal() &&
          p.parent_path().filename() != "..";
 }
 
-Result<fs::path> spool_archive_file(const fs::path& file) {
-  auto dir = spool_dir();
-  if (!dir) return Error("Failed to spool file", std::move(dir).error());
+namespace {
+
+// The copy's name: the file's own name as text; "file" when that is no usable name.
+std::string spool_name(const fs::path& file) {
+  std::string name = lossy_utf8(file.filename().native());
+  if (name.empty() || name == "." || name == ".." || name.size() > NAME_MAX) return "file";
+  return name;
+}
+
+}  // namespace
+
+Result<fs::path> spool_file(const fs::path& spool, const fs::path& file, std::string_view expected_hash) {
+  if (spool.empty()) return Error("Failed to spool file", Error("no spool folder"));
+  const fs::path* dir = &spool;
   if (auto r = create_private_dir(*dir); !r) return Error("Failed to spool file", std::move(r).error());
   if (auto r = ensure_private_dir_no_follow(*dir); !r) return Error("Failed to spool file", std::move(r).error());
   if (!file.has_filename()) return Error("Failed to spool file", Error("no file name"));
@@ -45,28 +57,33 @@ Result<fs::path> spool_archive_file(const fs::path& file) {
   if (!in.ok()) return Error("Failed to spool file", errno_error());
   const auto slot = *dir / uuid_v4();
   if (::mkdir(slot.c_str(), 0700) != 0) return Error("Failed to spool file", errno_error());
-  const auto target = slot / file.filename();
-  auto give_up = [&](Error cause) {
+  const auto target = slot / spool_name(file);
+  auto give_up = [&](Error e) {
     std::error_code ec;
     fs::remove_all(slot, ec);
-    return Error("Failed to spool file", std::move(cause));
+    return e;
   };
   Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out.ok()) return give_up(errno_error());
+  if (!out.ok()) return give_up(Error("Failed to spool file", errno_error()));
+  Sha256 digest;
   std::vector<char> buf(COPY_CHUNK);
   for (;;) {
     const ssize_t n = in.read(buf.data(), buf.size());
-    if (n < 0) return give_up(errno_error());
+    if (n < 0) return give_up(Error("Failed to spool file", errno_error()));
     if (n == 0) break;
-    if (!write_all(out.get(), buf.data(), static_cast<size_t>(n))) return give_up(errno_error());
+    if (!write_all(out.get(), buf.data(), static_cast<size_t>(n)))
+      return give_up(Error("Failed to spool file", errno_error()));
+    digest.update(std::string_view(buf.data(), static_cast<size_t>(n)));
   }
+  // The file was rewritten after it was fingerprinted: its row names bytes that are gone.
+  if (hex_lower(digest.finish()) != expected_hash) return give_up(Error(SPOOL_CHANGED_MESSAGE));
   // The queue may hold this copy across a restart: make it durable before handing it out.
-  if (::fsync(out.get()) != 0 || !out.close()) return give_up(errno_error());
+  if (::fsync(out.get()) != 0 || !out.close()) return give_up(Error("Failed to spool file", errno_error()));
   return target;
 }
 
-Result<void> remove_spool_file(const fs::path& path) {
-  if (!is_spool_path(path)) return Error("Failed to remove spool file", Error("not a spool file"));
+Result<void> remove_spool_file(const fs::path& spool, const fs::path& path) {
+  if (!is_spool_path(spool, path)) return Error("Failed to remove spool file", Error("not a spool file"));
   const auto p = path.lexically_normal();
   if (::unlink(p.c_str()) != 0 && errno != ENOENT) return Error("Failed to remove spool file", errno_error());
   if (::rmdir(p.parent_path().c_str()) != 0 && errno != ENOENT)

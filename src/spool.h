@@ -1,8 +1,9 @@
 #pragma once
-// The spool: private copies of files that must outlive the folder they came from (a file
-// unpacked from an archive and parked in the offline queue; the extraction folder goes
-// when the archive step ends). Layout: <app data dir>/spool/<uuid>/<file name>, folders
-// 0700, files 0600. A copy lives as long as the queue row that names it.
+// The spool: private copies of parked files. What waits in the offline queue is the copy
+// of the bytes that were fingerprinted, never a path the user can rewrite (a scanner's
+// fixed "scan.pdf") or that goes away (a file unpacked from an archive). Layout:
+// <app data dir>/spool/<uuid>/<file name as text>, folders 0700, files 0600. A copy lives
+// as long as the queue row that names it.
 
 #include "util/result.h"
 
@@ -12,14 +13,22 @@
 
 namespace quorvik {
 
-Result<std::filesystem::path> spool_dir();
-// Copies `file` into a new spool slot under its own name and gives the new path.
-Result<std::filesystem::path> spool_archive_file(const std::filesystem::path& file);
-// True when `path` names a file slot of the spool (lexically).
-bool is_spool_path(const std::filesystem::path& path);
+// <app data dir>/spool, where the program's own queue keeps its copies.
+Result<std::filesystem::path> default_spool_dir();
+inline constexpr const char* SPOOL_CHANGED_MESSAGE = "File changed before it could be parked";
+
+// Copies `file` into a new spool slot, hashing the bytes as they are written, and gives
+// the copy's path once it is on disk. The copy is named by the file's name as text (bytes
+// that are not UTF-8 read lossily), so the queue row names it exactly. When the copy's
+// digest is not `expected_hash` the slot is removed and the error is
+// SPOOL_CHANGED_MESSAGE; other failures are "Failed to spool file" with the cause.
+Result<std::filesystem::path> spool_file(const std::filesystem::path& spool, const std::filesystem::path& file,
+                                         std::string_view expected_hash);
+// True when `path` names a file slot of the spool folder `spool` (lexically).
+bool is_spool_path(const std::filesystem::path& spool, const std::filesystem::path& path);
 // Removes a spooled file and its slot. A path outside the spool is refused, so a queue
 // row that names a user's own file can never delete it; a file already gone is fine.
-Result<void> remove_spool_file(const std::filesystem::path& path);
+Result<void> remove_spool_file(const std::filesystem::path& spool, const std::filesystem::path& path);
 
 // Removes every slot of the spool folder `dir` that holds no file of `kept` (paths as the
 // queue stores them), and gives how many went. Run at start-up, before anything can

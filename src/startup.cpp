@@ -9,6 +9,7 @@
 #include "platform/paths.h"
 #include "spool.h"
 #include "folder_sync.h"
+#include "zip_extract.h"
 #include "tray.h"
 #include "util/log.h"
 #include "util/time.h"
@@ -17,6 +18,7 @@
 #include <curl/curl.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <thread>
 
 namespace quorvik {
@@ -53,6 +55,60 @@ void remove_stale_spool_files(Runtime& rt, OfflineQueue& queue, const std::files
   }
   if (size_t n = remove_unlisted_spool_files(spool, *kept); n > 0)
     logger()->info("Removed {} spooled files no queue item names", n);
+}
+
+// Uploads that went out before a crash or a stop and whose replies never came: their rows
+// say so and their queue items go, so nothing sends them a second time unseen.
+void settle_lost_replies(Runtime& rt, const DatabasePtr& db, const OfflineQueue& queue) {
+  auto lost = rt.block_on(HistoryRepository(db).settle_lost_replies(UPLOAD_REPLY_LOST_MESSAGE));
+  if (!lost) {
+    logger()->warn("Uploads sent before the last stop not checked: {}", lost.error());
+    return;
+  }
+  for (const auto& name : lost->file_names)
+    logger()->warn("The upload of {} was sent before the last stop but its reply was lost; it is not sent again",
+                   name);
+  for (const auto& copy : lost->queue_copies) queue.remove_copy(copy);
+}
+
+// A folder name of the form the archive step gives its extraction folders.
+bool looks_like_uuid(const std::string& name) {
+  if (name.size() != 36) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// Extraction folders of archive steps that a crash or a stop cut short; nothing unpacks
+// before this runs, and the root is this user's own.
+void remove_leftover_extraction_dirs() {
+  const auto root = extraction_root_path();
+  std::error_code ec;
+  std::vector<std::filesystem::path> leftovers;
+  for (std::filesystem::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+    if (looks_like_uuid(it->path().filename().string())) leftovers.push_back(it->path());
+  size_t removed = 0;
+  // remove_all takes a link itself away, never what it points to.
+  for (const auto& dir : leftovers)
+    if (std::filesystem::remove_all(dir, ec) > 0 && !ec) ++removed;
+  if (removed > 0) logger()->info("Removed {} leftover archive extraction folders", removed);
+}
+
+Task<bool> folder_is_watched(SharedWatcherManager watchers, std::string folder_id) {
+  auto w = co_await watchers->lock();
+  co_return w->is_watching(folder_id);
+}
+
+// Claims a fingerprint that another taker may hold for a moment (a duplicate check).
+Task<std::optional<FileClaim>> claim_soon(AppHandlePtr app, std::shared_ptr<SyncEngine> engine, std::string hash) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    if (auto claim = engine->claim_file(hash)) co_return std::move(claim);
+    co_await app->clock->sleep(std::chrono::milliseconds(100));
+  }
+  co_return std::nullopt;
 }
 
 }  // namespace
@@ -118,11 +174,16 @@ Result<AppStatePtr> setup(const AppHandlePtr& app, SetupOptions options) {
                                                  }();
   if (!api) return Error("Failed to create HTTP client", api.error());
   auto breaker = std::make_shared<CircuitBreaker>();
-  auto queue = std::make_shared<OfflineQueue>(db, app->clock);
-  remove_stale_spool_files(rt, *queue, dir / "spool");
+  auto queue = std::make_shared<OfflineQueue>(db, app->clock, dir / "spool");
+  // Before anything can send or spool: what a crash or a stop left half-done.
+  settle_lost_replies(rt, db, *queue);
+  remove_stale_spool_files(rt, *queue, queue->spool());
+  remove_leftover_extraction_dirs();
+  auto interrupted = rt.block_on(HistoryRepository(db).list_interrupted_entries(NO_BANK_ACCOUNT_MESSAGE));
+  if (!interrupted) logger()->warn("Interrupted entries not read: {}", interrupted.error());
   auto [sender, receiver] = BoundedChannel<std::string>::create(WATCHER_CHANNEL_CAPACITY);
   auto watchers = std::make_shared<AsyncLocked<WatcherManager>>(std::move(sender));
-  auto engine = std::make_shared<SyncEngine>(db, *api, auth, queue, breaker, app->clock);
+  auto engine = std::make_shared<SyncEngine>(db, *api, auth, queue, breaker, app->clock, &rt.blocking_pool());
   auto scheduler = std::make_shared<Scheduler>(app->clock);
 
   auto state = std::make_shared<AppState>(AppState{db, auth, *api, breaker, engine, watchers, scheduler, queue,
@@ -133,17 +194,19 @@ Result<AppStatePtr> setup(const AppHandlePtr& app, SetupOptions options) {
     if (auto r = options.setup_tray(state); !r) return Error("Failed to setup system tray", r.error());
   }
   if (options.listen_deep_links) options.listen_deep_links(state);
-  start_background_tasks(app, state, std::move(receiver));
+  start_background_tasks(app, state, std::move(receiver),
+                         interrupted ? std::move(*interrupted) : std::vector<InterruptedEntry>{});
   logger()->info("Quorvik Desktop initialized successfully");
   return state;
 }
 
-void start_background_tasks(const AppHandlePtr& app, const AppStatePtr& s, WatcherReceiver receiver) {
+void start_background_tasks(const AppHandlePtr& app, const AppStatePtr& s, WatcherReceiver receiver,
+                            std::vector<InterruptedEntry> interrupted) {
   PendingFileTracker tracker(STABILITY_WINDOW_MS, app->clock);
   Runtime& rt = *app->runtime;
   rt.spawn(watcher_event_receiver(std::move(receiver), tracker));
   rt.spawn(file_processing_loop(app, tracker, s->db, s->sync_engine));
-  rt.spawn(start_realtime_watchers(s->db, s->watcher_manager));
+  rt.spawn(start_watchers_and_catch_up(app, s, std::move(interrupted)));
   rt.spawn(load_scheduled_folders(s->db, s->scheduler));
   rt.spawn(offline_queue_drain(app, s->circuit_breaker, s->offline_queue, s->db, s->sync_engine));
   rt.spawn(health_check_polling(app, s->db, s->auth_provider, s->api_client, s->circuit_breaker, s->offline_queue));
@@ -215,13 +278,21 @@ Task<void> process_stable_paths(AppHandlePtr app, std::vector<std::string> paths
       logger()->info("Duplicate skipped: {} (hash: {}...)", name, hash->substr(0, 12));
       continue;
     }
-    auto file = co_await describe_file(pool, path, name, *hash, extension);
+    const bool archive = utf8_lower(extension) == "zip";
+    FileToProcess file;
+    if (!archive) file = co_await describe_file(pool, path, name, *hash, extension);
     auto folder_id = co_await folders.find_folder_for_file(lossy_utf8(text));
     if (!folder_id) {
       logger()->warn("No folder config found for file: {}", text);
       continue;
     }
     auto work = app->shutdown->work();
+    if (archive) {
+      // Its documents go to the service, as in a folder sync; the archive itself gets no row.
+      auto zip = co_await process_zip_archive(engine, app->events, pool, *folder_id, path, name);
+      if (!zip) logger()->error("Failed to process ZIP {}: {}", name, zip.error());
+      continue;
+    }
     file.folder_id = *folder_id;
     auto r = co_await engine->process_file(app->events, std::move(file));
     if (!r) logger()->error("Failed to process {}: {}", name, r.error());
@@ -246,6 +317,39 @@ Task<void> start_realtime_watchers(DatabasePtr db, SharedWatcherManager watchers
   size_t active = 0;
   for (const auto& f : list) active += w->is_watching(f.id) ? 1 : 0;
   logger()->info("Startup: {} active folder watchers initialized", active);
+}
+
+Task<void> finish_interrupted_entries(AppHandlePtr app, std::shared_ptr<SyncEngine> engine,
+                                      std::vector<InterruptedEntry> interrupted) {
+  if (!interrupted.empty()) logger()->info("Startup: finishing {} interrupted files", interrupted.size());
+  for (auto& row : interrupted) {
+    if (app->shutdown->stopping()) co_return;
+    auto claim = co_await claim_soon(app, engine, row.file_hash);
+    if (!claim) {
+      logger()->warn("Interrupted entry {} left for the next start: its file is being processed", row.id);
+      continue;
+    }
+    auto work = app->shutdown->work();
+    std::string name = row.file_name;
+    auto r = co_await engine->finish_interrupted_entry(app->events, std::move(row));
+    if (!r) logger()->error("Failed to process {}: {}", name, r.error());
+  }
+}
+
+Task<void> start_watchers_and_catch_up(AppHandlePtr app, AppStatePtr state, std::vector<InterruptedEntry> interrupted) {
+  co_await start_realtime_watchers(state->db, state->watcher_manager);
+  co_await finish_interrupted_entries(app, state->sync_engine, std::move(interrupted));
+  // Files saved while the agent was not running: one pass over each watched folder.
+  auto listed = co_await state->folder_repo.list_realtime_folders();
+  if (!listed) co_return;
+  for (const auto& folder : *listed) {
+    if (app->shutdown->stopping()) co_return;
+    if (!co_await folder_is_watched(state->watcher_manager, folder.id)) continue;
+    auto work = app->shutdown->work();
+    auto r = co_await sync_folder(state->sync_engine, app->events, app->runtime->blocking_pool(), folder.id);
+    if (!r) logger()->error("Startup sync failed for folder {}: {}", folder.id, r.error());
+    else logger()->info("Startup sync for folder {}: {} processed, {} queued", folder.id, r->processed, r->queued);
+  }
 }
 
 Task<void> load_scheduled_folders(DatabasePtr db, std::shared_ptr<Scheduler> scheduler) {
@@ -288,39 +392,50 @@ Task<void> offline_queue_drain(AppHandlePtr app, std::shared_ptr<CircuitBreaker>
   for (;;) {
     co_await app->clock->sleep(DRAIN_INTERVAL);
     if (app->shutdown->stopping()) co_return;
-    if (!breaker->is_online()) continue;
-    int64_t total = co_await queue->count();
-    if (total == 0) continue;
-    log->info("Offline queue drain: {} items to process", total);
-    auto due = co_await queue->dequeue_ready();
-    if (!due) {
-      log->error("Failed to dequeue offline items: {}", due.error());
+    co_await drain_offline_queue_once(app, breaker, queue, engine);
+  }
+}
+
+Task<void> drain_offline_queue_once(AppHandlePtr app, std::shared_ptr<CircuitBreaker> breaker,
+                                    std::shared_ptr<OfflineQueue> queue, std::shared_ptr<SyncEngine> engine) {
+  auto log = get_logger("quorvik_desktop_lib::offline_queue");
+  if (!breaker->is_online()) co_return;
+  int64_t total = co_await queue->count();
+  if (total == 0) co_return;
+  log->info("Offline queue drain: {} items to process", total);
+  auto due = co_await queue->dequeue_ready();
+  if (!due) {
+    log->error("Failed to dequeue offline items: {}", due.error());
+    co_return;
+  }
+  for (auto& item : *due) {
+    if (app->shutdown->stopping()) co_return;
+    if (!path_exists(item.file_path)) {
+      log->warn("Offline queue file no longer exists: {}", item.file_path);
+      // Its row would otherwise wait for a file that can never come back.
+      if (auto row = co_await engine->history_repo().find_pending_entry_by_hash(item.file_hash))
+        co_await engine->history_repo().mark_entry_error(*row,
+                                                         fmt::format("File no longer exists: {}", item.file_path));
+      (void)co_await queue->remove(item.id);
       continue;
     }
-    for (auto& item : *due) {
-      if (app->shutdown->stopping()) co_return;
-      if (!path_exists(item.file_path)) {
-        log->warn("Offline queue file no longer exists: {}", item.file_path);
-        (void)co_await queue->remove(item.id);
-        continue;
-      }
-      // A file another taker is processing right now waits for a later pass.
-      auto claim = engine->claim_file(item.file_hash);
-      if (!claim) continue;
-      auto work = app->shutdown->work();
-      std::string id = item.id, name = item.file_name;
-      auto r = co_await engine->retry_offline_item(app->events, std::move(item));
-      if (r) {
-        log->info("Offline queue: processed {}", name);
-        (void)co_await queue->remove(id);
-      } else {
-        log->error("Offline queue: failed to process {}: {}", name, r.error());
-        (void)co_await queue->mark_failed(id, r.error().message);
-      }
+    // A file another taker is processing right now waits for a later pass.
+    auto claim = engine->claim_file(item.file_hash);
+    if (!claim) continue;
+    auto work = app->shutdown->work();
+    OfflineQueueItem done = item;
+    auto r = co_await engine->retry_offline_item(app->events, std::move(item));
+    if (r) {
+      log->info("Offline queue: processed {}", done.file_name);
+      // A result has already settled the row in its own transaction; the copy goes too.
+      co_await queue->discard(std::move(done));
+    } else {
+      log->error("Offline queue: failed to process {}: {}", done.file_name, r.error());
+      (void)co_await queue->mark_failed(done.id, r.error().message);
     }
-    int64_t after = co_await queue->count();
-    app->events->emit(OFFLINE_QUEUE_CHANGED_EVENT, Json{{"count", after}});
   }
+  int64_t after = co_await queue->count();
+  app->events->emit(OFFLINE_QUEUE_CHANGED_EVENT, Json{{"count", after}});
 }
 
 // ---- health polling ----

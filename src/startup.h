@@ -37,7 +37,9 @@ struct SetupOptions {
 // and the cause attached.
 Result<AppStatePtr> setup(const AppHandlePtr& app, SetupOptions options);
 
-void start_background_tasks(const AppHandlePtr& app, const AppStatePtr& state, WatcherReceiver receiver);
+// `interrupted`: the rows a crash or a stop left half-done, finished once the watchers run.
+void start_background_tasks(const AppHandlePtr& app, const AppStatePtr& state, WatcherReceiver receiver,
+                            std::vector<InterruptedEntry> interrupted = {});
 
 // The deep-link facility's payload: a JSON array of absolute URLs. Anything else is
 // ignored without a word; each URL goes to the sign-in callback handler in order.
@@ -48,10 +50,18 @@ Task<void> watcher_event_receiver(WatcherReceiver receiver, PendingFileTracker t
 Task<void> file_processing_loop(AppHandlePtr app, PendingFileTracker tracker, DatabasePtr db,
                                 std::shared_ptr<SyncEngine> engine);
 Task<void> start_realtime_watchers(DatabasePtr db, SharedWatcherManager watchers);
+// The realtime watchers, then the interrupted rows, then one folder sync pass over each
+// watched folder for the files saved while the agent was not running.
+Task<void> start_watchers_and_catch_up(AppHandlePtr app, AppStatePtr state, std::vector<InterruptedEntry> interrupted);
+Task<void> finish_interrupted_entries(AppHandlePtr app, std::shared_ptr<SyncEngine> engine,
+                                      std::vector<InterruptedEntry> interrupted);
 Task<void> load_scheduled_folders(DatabasePtr db, std::shared_ptr<Scheduler> scheduler);
 Task<void> offline_queue_drain(AppHandlePtr app, std::shared_ptr<CircuitBreaker> breaker,
                                std::shared_ptr<OfflineQueue> queue, DatabasePtr db,
                                std::shared_ptr<SyncEngine> engine);
+// One pass of the drain: every due item retried, oldest first (tests call it).
+Task<void> drain_offline_queue_once(AppHandlePtr app, std::shared_ptr<CircuitBreaker> breaker,
+                                    std::shared_ptr<OfflineQueue> queue, std::shared_ptr<SyncEngine> engine);
 Task<void> health_check_polling(AppHandlePtr app, DatabasePtr db, std::shared_ptr<AuthProvider> auth,
                                 std::shared_ptr<ApiClient> api, std::shared_ptr<CircuitBreaker> breaker,
                                 std::shared_ptr<OfflineQueue> queue);

@@ -13,7 +13,10 @@
 #include "util/time.h"
 #include "util/utf8.h"
 
+#include "spool.h"
+
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 
@@ -22,9 +25,6 @@ namespace {
 
 auto logger() { return get_logger("quorvik_desktop_lib::sync_engine"); }
 auto repo_logger() { return get_logger("quorvik_desktop_lib::db::repositories"); }
-
-constexpr const char* NO_BANK_ACCOUNT_MESSAGE =
-    "No bank account linked to this folder. Configure a bank account in folder settings.";
 
 std::string path_text(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
 
@@ -119,19 +119,23 @@ struct SyncEngine::Entry {
   int64_t file_size = 0;
   std::string local_type;
   double local_confidence = 0;
-  ParkCopy park_copy;
+  bool classified_by_service = false;  // the row already holds the service's type
   ProfileCredentials credentials;
   std::string document_type;  // the type in force
+  // The queue item being retried: nothing is parked again, and the result settles it.
+  std::optional<std::string> retry_of;
 
+  bool retrying() const { return retry_of.has_value(); }
   ParkedFileFacts facts(const std::string& type) const {
     return ParkedFileFacts{entry_id,  folder_id,      profile_id, file_path, file_hash,
-                           file_name, file_extension, type,       file_size, park_copy};
+                           file_name, file_extension, type,       file_size};
   }
 };
 
 SyncEngine::SyncEngine(DatabasePtr db, std::shared_ptr<ApiClient> api_client,
                        std::shared_ptr<AuthProvider> auth_provider, std::shared_ptr<OfflineQueue> offline_queue,
-                       std::shared_ptr<CircuitBreaker> circuit_breaker, std::shared_ptr<Clock> clock)
+                       std::shared_ptr<CircuitBreaker> circuit_breaker, std::shared_ptr<Clock> clock,
+                       asio::thread_pool* blocking_pool)
     : db_(db),
       folder_repo_(std::make_shared<FolderRepository>(db)),
       history_repo_(std::make_shared<HistoryRepository>(db)),
@@ -142,6 +146,7 @@ SyncEngine::SyncEngine(DatabasePtr db, std::shared_ptr<ApiClient> api_client,
       offline_queue_(std::move(offline_queue)),
       circuit_breaker_(std::move(circuit_breaker)),
       clock_(clock ? std::move(clock) : system_clock()),
+      blocking_pool_(blocking_pool),
       in_flight_(std::make_shared<FileClaim::InFlight>()) {}
 
 SyncEngine::~SyncEngine() = default;
@@ -168,18 +173,24 @@ Task<Result<ProfileCredentials>> SyncEngine::get_profile_credentials(std::string
   co_return ProfileCredentials{profile->quorvik_url, std::move(*header)};
 }
 
+// The spool copy of a file about to be parked, made on the blocking pool when there is one.
+Task<Result<std::filesystem::path>> SyncEngine::spool_copy(std::filesystem::path file, std::string hash) {
+  auto job = [spool = offline_queue_->spool(), file, hash] { return spool_file(spool, file, hash); };
+  if (!blocking_pool_) co_return job();
+  co_return co_await run_blocking(*blocking_pool_, std::move(job));
+}
+
 Task<Result<void>> SyncEngine::enqueue_offline(ParkedFileFacts facts) {
-  std::filesystem::path parked = facts.file_path;
-  if (facts.park_copy) {
-    auto copy = facts.park_copy.make(facts.file_path);
-    if (!copy) co_return Error("Failed to enqueue item", std::move(copy).error());
-    parked = *copy;
+  auto copy = co_await spool_copy(facts.file_path, facts.file_hash);
+  if (!copy) {
+    if (copy.error().message == SPOOL_CHANGED_MESSAGE) co_return std::move(copy).error();
+    co_return Error("Failed to enqueue item", std::move(copy).error());
   }
   OfflineQueueItem item;
   item.id = "oq-" + uuid_v4();
   item.folder_config_id = facts.folder_id;
   item.profile_id = facts.profile_id;
-  item.file_path = path_text(parked);
+  item.file_path = path_text(*copy);
   item.file_hash = facts.file_hash;
   item.file_name = facts.file_name;
   item.file_size_bytes = facts.file_size;
@@ -188,7 +199,7 @@ Task<Result<void>> SyncEngine::enqueue_offline(ParkedFileFacts facts) {
   item.queued_at = now_text();
   auto r = co_await offline_queue_->enqueue(item);
   if (!r) {
-    if (facts.park_copy && facts.park_copy.discard) facts.park_copy.discard(parked);
+    offline_queue_->remove_copy(*copy);
     co_return r;
   }
   logger()->debug("Enqueued {} to offline queue (entry: {})", facts.file_name, facts.entry_id);
@@ -246,8 +257,8 @@ Task<Result<void>> SyncEngine::handle_api_failure(std::shared_ptr<EventEmitter> 
 // A failed service call of one file: through the failure handler, or, for a parked item
 // being retried, without parking it again.
 Task<Result<void>> SyncEngine::service_failure(std::shared_ptr<EventEmitter> emitter, const ApiError& error,
-                                               std::shared_ptr<Entry> entry, bool retrying) {
-  if (!retrying) co_return co_await handle_api_failure(emitter, error, entry->facts(entry->document_type));
+                                               std::shared_ptr<Entry> entry) {
+  if (!entry->retrying()) co_return co_await handle_api_failure(emitter, error, entry->facts(entry->document_type));
   switch (error.kind()) {
     case ApiError::Kind::ConnectionLost:
       circuit_breaker_->record_failure();
@@ -275,6 +286,17 @@ Task<Result<void>> SyncEngine::upload_changed(std::shared_ptr<Entry> entry) {
   co_return ok_result();
 }
 
+// Records the sending of a document before it is sent to be created at the service, so a
+// crash during the call is never followed by a blind second sending. False: the row was
+// decided meanwhile (a rejection, say) and nothing is sent.
+Task<bool> SyncEngine::begin_upload(const Entry& entry) {
+  // Copied before the first suspension: a reference does not outlive it in GCC 12's frames.
+  const std::string entry_id = entry.entry_id, file_name = entry.file_name;
+  if (co_await history_repo_->mark_upload_sent(entry_id, now_text())) co_return true;
+  logger()->info("Entry {} is no longer pending: {} is not sent", entry_id, file_name);
+  co_return false;
+}
+
 // ---- per-file processing ----
 
 Task<FileToProcess> describe_file(asio::thread_pool& pool, std::filesystem::path path, std::string name,
@@ -297,13 +319,14 @@ Task<FileToProcess> describe_file(asio::thread_pool& pool, std::filesystem::path
 }
 
 Task<Result<void>> SyncEngine::process_file(std::shared_ptr<EventEmitter> emitter, FileToProcess file) {
-  co_return co_await run_process_file(std::move(emitter), std::move(file), false);
+  co_return co_await run_process_file(std::move(emitter), std::move(file), std::nullopt);
 }
 
 Task<Result<void>> SyncEngine::run_process_file(std::shared_ptr<EventEmitter> emitter, FileToProcess file,
-                                                bool retrying) {
+                                                std::optional<std::string> retry_of) {
   auto entry = std::make_shared<Entry>();
   entry->entry_id = uuid_v4();
+  entry->retry_of = std::move(retry_of);
   const std::string detected_at = now_text();
 
   auto routing = co_await folder_repo_->get_folder_routing(file.folder_id);
@@ -321,7 +344,6 @@ Task<Result<void>> SyncEngine::run_process_file(std::shared_ptr<EventEmitter> em
   entry->local_type = file.classification.document_type;
   entry->local_confidence = file.classification.confidence;
   entry->document_type = entry->local_type;
-  entry->park_copy = std::move(file.park_copy);
   const std::string file_path_text = path_text(file.file_path);
 
   NewHistoryEntry row;
@@ -349,9 +371,15 @@ Task<Result<void>> SyncEngine::run_process_file(std::shared_ptr<EventEmitter> em
   emit(emitter, FILE_DETECTED_EVENT, detected);
 
   co_await folder_repo_->increment_files_processed(entry->folder_id, detected_at);
+  co_return co_await continue_after_insert(std::move(emitter), std::move(entry));
+}
 
+// From a 'pending' row with nothing sent yet: parked while the service is away or the
+// profile's key cannot be read, otherwise on to the service.
+Task<Result<void>> SyncEngine::continue_after_insert(std::shared_ptr<EventEmitter> emitter,
+                                                     std::shared_ptr<Entry> entry) {
   if (!circuit_breaker_->is_online()) {
-    if (retrying) {
+    if (entry->retrying()) {
       logger()->info("API offline \u2014 {} stays in the offline queue", entry->file_name);
       co_return Error("API offline");
     }
@@ -362,18 +390,19 @@ Task<Result<void>> SyncEngine::run_process_file(std::shared_ptr<EventEmitter> em
   auto credentials = co_await get_profile_credentials(entry->profile_id);
   if (!credentials) {
     logger()->warn("Cannot get credentials for profile {}: {}", entry->profile_id, credentials.error());
-    if (retrying) co_return std::move(credentials).error();
+    if (entry->retrying()) co_return std::move(credentials).error();
     co_return co_await park_or_mark_error(entry->facts(entry->local_type));
   }
   entry->credentials = std::move(*credentials);
-  co_return co_await process_after_insert(std::move(emitter), std::move(entry), retrying);
+  co_return co_await process_after_insert(std::move(emitter), std::move(entry));
 }
 
 Task<Result<void>> SyncEngine::process_after_insert(std::shared_ptr<EventEmitter> emitter,
-                                                    std::shared_ptr<Entry> entry, bool retrying) {
+                                                    std::shared_ptr<Entry> entry) {
   entry->document_type = entry->local_type;
   // Strictly below: 0.8 itself, and a confidence that is not a number, skip the service.
-  if (entry->local_confidence < SERVICE_CLASSIFICATION_BELOW) {
+  // A row the service has already classified keeps that type.
+  if (!entry->classified_by_service && entry->local_confidence < SERVICE_CLASSIFICATION_BELOW) {
     auto reply = co_await api_client_->classify_document(entry->credentials.base_url,
                                                          entry->credentials.authorization, entry->file_path);
     if (reply) {
@@ -386,7 +415,7 @@ Task<Result<void>> SyncEngine::process_after_insert(std::shared_ptr<EventEmitter
     } else {
       const ApiError& error = reply.error();
       logger()->warn("API classification failed for {}: {}, keeping local", entry->file_name, error);
-      if (is_transient(error)) co_return co_await service_failure(emitter, error, entry, retrying);
+      if (is_transient(error)) co_return co_await service_failure(emitter, error, entry);
       // The service refused to classify: the local guess stands and the row keeps the
       // reason, but its status is left to the steps that follow, so a document that is
       // then extracted or imported is not taken for a failed one (and sent again by every
@@ -396,12 +425,11 @@ Task<Result<void>> SyncEngine::process_after_insert(std::shared_ptr<EventEmitter
     }
   }
   if (entry->document_type == "bank_statement")
-    co_return co_await import_statement(std::move(emitter), std::move(entry), retrying);
-  co_return co_await extract_and_decide(std::move(emitter), std::move(entry), retrying);
+    co_return co_await import_statement(std::move(emitter), std::move(entry));
+  co_return co_await extract_and_decide(std::move(emitter), std::move(entry));
 }
 
-Task<Result<void>> SyncEngine::import_statement(std::shared_ptr<EventEmitter> emitter, std::shared_ptr<Entry> entry,
-                                                bool retrying) {
+Task<Result<void>> SyncEngine::import_statement(std::shared_ptr<EventEmitter> emitter, std::shared_ptr<Entry> entry) {
   auto account = co_await folder_repo_->get_folder_bank_account_id(entry->folder_id);
   if (!account) co_return std::move(account).error();
   if (!account->has_value() || (*account)->empty()) {
@@ -418,18 +446,24 @@ Task<Result<void>> SyncEngine::import_statement(std::shared_ptr<EventEmitter> em
   }
   const std::string account_id = **account;
   logger()->info("Bank statement import: {} -> account {}", entry->file_name, account_id);
+  if (!co_await begin_upload(*entry)) co_return ok_result();
   auto reply = co_await api_client_->import_bank_statement(entry->credentials.base_url,
                                                            entry->credentials.authorization, account_id,
                                                            entry->file_path);
   if (!reply) {
     logger()->warn("Bank statement import failed for {}: {}", entry->file_name, reply.error());
-    co_return co_await service_failure(emitter, reply.error(), entry, retrying);
+    co_await history_repo_->clear_upload_sent(entry->entry_id);
+    co_return co_await service_failure(emitter, reply.error(), entry);
   }
   circuit_breaker_->record_success();
   if (reply->sent_sha256 != entry->file_hash) co_return co_await upload_changed(entry);
   const PostEntryResponse& imported = reply->reply;
   const std::string now = now_text();
-  co_await history_repo_->mark_bank_imported(entry->entry_id, imported.entry_id, now);
+  if (!co_await history_repo_->mark_bank_imported(entry->entry_id, imported.entry_id, now, entry->retry_of)) {
+    logger()->info("Entry {} was decided while {} was being imported; the import {} is not recorded",
+                   entry->entry_id, entry->file_name, imported.entry_id);
+    co_return ok_result();
+  }
   logger()->info("Bank statement auto-imported: {} (entry: {})", entry->file_name, imported.entry_id);
   Json payload{{"entry_id", entry->entry_id},
                {"entry_type", "bank_import"},
@@ -441,27 +475,34 @@ Task<Result<void>> SyncEngine::import_statement(std::shared_ptr<EventEmitter> em
 }
 
 Task<Result<void>> SyncEngine::extract_and_decide(std::shared_ptr<EventEmitter> emitter,
-                                                  std::shared_ptr<Entry> entry, bool retrying) {
+                                                  std::shared_ptr<Entry> entry) {
+  if (!co_await begin_upload(*entry)) co_return ok_result();
   auto reply = co_await api_client_->upload_and_extract(entry->credentials.base_url, entry->credentials.authorization,
                                                         entry->file_path, entry->document_type);
   if (!reply) {
     logger()->warn("Extraction failed for {}: {}", entry->file_name, reply.error());
-    co_return co_await service_failure(emitter, reply.error(), entry, retrying);
+    co_await history_repo_->clear_upload_sent(entry->entry_id);
+    co_return co_await service_failure(emitter, reply.error(), entry);
   }
   circuit_breaker_->record_success();
   if (reply->sent_sha256 != entry->file_hash) co_return co_await upload_changed(entry);
   auto extraction = std::make_shared<const ExtractionResponse>(std::move(reply->reply));
   const std::string now = now_text();
-  co_await history_repo_->store_extraction_result(entry->entry_id, extraction->vendor_name, extraction->amount,
-                                                  extraction->invoice_date, extraction->invoice_number,
-                                                  extraction->overall_confidence, now);
+  const bool stored = co_await history_repo_->store_extraction_result(
+      entry->entry_id, extraction->vendor_name, extraction->amount, extraction->invoice_date,
+      extraction->invoice_number, extraction->overall_confidence, now, entry->retry_of);
+  if (!stored) {
+    // A user's decision made while the upload was on its way stands.
+    logger()->info("Entry {} was decided while {} was being uploaded; its extraction is not stored", entry->entry_id,
+                   entry->file_name);
+    co_return ok_result();
+  }
   logger()->info("Extraction complete for {}: vendor={}, amount={}, confidence={}%", entry->file_name,
                  extraction->vendor_name ? "Some(" + format_reason_text(*extraction->vendor_name) + ")" : "None",
                  extraction->amount ? "Some(" + format_reason_number(*extraction->amount) + ")" : "None",
                  percent(extraction->overall_confidence));
   co_return co_await finish_extraction(std::move(emitter), std::move(entry), std::move(extraction));
 }
-
 // Anomaly flags, the auto-post decision, posting and the vendor's running average.
 Task<Result<void>> SyncEngine::finish_extraction(std::shared_ptr<EventEmitter> emitter, std::shared_ptr<Entry> entry,
                                                  std::shared_ptr<const ExtractionResponse> reply) {
@@ -501,6 +542,11 @@ Task<Result<void>> SyncEngine::finish_extraction(std::shared_ptr<EventEmitter> e
     input.is_period_locked = flags.is_period_locked;
     auto decision = decide_auto_post(input);
     if (decision.approved()) {
+      // A decision the user made meanwhile stands: nothing is posted for a rejected entry.
+      if (!co_await history_repo_->is_entry_pending(entry->entry_id)) {
+        logger()->info("Entry {} is no longer pending: {} is not auto-posted", entry->entry_id, entry->file_name);
+        co_return ok_result();
+      }
       auto posted = co_await api_client_->auto_post_invoice(entry->credentials.base_url,
                                                             entry->credentials.authorization, *reply->ap_invoice_id);
       if (!posted) {
@@ -514,7 +560,11 @@ Task<Result<void>> SyncEngine::finish_extraction(std::shared_ptr<EventEmitter> e
       }
       circuit_breaker_->record_success();
       const std::string now = now_text();
-      co_await history_repo_->mark_auto_posted(entry->entry_id, posted->entry_id, entry->document_type, now);
+      if (!co_await history_repo_->mark_auto_posted(entry->entry_id, posted->entry_id, entry->document_type, now)) {
+        logger()->warn("Entry {} was decided while {} was being posted as {}; the row keeps that decision",
+                       entry->entry_id, entry->file_name, posted->entry_id);
+        co_return ok_result();
+      }
       logger()->info("Auto-posted {} as {} (entry: {})", entry->file_name, entry->document_type, posted->entry_id);
       if (reply->vendor_name && reply->amount)
         co_await vendor_average_repo_->update_vendor_average(entry->profile_id, entry->entity_id,
@@ -536,16 +586,33 @@ Task<Result<void>> SyncEngine::finish_extraction(std::shared_ptr<EventEmitter> e
   co_return ok_result();
 }
 
-// ---- the drain's retry ----
+// ---- the drain's retry and the start-up's recovery ----
 
 Task<Result<void>> SyncEngine::retry_offline_item(std::shared_ptr<EventEmitter> emitter, OfflineQueueItem item) {
   const std::filesystem::path path(item.file_path);
-  auto pending = co_await history_repo_->find_pending_entry_by_hash(item.file_hash);
+  auto row = co_await history_repo_->find_entry_for_hash(item.file_hash);
+  if (row && row->status != "pending") {
+    // Decided meanwhile (rejected by the user, or ended in an error): never sent again.
+    logger()->info("Offline queue: entry {} of {} is {}; the parked file is dropped", row->id, item.file_name,
+                   row->status);
+    co_return ok_result();
+  }
+  if (row && row->upload_sent) {
+    // Sent once already with no result seen: the user decides, nothing re-sends it.
+    co_await history_repo_->mark_entry_error(row->id, UPLOAD_REPLY_LOST_MESSAGE);
+    logger()->warn("Offline queue: the upload of {} was sent but its reply was lost; entry {} needs a look",
+                   item.file_name, row->id);
+    co_return ok_result();
+  }
+  if (!row && co_await is_duplicate(db_, item.file_hash)) {
+    logger()->info("Offline queue: {} is already in the history; the parked file is dropped", item.file_name);
+    co_return ok_result();
+  }
   const LocalClassification classification = classify_file(path);
   const int64_t size = current_file_size(path);
   const std::string extension = extension_text(path);
 
-  if (!pending) {
+  if (!row) {
     FileToProcess file;
     file.folder_id = item.folder_config_id;
     file.file_path = path;
@@ -554,7 +621,7 @@ Task<Result<void>> SyncEngine::retry_offline_item(std::shared_ptr<EventEmitter> 
     file.file_size = static_cast<uint64_t>(size);
     file.file_extension = extension;
     file.classification = classification;
-    co_return co_await run_process_file(std::move(emitter), std::move(file), true);
+    co_return co_await run_process_file(std::move(emitter), std::move(file), item.id);
   }
 
   auto routing = co_await folder_repo_->get_folder_routing(item.folder_config_id);
@@ -563,7 +630,8 @@ Task<Result<void>> SyncEngine::retry_offline_item(std::shared_ptr<EventEmitter> 
   if (!credentials) co_return std::move(credentials).error();
 
   auto entry = std::make_shared<Entry>();
-  entry->entry_id = *pending;
+  entry->entry_id = row->id;
+  entry->retry_of = item.id;
   entry->folder_id = item.folder_config_id;
   entry->profile_id = routing->profile_id;
   entry->entity_id = routing->entity_id;
@@ -576,9 +644,52 @@ Task<Result<void>> SyncEngine::retry_offline_item(std::shared_ptr<EventEmitter> 
   entry->local_confidence = classification.confidence;
   entry->credentials = std::move(*credentials);
   const std::string entry_id = entry->entry_id;
-  auto r = co_await process_after_insert(std::move(emitter), std::move(entry), true);
+  auto r = co_await process_after_insert(std::move(emitter), std::move(entry));
   if (r) logger()->info("Offline queue: resumed processing for entry {}", entry_id);
   co_return r;
+}
+
+Task<Result<void>> SyncEngine::finish_interrupted_entry(std::shared_ptr<EventEmitter> emitter,
+                                                        InterruptedEntry row) {
+  const std::filesystem::path path(row.file_path);
+  // Only the bytes that were fingerprinted may go out under this row.
+  auto job = [path] { return hash_file_blocking(path); };
+  Result<std::string> hash = Error("not hashed");
+  if (blocking_pool_) hash = co_await run_blocking(*blocking_pool_, std::move(job));
+  else hash = job();
+  if (!hash || *hash != row.file_hash) {
+    const bool gone = !hash && ::access(path.c_str(), F_OK) != 0;
+    // A name that is not text is stored lossily and cannot be found again by it; a folder
+    // sync then takes the file as new.
+    const bool lossy_name = row.file_path.find("\xEF\xBF\xBD") != std::string::npos;
+    const std::string message =
+        gone && lossy_name ? fmt::format("File name is not valid text; the file is taken again as new: {}",
+                                         row.file_path)
+        : gone             ? fmt::format("File no longer exists: {}", row.file_path)
+                           : fmt::format("File changed before it was uploaded: {}", row.file_path);
+    logger()->warn("Interrupted entry {} of {}: {}", row.id, row.file_name, message);
+    co_await history_repo_->mark_entry_error(row.id, message);
+    co_return ok_result();
+  }
+  auto routing = co_await folder_repo_->get_folder_routing(row.folder_id);
+  if (!routing) co_return std::move(routing).error();
+
+  auto entry = std::make_shared<Entry>();
+  entry->entry_id = row.id;
+  entry->folder_id = row.folder_id;
+  entry->profile_id = routing->profile_id;
+  entry->entity_id = routing->entity_id;
+  entry->file_path = path;
+  entry->file_name = row.file_name;
+  entry->file_hash = row.file_hash;
+  entry->file_extension = row.file_extension;
+  entry->file_size = row.file_size;
+  entry->local_type = row.classified_as;
+  entry->local_confidence = row.classification_confidence;
+  entry->classified_by_service = row.classification_source == API_CLASSIFICATION_SOURCE;
+  entry->document_type = entry->local_type;
+  logger()->info("Finishing interrupted entry {} ({})", row.id, row.file_name);
+  co_return co_await continue_after_insert(std::move(emitter), std::move(entry));
 }
 
 }  // namespace quorvik

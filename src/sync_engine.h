@@ -9,6 +9,7 @@
 
 #include "classifier.h"
 #include "db/database.h"
+#include "db/repositories.h"
 #include "offline_queue.h"
 #include "platform/async_mutex.h"
 #include "platform/clock.h"
@@ -33,16 +34,20 @@ struct ExtractionResponse;
 class AuthProvider;
 class CircuitBreaker;
 class EventEmitter;
-class FolderRepository;
-class HistoryRepository;
-class ProfileRepository;
-class VendorAverageRepository;
 
 inline constexpr double SERVICE_CLASSIFICATION_BELOW = 0.8;
 inline constexpr const char* FILE_DETECTED_EVENT = "file-detected";
 inline constexpr const char* ENTRY_UPDATED_EVENT = "entry-updated";
 inline constexpr const char* FILE_CHANGED_DURING_UPLOAD = "File changed while it was being uploaded";
 inline constexpr const char* CONNECTION_STATUS_EVENT = "connection-status";
+// A bank statement of a folder without a bank account waits for the user with this.
+inline constexpr const char* NO_BANK_ACCOUNT_MESSAGE =
+    "No bank account linked to this folder. Configure a bank account in folder settings.";
+// A row whose upload went out but whose reply never came (the program was stopped or
+// killed meanwhile): the service may have made the document, so it is not sent again.
+inline constexpr const char* UPLOAD_REPLY_LOST_MESSAGE =
+    "The upload was sent but its reply was lost: the service may already hold this document. Check the "
+    "workspace before adding the file again.";
 
 // The counts of one folder sync.
 struct SyncResult {
@@ -58,16 +63,6 @@ struct ProfileCredentials {
   std::string authorization;  // "Bearer " followed by the API key
 };
 
-// For a file that will not stay where it is (one taken out of an archive): how to keep a
-// lasting copy of it while it waits in the offline queue.
-struct ParkCopy {
-  // Copies the file somewhere lasting and gives the copy's path, which is what gets parked.
-  std::function<Result<std::filesystem::path>(const std::filesystem::path&)> make;
-  // Removes a copy that could not be parked after all.
-  std::function<void(const std::filesystem::path&)> discard;
-  explicit operator bool() const { return static_cast<bool>(make); }
-};
-
 // One file handed to process_file.
 struct FileToProcess {
   std::string folder_id;
@@ -77,7 +72,6 @@ struct FileToProcess {
   uint64_t file_size = 0;
   std::string file_extension;
   LocalClassification classification;
-  ParkCopy park_copy;  // unset: the file is parked under file_path
 };
 
 // A file found on disk, ready for process_file but for its folder: its size (0 when it
@@ -96,7 +90,6 @@ struct ParkedFileFacts {
   std::string file_extension;
   std::string document_type;
   int64_t file_size = 0;
-  ParkCopy park_copy;
 };
 
 // A fingerprint held by one taker while it processes the file; released when the claim
@@ -125,7 +118,7 @@ class SyncEngine {
  public:
   SyncEngine(DatabasePtr db, std::shared_ptr<ApiClient> api_client, std::shared_ptr<AuthProvider> auth_provider,
              std::shared_ptr<OfflineQueue> offline_queue, std::shared_ptr<CircuitBreaker> circuit_breaker,
-             std::shared_ptr<Clock> clock = system_clock());
+             std::shared_ptr<Clock> clock = system_clock(), asio::thread_pool* blocking_pool = nullptr);
   ~SyncEngine();
   SyncEngine(const SyncEngine&) = delete;
   SyncEngine& operator=(const SyncEngine&) = delete;
@@ -154,11 +147,19 @@ class SyncEngine {
   // and backs off. A retried item is never parked a second time.
   Task<Result<void>> retry_offline_item(std::shared_ptr<EventEmitter> emitter, OfflineQueueItem item);
 
+  // Finishes a row that a crash or a stop left 'pending' with nothing sent for it yet (no
+  // result, no queue item): once its file still holds the fingerprinted bytes, the steps
+  // after the history insert run for that row, parking included. A file that is gone or
+  // changed marks the row 'error' with the reason. The caller holds the file's claim.
+  Task<Result<void>> finish_interrupted_entry(std::shared_ptr<EventEmitter> emitter, InterruptedEntry row);
+
   // Base URL and Authorization value of an active profile. Errors "Profile not found or
   // not active" and "Failed to get auth header from vault" (causes attached).
   Task<Result<ProfileCredentials>> get_profile_credentials(std::string profile_id);
 
-  // Parks a file in the offline queue ("oq-" + UUID id, due at once).
+  // Parks a file in the offline queue ("oq-" + UUID id, due at once): a private copy of
+  // its bytes goes into the spool first, and the item names the copy. A file whose bytes
+  // are no longer those fingerprinted is not parked (SPOOL_CHANGED_MESSAGE).
   Task<Result<void>> enqueue_offline(ParkedFileFacts facts);
 
   // What a failed service call does to the file, by the error's kind. Success, or the
@@ -186,20 +187,22 @@ class SyncEngine {
 
  private:
   struct Entry;  // the working values of one file, shared by the steps after the insert
-  // `retrying`: the drain's retry of a parked item. Then nothing is parked again; a lost
-  // connection or an expired key fails the retry instead, so the item backs off.
-  Task<Result<void>> run_process_file(std::shared_ptr<EventEmitter> emitter, FileToProcess file, bool retrying);
-  Task<Result<void>> process_after_insert(std::shared_ptr<EventEmitter> emitter, std::shared_ptr<Entry> entry,
-                                          bool retrying);
-  Task<Result<void>> import_statement(std::shared_ptr<EventEmitter> emitter, std::shared_ptr<Entry> entry,
-                                      bool retrying);
+  // `retry_of`: the queue item whose retry this is. Then nothing is parked again (a lost
+  // connection or an expired key fails the retry instead, so the item backs off), and the
+  // result settles the item in the same transaction.
+  Task<Result<void>> run_process_file(std::shared_ptr<EventEmitter> emitter, FileToProcess file,
+                                      std::optional<std::string> retry_of);
+  Task<Result<void>> continue_after_insert(std::shared_ptr<EventEmitter> emitter, std::shared_ptr<Entry> entry);
+  Task<Result<void>> process_after_insert(std::shared_ptr<EventEmitter> emitter, std::shared_ptr<Entry> entry);
+  Task<Result<void>> import_statement(std::shared_ptr<EventEmitter> emitter, std::shared_ptr<Entry> entry);
+  Task<Result<void>> extract_and_decide(std::shared_ptr<EventEmitter> emitter, std::shared_ptr<Entry> entry);
   Task<Result<void>> upload_changed(std::shared_ptr<Entry> entry);
-  Task<Result<void>> extract_and_decide(std::shared_ptr<EventEmitter> emitter, std::shared_ptr<Entry> entry,
-                                        bool retrying);
   Task<Result<void>> finish_extraction(std::shared_ptr<EventEmitter> emitter, std::shared_ptr<Entry> entry,
                                        std::shared_ptr<const ExtractionResponse> reply);
   Task<Result<void>> service_failure(std::shared_ptr<EventEmitter> emitter, const ApiError& error,
-                                     std::shared_ptr<Entry> entry, bool retrying);
+                                     std::shared_ptr<Entry> entry);
+  Task<bool> begin_upload(const Entry& entry);
+  Task<Result<std::filesystem::path>> spool_copy(std::filesystem::path file, std::string hash);
   Task<Result<void>> park_or_mark_error(ParkedFileFacts facts);
   Task<void> set_period_locked(std::string entry_id);
   std::string now_text() const;
@@ -214,6 +217,7 @@ class SyncEngine {
   std::shared_ptr<OfflineQueue> offline_queue_;
   std::shared_ptr<CircuitBreaker> circuit_breaker_;
   std::shared_ptr<Clock> clock_;
+  asio::thread_pool* blocking_pool_;
   std::shared_ptr<FileClaim::InFlight> in_flight_;
 
   AsyncMutex sync_status_;

@@ -667,12 +667,6 @@ Task<Result<ZipProcessResult>> process_zip_archive(std::shared_ptr<SyncEngine> e
     }
     auto file = co_await describe_file(pool, path, name, *hash, extension);
     file.folder_id = folder_id;
-    // The extraction folder goes when this step ends: a parked file must outlive it.
-    file.park_copy.make = [](const fs::path& p) { return spool_archive_file(p); };
-    file.park_copy.discard = [](const fs::path& p) {
-      if (auto r = remove_spool_file(p); !r)
-        engine_logger()->warn("Failed to remove spool file {}: {}", p.string(), r.error());
-    };
     auto done = co_await engine->process_file(events, std::move(file));
     if (done) {
       ++summary.processed;

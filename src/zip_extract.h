@@ -85,7 +85,7 @@ inline constexpr const char* PASSWORD_PROTECTED_MESSAGE = "Password-protected ar
 // The archive step of folder sync: unpacks the archive on `pool` into a new extraction
 // folder, takes each unpacked file through admission, fingerprint (with the engine's
 // claim), duplicate check, classification and process_file, and removes the folder.
-// A file that process_file parks is first copied into the spool. An archive that cannot
+// A parked file waits as its spool copy, so it outlives the folder. An archive that cannot
 // be unpacked gives counts of 0 and its failure; when its own bytes are at fault, its
 // fingerprint `archive_hash` is remembered and the same bytes are not unpacked again
 // (they give the remembered failure at once). Error "Failed to create temp extraction

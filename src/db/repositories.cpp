@@ -896,16 +896,43 @@ Task<void> HistoryRepository::update_classification(std::string entry_id, std::s
                          std::move(document_type), confidence, std::move(source), std::move(entry_id));
 }
 
-Task<void> HistoryRepository::store_extraction_result(std::string entry_id, std::optional<std::string> vendor_name,
+namespace {
+// One result write guarded by "status = 'pending'": true when a row took it. With
+// `settles`, that queue item is deleted in the same transaction, whether or not the row
+// still took the result (the item's retry is over either way).
+template <class... A>
+Task<bool> result_write(DatabasePtr db, const char* failure, std::optional<std::string> settles, std::string sql,
+                        A... args) {
+  auto lock = co_await db->lock();
+  Connection& c = *lock;
+  auto r = c.transaction([&]() -> Result<int64_t> {
+    auto changed = execute(c, sql, args...);
+    if (!changed) return changed;
+    if (settles) {
+      if (auto d = execute(c, "DELETE FROM offline_queue WHERE id = ?1", *settles); !d) return std::move(d).error();
+    }
+    return changed;
+  });
+  if (!r) {
+    repo_log()->warn("{}: {}", failure, r.error());
+    co_return false;
+  }
+  co_return *r > 0;
+}
+}  // namespace
+
+Task<bool> HistoryRepository::store_extraction_result(std::string entry_id, std::optional<std::string> vendor_name,
                                                       std::optional<double> amount,
                                                       std::optional<std::string> invoice_date,
                                                       std::optional<std::string> invoice_number,
-                                                      double overall_confidence, std::string now) const {
-  return progress_update(db_, "Failed to update extraction",
-                         "UPDATE sync_history SET vendor_name = ?1, amount = ?2, invoice_date = ?3, invoice_number = "
-                         "?4, overall_confidence = ?5, uploaded_at = ?6, extraction_completed_at = ?6 WHERE id = ?7",
-                         std::move(vendor_name), amount, std::move(invoice_date), std::move(invoice_number),
-                         overall_confidence, std::move(now), std::move(entry_id));
+                                                      double overall_confidence, std::string now,
+                                                      std::optional<std::string> settles) const {
+  return result_write(db_, "Failed to update extraction", std::move(settles),
+                      "UPDATE sync_history SET vendor_name = ?1, amount = ?2, invoice_date = ?3, invoice_number = "
+                      "?4, overall_confidence = ?5, uploaded_at = COALESCE(uploaded_at, ?6), "
+                      "extraction_completed_at = ?6 WHERE id = ?7 AND status = 'pending'",
+                      std::move(vendor_name), amount, std::move(invoice_date), std::move(invoice_number),
+                      overall_confidence, std::move(now), std::move(entry_id));
 }
 
 Task<void> HistoryRepository::update_anomaly_flags(std::string entry_id, AnomalyFlags f) const {
@@ -916,21 +943,21 @@ Task<void> HistoryRepository::update_anomaly_flags(std::string entry_id, Anomaly
                          std::move(entry_id));
 }
 
-Task<void> HistoryRepository::mark_auto_posted(std::string entry_id, std::string quorvik_entry_id,
+Task<bool> HistoryRepository::mark_auto_posted(std::string entry_id, std::string quorvik_entry_id,
                                                std::string entry_type, std::string now) const {
-  return progress_update(db_, "Failed to set auto_posted",
-                         "UPDATE sync_history SET status = 'auto_posted', quorvik_entry_id = ?1, quorvik_entry_type = "
-                         "?2, posted_at = ?3, decision_at = ?3 WHERE id = ?4",
-                         std::move(quorvik_entry_id), std::move(entry_type), std::move(now), std::move(entry_id));
+  return result_write(db_, "Failed to set auto_posted", std::nullopt,
+                      "UPDATE sync_history SET status = 'auto_posted', quorvik_entry_id = ?1, quorvik_entry_type = "
+                      "?2, posted_at = ?3, decision_at = ?3 WHERE id = ?4 AND status = 'pending'",
+                      std::move(quorvik_entry_id), std::move(entry_type), std::move(now), std::move(entry_id));
 }
 
-Task<void> HistoryRepository::mark_bank_imported(std::string entry_id, std::string quorvik_entry_id,
-                                                 std::string now) const {
-  return progress_update(db_, "Failed to set bank auto_posted",
-                         "UPDATE sync_history SET status = 'auto_posted', quorvik_entry_id = ?1, quorvik_entry_type = "
-                         "'bank_import', overall_confidence = 1.0, uploaded_at = ?2, posted_at = ?2, decision_at = ?2 "
-                         "WHERE id = ?3",
-                         std::move(quorvik_entry_id), std::move(now), std::move(entry_id));
+Task<bool> HistoryRepository::mark_bank_imported(std::string entry_id, std::string quorvik_entry_id,
+                                                 std::string now, std::optional<std::string> settles) const {
+  return result_write(db_, "Failed to set bank auto_posted", std::move(settles),
+                      "UPDATE sync_history SET status = 'auto_posted', quorvik_entry_id = ?1, quorvik_entry_type = "
+                      "'bank_import', overall_confidence = 1.0, uploaded_at = COALESCE(uploaded_at, ?2), "
+                      "posted_at = ?2, decision_at = ?2 WHERE id = ?3 AND status = 'pending'",
+                      std::move(quorvik_entry_id), std::move(now), std::move(entry_id));
 }
 
 Task<void> HistoryRepository::set_entry_error_message(std::string entry_id, std::string message) const {
@@ -938,10 +965,130 @@ Task<void> HistoryRepository::set_entry_error_message(std::string entry_id, std:
                          std::move(message), std::move(entry_id));
 }
 
-Task<void> HistoryRepository::mark_entry_error(std::string entry_id, std::string message) const {
-  return progress_update(db_, "Failed to set error status",
-                         "UPDATE sync_history SET status = 'error', error_message = ?1 WHERE id = ?2",
-                         std::move(message), std::move(entry_id));
+Task<bool> HistoryRepository::mark_entry_error(std::string entry_id, std::string message) const {
+  return result_write(db_, "Failed to set error status", std::nullopt,
+                      "UPDATE sync_history SET status = 'error', error_message = ?1 WHERE id = ?2 AND status = "
+                      "'pending'",
+                      std::move(message), std::move(entry_id));
+}
+
+Task<bool> HistoryRepository::mark_upload_sent(std::string entry_id, std::string now) const {
+  return result_write(db_, "Failed to record the upload", std::nullopt,
+                      "UPDATE sync_history SET uploaded_at = ?1 WHERE id = ?2 AND status = 'pending'", std::move(now),
+                      std::move(entry_id));
+}
+
+Task<void> HistoryRepository::clear_upload_sent(std::string entry_id) const {
+  return progress_update(db_, "Failed to record the upload",
+                         "UPDATE sync_history SET uploaded_at = NULL WHERE id = ?1 AND status = 'pending' AND "
+                         "extraction_completed_at IS NULL",
+                         std::move(entry_id));
+}
+
+Task<Result<LostReplies>> HistoryRepository::settle_lost_replies(std::string message) const {
+  constexpr const char* lost =
+      "status = 'pending' AND uploaded_at IS NOT NULL AND extraction_completed_at IS NULL";
+  auto db = db_;
+  auto lock = co_await db->lock();
+  Connection& c = *lock;
+  co_return c.transaction([&]() -> Result<LostReplies> {
+    LostReplies out;
+    {
+      TRY_INTO(names, prepare_bound(c, fmt::format("SELECT file_name FROM sync_history WHERE {}", lost)));
+      for (;;) {
+        TRY_INTO(more, names.step());
+        if (!more) break;
+        out.file_names.push_back(names.text(0).value_or(std::string()));
+      }
+      TRY_INTO(copies, prepare_bound(c, fmt::format("SELECT file_path FROM offline_queue WHERE file_hash IN (SELECT "
+                                                    "file_hash FROM sync_history WHERE {})",
+                                                    lost)));
+      for (;;) {
+        TRY_INTO(more, copies.step());
+        if (!more) break;
+        out.queue_copies.push_back(copies.text(0).value_or(std::string()));
+      }
+    }
+    if (out.file_names.empty()) return out;
+    if (auto d = execute(c, fmt::format("DELETE FROM offline_queue WHERE file_hash IN (SELECT file_hash FROM "
+                                        "sync_history WHERE {})",
+                                        lost));
+        !d)
+      return std::move(d).error();
+    if (auto u = execute(c, fmt::format("UPDATE sync_history SET status = 'error', error_message = ?1 WHERE {}", lost),
+                         message);
+        !u)
+      return std::move(u).error();
+    return out;
+  });
+}
+
+Task<Result<std::vector<InterruptedEntry>>> HistoryRepository::list_interrupted_entries(
+    std::string review_message) const {
+  auto db = db_;
+  auto lock = co_await db->lock();
+  auto prepared = prepare_bound(*lock,
+                                "SELECT id, folder_config_id, file_path, file_name, file_hash, file_extension, "
+                                "file_size_bytes, COALESCE(classified_as, ''), COALESCE(classification_confidence, 0), "
+                                "COALESCE(classification_source, '') FROM sync_history h WHERE status = 'pending' AND "
+                                "uploaded_at IS NULL AND extraction_completed_at IS NULL AND (error_message IS NULL OR "
+                                "error_message != ?1) AND NOT EXISTS (SELECT 1 FROM offline_queue q WHERE q.file_hash "
+                                "= h.file_hash) ORDER BY created_at ASC, rowid ASC",
+                                review_message);
+  if (!prepared) co_return std::move(prepared).error();
+  Statement& st = *prepared;
+  std::vector<InterruptedEntry> out;
+  for (;;) {
+    auto more = st.step();
+    if (!more) co_return std::move(more).error();
+    if (!*more) break;
+    InterruptedEntry e;
+    auto id = st.text(0), folder = st.text(1), path = st.text(2), name = st.text(3), hash = st.text(4),
+         ext = st.text(5), type = st.text(7), source = st.text(9);
+    auto size = st.int64(6);
+    auto confidence = st.real(8);
+    if (!id || !folder || !path || !name || !hash || !ext || !size || !type || !confidence || !source) continue;
+    e.id = std::move(*id);
+    e.folder_id = std::move(*folder);
+    e.file_path = std::move(*path);
+    e.file_name = std::move(*name);
+    e.file_hash = std::move(*hash);
+    e.file_extension = std::move(*ext);
+    e.file_size = *size;
+    e.classified_as = std::move(*type);
+    e.classification_confidence = *confidence;
+    e.classification_source = std::move(*source);
+    out.push_back(std::move(e));
+  }
+  co_return out;
+}
+
+Task<bool> HistoryRepository::is_entry_pending(std::string entry_id) const {
+  auto db = db_;
+  auto lock = co_await db->lock();
+  auto r = query_one(
+      *lock, "SELECT status = 'pending' FROM sync_history WHERE id = ?1",
+      [](const Statement& st) { return st.int64(0); }, entry_id);
+  co_return r && *r == 1;
+}
+
+Task<std::optional<HashEntry>> HistoryRepository::find_entry_for_hash(std::string file_hash) const {
+  auto db = db_;
+  auto lock = co_await db->lock();
+  auto r = query_one(
+      *lock,
+      "SELECT id, status, uploaded_at IS NOT NULL, extraction_completed_at IS NOT NULL FROM sync_history WHERE "
+      "file_hash = ?1 ORDER BY status = 'pending' DESC, created_at DESC, rowid DESC LIMIT 1",
+      [](const Statement& st) -> Result<HashEntry> {
+        TRY_INTO(id, st.text(0));
+        TRY_INTO(status, st.text(1));
+        TRY_INTO(sent, st.int64(2));
+        TRY_INTO(stored, st.int64(3));
+        return HashEntry{std::move(id), std::move(status), sent != 0, stored != 0};
+      },
+      file_hash);
+  if (!r) co_return std::nullopt;
+  co_return std::move(*r);
 }
 
 Task<uint32_t> HistoryRepository::count_pending_entries() const {

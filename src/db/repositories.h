@@ -381,6 +381,34 @@ class FolderRepository {
   DatabasePtr db_;
 };
 
+// A row that a crash or a stop left 'pending' before anything was sent for it.
+struct InterruptedEntry {
+  std::string id;
+  std::string folder_id;
+  std::string file_path;
+  std::string file_name;
+  std::string file_hash;
+  std::string file_extension;
+  int64_t file_size = 0;
+  std::string classified_as;
+  double classification_confidence = 0;
+  std::string classification_source;
+};
+
+// What the start-up settled of uploads sent whose replies never came back.
+struct LostReplies {
+  std::vector<std::string> file_names;   // of the rows marked 'error'
+  std::vector<std::string> queue_copies;  // file paths of the queue items deleted with them
+};
+
+// A history row as the retry of a parked file sees it.
+struct HashEntry {
+  std::string id;
+  std::string status;
+  bool upload_sent = false;       // uploaded_at is set
+  bool result_stored = false;     // extraction_completed_at is set
+};
+
 class HistoryRepository {
  public:
   explicit HistoryRepository(DatabasePtr db) : db_(std::move(db)) {}
@@ -391,19 +419,47 @@ class HistoryRepository {
   // The progress updates never fail their caller: a failure is logged as a warning.
   Task<void> update_classification(std::string entry_id, std::string document_type, double confidence,
                                    std::string source) const;
-  // Absent values are written as NULL; uploaded_at and extraction_completed_at get `now`.
-  Task<void> store_extraction_result(std::string entry_id, std::optional<std::string> vendor_name,
+  // The result writers below change a row only while it is still 'pending', so a user's
+  // decision (or any final state) is never overwritten by a late result; each answers
+  // whether the row took the result. `settles`: the offline-queue item whose retry this
+  // result ends, deleted in the same transaction (its spool copy is the caller's).
+  // Absent values are written as NULL; extraction_completed_at gets `now`, and so does
+  // uploaded_at unless the upload's sending was already recorded.
+  Task<bool> store_extraction_result(std::string entry_id, std::optional<std::string> vendor_name,
                                      std::optional<double> amount, std::optional<std::string> invoice_date,
                                      std::optional<std::string> invoice_number, double overall_confidence,
-                                     std::string now) const;
+                                     std::string now, std::optional<std::string> settles = std::nullopt) const;
   Task<void> update_anomaly_flags(std::string entry_id, AnomalyFlags flags) const;
-  Task<void> mark_auto_posted(std::string entry_id, std::string quorvik_entry_id, std::string entry_type,
+  Task<bool> mark_auto_posted(std::string entry_id, std::string quorvik_entry_id, std::string entry_type,
                               std::string now) const;
-  Task<void> mark_bank_imported(std::string entry_id, std::string quorvik_entry_id, std::string now) const;
+  Task<bool> mark_bank_imported(std::string entry_id, std::string quorvik_entry_id, std::string now,
+                                std::optional<std::string> settles = std::nullopt) const;
   // Leaves the status as it is.
   Task<void> set_entry_error_message(std::string entry_id, std::string message) const;
-  // Status 'error' with the message, whatever the status was.
-  Task<void> mark_entry_error(std::string entry_id, std::string message) const;
+  // Status 'error' with the message, for a row still 'pending'.
+  Task<bool> mark_entry_error(std::string entry_id, std::string message) const;
+
+  // Records, before a document is sent to be created at the service (extraction or bank
+  // import), that it is being sent: a row found after a crash with the sending recorded
+  // and no result is never sent again blindly. False (nothing sent then) when the row is
+  // no longer 'pending' or cannot be written.
+  Task<bool> mark_upload_sent(std::string entry_id, std::string now) const;
+  // The call failed with no document created: the row may be sent again later.
+  Task<void> clear_upload_sent(std::string entry_id) const;
+  // Start-up, before anything is sent: every 'pending' row whose upload was sent but whose
+  // result never came back is marked 'error' with `message` (the service may hold the
+  // document: the user decides, nothing re-sends it), and the queue items of those files
+  // go, all in one transaction.
+  Task<Result<LostReplies>> settle_lost_replies(std::string message) const;
+  // Start-up, before anything is taken: the 'pending' rows with no upload sent, no result,
+  // no queue item, and not waiting for the user with `review_message`, oldest first.
+  Task<Result<std::vector<InterruptedEntry>>> list_interrupted_entries(std::string review_message) const;
+
+  // Whether the row is still 'pending' (false when it is gone or cannot be read).
+  Task<bool> is_entry_pending(std::string entry_id) const;
+  // The history row a parked file belongs to: its 'pending' row when it has one, else its
+  // newest row; absent when none holds the fingerprint or on failure.
+  Task<std::optional<HashEntry>> find_entry_for_hash(std::string file_hash) const;
 
   // Rows with status 'pending' over all profiles; 0 on failure.
   Task<uint32_t> count_pending_entries() const;

@@ -6,6 +6,7 @@
 #include "folder_sync.h"
 #include "platform/paths.h"
 #include "startup.h"
+#include "sync_engine.h"
 #include "support/db_helpers.h"
 #include "support/test_support.h"
 #include "tray.h"
@@ -54,6 +55,8 @@ bool eventually(F done, std::chrono::milliseconds limit = 20s) {
 void write_file(const std::filesystem::path& p, const std::string& content) {
   std::ofstream(p, std::ios::binary) << content;
 }
+
+using test::write_zip;
 
 class Agent : public ::testing::Test {
  protected:
@@ -114,6 +117,9 @@ class Agent : public ::testing::Test {
   }
 
   test::TempDir dir;
+  // Extraction folders of this test's own: start-up removes leftovers in the root.
+  test::ScopedEnv runtime_dir{"XDG_RUNTIME_DIR",
+                              (std::filesystem::create_directories(dir / "run"), (dir / "run").string())};
   std::filesystem::path data, inbox, scheduled;
   test::FakeService service;
   std::shared_ptr<test::RecordingEmitter> events = std::make_shared<test::RecordingEmitter>();
@@ -284,6 +290,84 @@ TEST_F(Agent, ScheduledFoldersAreRegisteredAtStartAndSyncedInTurn) {
   EXPECT_TRUE(logs.contains("Scheduler: sync complete for s1: 1 processed, 1 queued"));
   EXPECT_EQ(uploads(), 1u);
   EXPECT_FALSE(logs.contains("added task for folder late"));
+}
+
+TEST_F(Agent, AnArchiveDroppedIntoAWatchedFolderIsUnpacked) {
+  seed();
+  test::LogCapture logs(spdlog::level::info);
+  start();
+  ASSERT_TRUE(eventually([&] { return logs.contains("Startup: 1 active folder watchers initialized"); }));
+  // Written elsewhere and moved in whole, as a download finishes.
+  write_zip(dir / "bundle.zip", {{"a.pdf", "%PDF-1.4 first from the archive"},
+                                 {"docs/b.pdf", "%PDF-1.4 second from the archive"}});
+  std::filesystem::rename(dir / "bundle.zip", inbox / "bundle.zip");
+  ASSERT_TRUE(eventually([&] { return count_of(state->db, "SELECT COUNT(*) FROM sync_history") == 2; }));
+  ASSERT_TRUE(eventually([&] { return uploads() == 2; }));
+  EXPECT_EQ(count_of(state->db, "SELECT COUNT(*) FROM sync_history WHERE file_name IN ('a.pdf', 'b.pdf')"), 2);
+  EXPECT_EQ(count_of(state->db, "SELECT COUNT(*) FROM sync_history WHERE file_name = 'bundle.zip'"), 0)
+      << "the archive itself gets no row";
+  for (const auto& r : service.requests())
+    if (auto part = r.part("file")) EXPECT_NE(part->filename, "bundle.zip");
+}
+
+// What a crash left: a row never sent, one whose file went, one whose upload went out with
+// no reply seen, rows that rightly wait for the user, a file saved while the agent was
+// down and an extraction folder cut short.
+TEST_F(Agent, StartUpFinishesWhatACrashLeftAndTakesFilesSavedMeanwhile) {
+  const std::string unsent = "%PDF-1.4 inserted, never sent";
+  const std::string sent = "%PDF-1.4 sent, reply lost";
+  write_file(inbox / "unsent.pdf", unsent);
+  write_file(inbox / "saved-meanwhile.pdf", "%PDF-1.4 saved while the agent was down");
+  const auto spooled = data / "spool" / "slot-sent" / "sent.pdf";
+  std::filesystem::create_directories(spooled.parent_path());
+  write_file(spooled, sent);
+  const auto leftover = dir / "run" / "quorvik-desktop" / "0b6f4c9e-1d2a-4c3b-9a8e-7f6d5c4b3a21";
+  std::filesystem::create_directories(leftover);
+  write_file(leftover / "inner.pdf", "%PDF-1.4 unpacked before the crash");
+  // A 'pending' row of a file in the inbox; `column` and `value` add one more column.
+  auto row = [&](const std::string& id, const std::string& name, const std::string& hash,
+                 const std::string& column = "", const std::string& value = "") {
+    return fmt::format("INSERT INTO sync_history (id, folder_config_id, profile_id, entity_id, file_path, file_name, "
+                       "file_hash, file_size_bytes, file_extension, classified_as, classification_confidence, "
+                       "classification_source, status, detected_at, created_at{}) VALUES ('{}', 'f1', 'p1', 'e1', "
+                       "'{}', '{}', '{}', 10, 'pdf', 'ap_invoice', 0.9, 'local_heuristic', 'pending', "
+                       "'2026-04-01T09:00:00+00:00', '2026-04-01T09:00:00+00:00'{});",
+                       column.empty() ? "" : ", " + column, id, (inbox / name).string(), name, hash,
+                       column.empty() ? "" : ", '" + value + "'");
+  };
+  seed(row("r-unsent", "unsent.pdf", sha256_hex(unsent)) + row("r-gone", "gone.pdf", sha256_hex("gone")) +
+       row("r-sent", "sent.pdf", sha256_hex(sent), "uploaded_at", "2026-04-01T09:00:01+00:00") +
+       row("r-review", "review.pdf", sha256_hex("review"), "extraction_completed_at", "2026-04-01T09:00:02+00:00") +
+       row("r-bank", "bank.csv", sha256_hex("bank"), "error_message", NO_BANK_ACCOUNT_MESSAGE) +
+       fmt::format("INSERT INTO offline_queue (id, folder_config_id, profile_id, file_path, file_hash, file_name, "
+                   "file_size_bytes, file_extension, queued_at, created_at) VALUES ('oq-sent', 'f1', 'p1', '{}', "
+                   "'{}', 'sent.pdf', 10, 'pdf', '2026-04-01T09:00:00+00:00', 'x');",
+                   spooled.string(), sha256_hex(sent)));
+  test::LogCapture logs(spdlog::level::info);
+  start();
+  EXPECT_FALSE(std::filesystem::exists(leftover)) << "leftover extraction folders go at start-up";
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "run" / "quorvik-desktop"));
+  EXPECT_FALSE(std::filesystem::exists(spooled.parent_path())) << "the lost reply's copy goes with its item";
+
+  auto status = [&](const std::string& id) {
+    return test::query_text(state->db, "SELECT status || '|' || COALESCE(error_message, '') || '|' || "
+                                       "(extraction_completed_at IS NOT NULL) FROM sync_history WHERE id = '" + id +
+                                           "'")
+        .value_or("<none>");
+  };
+  ASSERT_TRUE(eventually([&] { return status("r-unsent") == "pending||1"; }, 30s)) << status("r-unsent");
+  ASSERT_TRUE(eventually([&] {
+    return count_of(state->db, "SELECT COUNT(*) FROM sync_history WHERE file_name = 'saved-meanwhile.pdf' AND "
+                               "extraction_completed_at IS NOT NULL") == 1;
+  }, 30s));
+  EXPECT_EQ(status("r-gone"), "error|File no longer exists: " + (inbox / "gone.pdf").string() + "|0");
+  EXPECT_EQ(status("r-sent"), std::string("error|") + UPLOAD_REPLY_LOST_MESSAGE + "|0");
+  EXPECT_EQ(status("r-review"), "pending||1");
+  EXPECT_EQ(status("r-bank"), std::string("pending|") + NO_BANK_ACCOUNT_MESSAGE + "|0");
+  EXPECT_EQ(count_of(state->db, "SELECT COUNT(*) FROM offline_queue"), 0);
+  EXPECT_EQ(uploads(), 2u) << "the unsent row and the file saved meanwhile; nothing sent twice";
+  for (const auto& r : service.requests())
+    if (auto part = r.part("file")) EXPECT_NE(part->content, sent);
 }
 
 TEST(Tray, TooltipTexts) {

@@ -73,7 +73,7 @@ class CommandFixture : public ::testing::Test {
         nullptr,
         std::make_shared<AsyncLocked<WatcherManager>>(std::move(sender)),
         nullptr,
-        std::make_shared<OfflineQueue>(db),
+        std::make_shared<OfflineQueue>(db, system_clock(), dir.path() / "spool"),
         ProfileRepository(db),
         FolderRepository(db),
         HistoryRepository(db),

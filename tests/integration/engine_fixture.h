@@ -19,9 +19,11 @@ namespace quorvik::test {
 
 struct EngineParts {
   TempDir dir;
+  // Archive steps unpack under this test's own folder.
+  ScopedEnv runtime_dir{"XDG_RUNTIME_DIR", (std::filesystem::create_directories(dir / "run"), (dir / "run").string())};
   DatabasePtr db = make_test_database(dir.path());
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(fixed_time());
-  std::shared_ptr<OfflineQueue> queue = std::make_shared<OfflineQueue>(db, clock);
+  std::shared_ptr<OfflineQueue> queue = std::make_shared<OfflineQueue>(db, clock, dir.path() / "spool");
   std::shared_ptr<CircuitBreaker> breaker = std::make_shared<CircuitBreaker>();
   std::shared_ptr<ScriptedApiClient> api = std::make_shared<ScriptedApiClient>();
   std::shared_ptr<SecureDbAuthProvider> auth = std::make_shared<SecureDbAuthProvider>(db);

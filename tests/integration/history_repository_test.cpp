@@ -44,13 +44,14 @@ TEST(HistoryRepo, UpdatesChangeOnlyTheirColumns) {
                                "'|' || status"),
             "receipt|0.95|api_classification|pending");
 
-  test::run(history.store_extraction_result("h1", std::string("Acme"), 10.5, std::string("2026-03-31"),
-                                        std::string("INV-1"), 0.9, "2026-04-01T09:00:01.5+00:00"));
+  EXPECT_TRUE(test::run(history.store_extraction_result("h1", std::string("Acme"), 10.5, std::string("2026-03-31"),
+                                                    std::string("INV-1"), 0.9, "2026-04-01T09:00:01.5+00:00")));
   test::run(history.store_extraction_result("h1", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0.7,
                                         "2026-04-01T09:00:02+00:00"));
+  // uploaded_at keeps the first sending's time.
   EXPECT_EQ(row_text(db, "h1", "COALESCE(vendor_name, 'NULL') || COALESCE(amount, 'NULL') || overall_confidence || "
-                               "(uploaded_at = extraction_completed_at) || uploaded_at"),
-            "NULLNULL0.712026-04-01T09:00:02+00:00");
+                               "'|' || uploaded_at || '|' || extraction_completed_at"),
+            "NULLNULL0.7|2026-04-01T09:00:01.5+00:00|2026-04-01T09:00:02+00:00");
   test::run(history.store_extraction_result("h1", std::string(""), 0.0, std::nullopt, std::nullopt, 0.7, "t"));
   EXPECT_EQ(row_text(db, "h1", "typeof(vendor_name)"), "text");
 
@@ -60,14 +61,31 @@ TEST(HistoryRepo, UpdatesChangeOnlyTheirColumns) {
   test::run(history.set_entry_error_message("h1", "No bank account configured"));
   EXPECT_EQ(row_text(db, "h1", "status || '|' || error_message"), "pending|No bank account configured");
 
-  test::run(history.mark_auto_posted("h1", "je-1", "journal_entry", "t2"));
+  EXPECT_TRUE(test::run(history.mark_auto_posted("h1", "je-1", "journal_entry", "t2")));
   EXPECT_EQ(row_text(db, "h1", "status || quorvik_entry_id || quorvik_entry_type || posted_at || decision_at"),
             "auto_postedje-1journal_entryt2t2");
-  test::run(history.mark_entry_error("h1", "Entry rejected: bad"));
-  EXPECT_EQ(row_text(db, "h1", "status || '|' || error_message"), "error|Entry rejected: bad");
-  test::run(history.mark_bank_imported("h1", "bi-1", "t3"));
-  EXPECT_EQ(row_text(db, "h1", "status || quorvik_entry_type || overall_confidence || uploaded_at || posted_at"),
-            "auto_postedbank_import1.0t3t3");
+  // A row that is no longer 'pending' keeps its state against every later result.
+  EXPECT_FALSE(test::run(history.mark_entry_error("h1", "Entry rejected: bad")));
+  EXPECT_FALSE(test::run(history.mark_bank_imported("h1", "bi-1", "t3")));
+  EXPECT_FALSE(test::run(history.store_extraction_result("h1", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                                     0.1, "t4")));
+  EXPECT_FALSE(test::run(history.mark_auto_posted("h1", "je-2", "journal_entry", "t5")));
+  EXPECT_EQ(row_text(db, "h1", "status || quorvik_entry_id || posted_at || overall_confidence || error_message"),
+            "auto_postedje-1t20.7No bank account configured");
+
+  auto h2 = e;
+  h2.id = "h2";
+  ASSERT_TRUE(test::run(history.insert_history_entry(h2)));
+  EXPECT_TRUE(test::run(history.mark_upload_sent("h2", "t3")));
+  EXPECT_TRUE(test::run(history.mark_bank_imported("h2", "bi-1", "t3.5")));
+  EXPECT_EQ(row_text(db, "h2", "status || quorvik_entry_type || overall_confidence || uploaded_at || posted_at"),
+            "auto_postedbank_import1.0t3t3.5");
+  EXPECT_FALSE(test::run(history.mark_upload_sent("h2", "t6"))) << "nothing is sent for a decided row";
+  auto h3 = e;
+  h3.id = "h3";
+  ASSERT_TRUE(test::run(history.insert_history_entry(h3)));
+  EXPECT_TRUE(test::run(history.mark_entry_error("h3", "Entry rejected: bad")));
+  EXPECT_EQ(row_text(db, "h3", "status || '|' || error_message"), "error|Entry rejected: bad");
 
   test::run(history.mark_entry_error("no-such-row", "x"));  // changes nothing, says nothing
   EXPECT_TRUE(logs.lines().empty()) << logs.joined();

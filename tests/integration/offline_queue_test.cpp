@@ -2,6 +2,7 @@
 
 #include "pipeline_fixture.h"
 #include "spool.h"
+#include "util/encoding.h"
 #include "util/time.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +16,7 @@ struct QueueFixture : ::testing::Test {
   test::TempDir dir;
   DatabasePtr db = test::make_test_database(dir.path());
   std::shared_ptr<test::ManualClock> clock = std::make_shared<test::ManualClock>(test::fixed_time());
-  OfflineQueue queue{db, clock};
+  OfflineQueue queue{db, clock, dir.path() / "spool"};
 
   void SetUp() override { test::seed_profile_and_folder(db, "/docs"); }
 
@@ -163,7 +164,7 @@ TEST_F(QueueFixture, MarkFailedAndRemoveOfUnknownIds) {
 
 TEST_F(QueueFixture, RemovingAnItemRemovesItsSpooledCopyButNeverAUsersFile) {
   test::ScopedEnv xdg("XDG_DATA_HOME", (dir / "xdg").string());
-  auto spooled = spool_archive_file(dir.write("unpacked/inv.pdf", "%PDF spooled"));
+  auto spooled = spool_file(queue.spool(), dir.write("unpacked/inv.pdf", "%PDF spooled"), sha256_hex("%PDF spooled"));
   ASSERT_TRUE(spooled) << spooled.error().full_text();
   const auto users_file = dir.write("docs/own.pdf", "%PDF the user's own");
   auto a = item("a"), b = item("b");

@@ -1,6 +1,7 @@
 #include "sync_engine.h"
 
 #include "engine_fixture.h"
+#include "spool.h"
 #include "util/encoding.h"
 #include "util/time.h"
 
@@ -92,7 +93,11 @@ TEST(EngineScenarios, ProcessFile) {
        "ap_invoice", 0.7, "pending", std::nullopt, {}, {fd}, 1, 3,
        [](Harness& e) {
          EXPECT_EQ(test::query_text(e.db, "SELECT local_classification FROM offline_queue"), "ap_invoice");
-         EXPECT_EQ(test::query_text(e.db, "SELECT file_path FROM offline_queue"), e.file.string());
+         // What waits is the engine's own copy of the fingerprinted bytes.
+         auto parked = test::query_text(e.db, "SELECT file_path FROM offline_queue");
+         ASSERT_TRUE(parked);
+         EXPECT_TRUE(is_spool_path(e.queue->spool(), *parked)) << *parked;
+         EXPECT_EQ(test::read_file(*parked), test::read_file(e.file));
          EXPECT_EQ(test::query_int(e.db, "SELECT files_processed FROM folder_configs"), 1);
          auto id = test::query_text(e.db, "SELECT id FROM offline_queue");
          ASSERT_TRUE(id);
@@ -416,7 +421,8 @@ TEST_F(Retry, ParkedBankStatementIsImported) {
   set_bank_account("'acct-9'");
   park_while_offline("bank_statement", 0.85);
   auto item = parked();
-  EXPECT_EQ(item.file_path, statement.string());
+  EXPECT_TRUE(is_spool_path(queue->spool(), item.file_path));
+  EXPECT_EQ(std::filesystem::path(item.file_path).filename(), "hdfc_statement.csv");
 
   auto r = test::run(engine->retry_offline_item(events, item));
   ASSERT_TRUE(r.ok()) << r.error().full_text();
@@ -478,18 +484,27 @@ TEST_F(Retry, RejectedOnRetryEndsTheItemWithAnErrorRow) {
   EXPECT_EQ(col("error_message"), "Quorvik server error: HTTP 500");
 }
 
-TEST_F(Retry, WithoutAPendingRowTheWholeProcessingRuns) {
+TEST_F(Retry, ADecidedRowDropsTheItemAndWithoutARowTheWholeProcessingRuns) {
   park_while_offline("ap_invoice", 0.9);
+  // Its row ended meanwhile: the parked file is never sent.
   test::exec_sql(db, "UPDATE sync_history SET status = 'error'");
   auto r = test::run(engine->retry_offline_item(events, parked()));
   ASSERT_TRUE(r.ok()) << r.error().full_text();
-  EXPECT_EQ(test::query_int(db, "SELECT COUNT(*) FROM sync_history"), 2);
+  EXPECT_TRUE(api->calls().empty());
+  EXPECT_TRUE(events->names().empty());
+
+  // No row at all (the history was cleared): the whole processing, after the duplicate check.
+  test::exec_sql(db, "DELETE FROM sync_history");
+  r = test::run(engine->retry_offline_item(events, parked()));
+  ASSERT_TRUE(r.ok()) << r.error().full_text();
+  EXPECT_EQ(test::query_int(db, "SELECT COUNT(*) FROM sync_history"), 1);
   EXPECT_EQ(events->names(), (std::vector<std::string>{"file-detected", "entry-updated"}));
-  EXPECT_EQ(test::run(queue->count()), 1) << "the drain removes the item; the retry adds none";
+  EXPECT_EQ(test::run(queue->count()), 0) << "the result settled the item with the row";
 
   // The whole processing while offline again does not park a second copy.
+  park_while_offline("ap_invoice", 0.9);
   for (int i = 0; i < 3; ++i) breaker->record_failure();
-  test::exec_sql(db, "UPDATE sync_history SET status = 'error'");
+  test::exec_sql(db, "DELETE FROM sync_history");
   r = test::run(engine->retry_offline_item(events, parked()));
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(test::run(queue->count()), 1);

@@ -10,6 +10,7 @@
 #include "platform/paths.h"
 #include "platform/ui.h"
 #include "support/test_support.h"
+#include "util/encoding.h"
 #include "sync_engine.h"
 #include "util/encoding.h"
 
@@ -645,7 +646,9 @@ TEST(Spool, KeepsAPrivateCopyUntilItIsRemoved) {
   test::ScopedEnv data_home("XDG_DATA_HOME", (tmp / "data").string());
   const auto original = tmp.write("x/inv.pdf", "invoice bytes");
 
-  auto spooled = spool_archive_file(original);
+  const auto spool = tmp / "data" / APP_IDENTIFIER / "spool";
+  const std::string hash = sha256_hex("invoice bytes");
+  auto spooled = spool_file(spool, original, hash);
   ASSERT_TRUE(spooled) << spooled.error().full_text();
   EXPECT_EQ(spooled->filename(), "inv.pdf");
   EXPECT_EQ(spooled->parent_path().parent_path(), tmp / "data" / APP_IDENTIFIER / "spool");
@@ -653,10 +656,10 @@ TEST(Spool, KeepsAPrivateCopyUntilItIsRemoved) {
   struct stat st{};
   ASSERT_EQ(::stat(spooled->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_TRUE(is_spool_path(*spooled));
-  EXPECT_FALSE(is_spool_path(original));
+  EXPECT_TRUE(is_spool_path(spool, *spooled));
+  EXPECT_FALSE(is_spool_path(spool, original));
 
-  auto second = spool_archive_file(original);
+  auto second = spool_file(spool, original, hash);
   ASSERT_TRUE(second);
   EXPECT_NE(*second, *spooled);
 
@@ -664,18 +667,18 @@ TEST(Spool, KeepsAPrivateCopyUntilItIsRemoved) {
   fs::remove(original);
   EXPECT_EQ(test::read_file(*spooled), "invoice bytes");
 
-  ASSERT_TRUE(remove_spool_file(*spooled));
+  ASSERT_TRUE(remove_spool_file(spool, *spooled));
   EXPECT_FALSE(fs::exists(*spooled));
   EXPECT_FALSE(fs::exists(spooled->parent_path()));
-  EXPECT_TRUE(remove_spool_file(*spooled)) << "removing twice is fine";
+  EXPECT_TRUE(remove_spool_file(spool, *spooled)) << "removing twice is fine";
   EXPECT_TRUE(fs::exists(*second));
 
   const auto users_file = tmp.write("mine.pdf", "keep me");
-  EXPECT_FALSE(remove_spool_file(users_file));
-  EXPECT_FALSE(remove_spool_file(tmp / "data" / APP_IDENTIFIER / "spool" / ".." / ".." / "mine.pdf"));
+  EXPECT_FALSE(remove_spool_file(spool, users_file));
+  EXPECT_FALSE(remove_spool_file(spool, spool / ".." / ".." / "mine.pdf"));
   EXPECT_TRUE(fs::exists(users_file));
 
-  EXPECT_FALSE(spool_archive_file(tmp / "gone.pdf"));
+  EXPECT_FALSE(spool_file(spool, tmp / "gone.pdf", hash));
 }
 
 // ---- the archive step of folder sync ----
@@ -719,7 +722,7 @@ struct ArchiveStep : ::testing::Test {
     breaker->record_failure();
     ASSERT_FALSE(breaker->is_online());
     engine = std::make_shared<SyncEngine>(db, *api, std::make_shared<SecureDbAuthProvider>(db),
-                                          std::make_shared<OfflineQueue>(db), breaker);
+                                          std::make_shared<OfflineQueue>(db, system_clock(), spool()), breaker);
   }
 
   Result<ZipProcessResult> step(const std::string& archive, const std::string& folder_id = "f1") {
@@ -729,6 +732,7 @@ struct ArchiveStep : ::testing::Test {
   }
 
   fs::path root() const { return tmp / "run" / "quorvik-desktop"; }
+  fs::path spool() const { return tmp / "spool"; }
 };
 
 void expect_summary(const ZipProcessResult& r, uint32_t extracted, uint32_t processed, uint32_t skipped,
@@ -757,7 +761,7 @@ TEST_F(ArchiveStep, TakesEachUnpackedFileAndParksItsOwnCopy) {
     EXPECT_TRUE(is_in_extraction_root(p)) << p;
   const auto parked = column(db, "SELECT file_path FROM offline_queue ORDER BY file_name");
   ASSERT_EQ(parked.size(), 2u);
-  EXPECT_TRUE(is_spool_path(parked[0]) && is_spool_path(parked[1]));
+  EXPECT_TRUE(is_spool_path(spool(), parked[0]) && is_spool_path(spool(), parked[1]));
   EXPECT_EQ(fs::path(parked[0]).filename(), "a.pdf");
   EXPECT_EQ(test::read_file(parked[0]), "%PDF-1.4 first");
   EXPECT_EQ(test::read_file(parked[1]), "%PDF-1.4 second");

@@ -1,5 +1,8 @@
 #include "support/test_support.h"
 
+#include <archive.h>
+#include <archive_entry.h>
+
 #include "db/schema.h"
 
 #include <cstdlib>
@@ -108,6 +111,31 @@ std::string read_file(const std::filesystem::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+void write_zip(const std::filesystem::path& path, const std::vector<std::pair<std::string, std::string>>& entries) {
+  archive* a = archive_write_new();
+  auto check = [&](bool ok) {
+    if (ok) return;
+    std::string why = archive_error_string(a) ? archive_error_string(a) : "unknown";
+    archive_write_free(a);
+    throw std::runtime_error("write_zip: " + why);
+  };
+  check(archive_write_set_format_zip(a) == ARCHIVE_OK);
+  check(archive_write_open_filename(a, path.c_str()) == ARCHIVE_OK);
+  for (const auto& [name, content] : entries) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, name.c_str());
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0644);
+    archive_entry_set_size(e, static_cast<la_int64_t>(content.size()));
+    const bool ok = archive_write_header(a, e) == ARCHIVE_OK &&
+                    archive_write_data(a, content.data(), content.size()) == static_cast<la_ssize_t>(content.size());
+    archive_entry_free(e);
+    check(ok);
+  }
+  check(archive_write_close(a) == ARCHIVE_OK);
+  archive_write_free(a);
 }
 
 }  // namespace quorvik::test

@@ -76,4 +76,8 @@ class LogCapture {
 
 std::string read_file(const std::filesystem::path& p);
 
+// A real ZIP archive of stored entries (name, content), written with libarchive; throws
+// when it cannot be written.
+void write_zip(const std::filesystem::path& path, const std::vector<std::pair<std::string, std::string>>& entries);
+
 }  // namespace quorvik::test

@@ -1,0 +1,313 @@
+#include "crash/crash_harness.h"
+
+#include "db/database.h"
+#include "fakes/fake_service.h"
+#include "support/test_support.h"
+#include "util/encoding.h"
+#include "util/log.h"
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+namespace quorvik::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string UPLOAD = "/api/v1/ap/invoices/upload-and-extract";
+const std::string KEY = derive_db_key_from("test-host", "test-user");
+
+// A loopback port that refuses every connection while it is held: bound, never listening.
+class RefusedPort {
+ public:
+  RefusedPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+  }
+  ~RefusedPort() { ::close(fd_); }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// The agent's database, opened by this process only while it needs it.
+struct Store {
+  DatabasePtr db;
+  explicit Store(const fs::path& data) {
+    auto opened = open_database(data / DB_FILE_NAME, KEY);
+    if (!opened) throw std::runtime_error(opened.error().full_text());
+    db = *opened;
+  }
+  Result<void> exec(const std::string& sql) {
+    auto lock = db->try_lock();
+    return (*lock)->execute_batch(sql);
+  }
+  // Rows of `columns` text columns.
+  std::vector<std::vector<std::string>> rows(const std::string& sql, int columns = 1) {
+    std::vector<std::vector<std::string>> out;
+    auto lock = db->try_lock();
+    auto st = (*lock)->prepare(sql);
+    if (!st) return out;
+    for (;;) {
+      auto more = st->step();
+      if (!more || !*more) break;
+      std::vector<std::string> row;
+      for (int i = 0; i < columns; ++i) row.push_back(st->opt_text(i).value_or(std::nullopt).value_or(""));
+      out.push_back(std::move(row));
+    }
+    return out;
+  }
+};
+
+void write_whole(const fs::path& p, const std::string& content) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+}
+
+class Scenario {
+ public:
+  explicit Scenario(const CrashOptions& o) : o_(o), rng_(o.seed) {
+    data_ = tmp_ / "data";
+    inbox_ = tmp_ / "inbox";
+    staging_ = tmp_ / "staging";
+    for (const auto& d : {data_, inbox_, staging_, tmp_ / "run", tmp_ / "home"}) fs::create_directories(d);
+    svc_.set_reply("GET", "/health", {200, R"({"status":"ok","tenant_id":"t1","tenant_name":"Acme"})"});
+    svc_.set_reply("GET", "/api/v1/entities", {200, "[]"});
+    svc_.set_reply("POST", "/api/v1/documents/classify", {200, R"({"document_type":"ap_invoice","confidence":0.95})"});
+    // A short random wait widens the moment an upload is on its way.
+    svc_.set_handler("POST", UPLOAD, [this](const RecordedRequest&) {
+      FakeReply r{200, R"({"status":"draft_created","documentId":"d","fields":[],"overall_confidence":0.9,)"
+                       R"("vendor_name":"Acme Supplies","amount":100.0})"};
+      std::lock_guard l(m_);
+      r.delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 40)(rng_));
+      return r;
+    });
+    auto db = make_test_database(data_);
+    auto lock = db->try_lock();
+    auto seeded = (*lock)->execute_batch(fmt::format(
+        "INSERT INTO profiles (id, display_name, quorvik_url, vault_key_ref, tenant_id, tenant_name, is_default) "
+        "VALUES ('p1', 'Acme', '{}', 'profile-1', 't1', 'Acme', 1);"
+        "INSERT INTO credential_store (vault_key_ref, api_key) VALUES ('profile-1', 'sk-test');"
+        "INSERT INTO entities (id, profile_id, quorvik_entity_id, entity_name) VALUES ('e1', 'p1', 'E1', 'Acme');"
+        "INSERT INTO folder_configs (id, profile_id, entity_id, folder_path, display_name, watch_mode, "
+        "auto_post_enabled) VALUES ('f1', 'p1', 'e1', '{}', 'Inbox', 'realtime', 0);",
+        svc_.base_url(), inbox_.string()));
+    if (!seeded) throw std::runtime_error(seeded.error().full_text());
+  }
+
+  CrashStats run() {
+    for (int k = 0; k < o_.kills; ++k) round(k);
+    settle();
+    count();
+    return stats_;
+  }
+
+ private:
+  enum class Moment { Intake, Outage, Drain };
+
+  void say(const std::string& line) {
+    if (o_.verbose) fmt::print("crash: {}\n", line);
+  }
+
+  void set_service(bool up) {
+    Store s(data_);
+    (void)s.exec(fmt::format("UPDATE profiles SET quorvik_url = '{}'", up ? svc_.base_url() : refused_.url()));
+  }
+
+  pid_t start_agent() {
+    const auto log = tmp_ / fmt::format("agent-{}.log", stats_.runs);
+    ++stats_.runs;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv("XDG_RUNTIME_DIR", (tmp_ / "run").c_str(), 1);
+      ::setenv("HOME", (tmp_ / "home").c_str(), 1);
+      ::setenv("XDG_DATA_HOME", (tmp_ / "home" / ".local" / "share").c_str(), 1);
+      ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+      ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+      ::setenv(LOG_FILTER_VARIABLE, o_.verbose ? "info" : "warn", 1);
+      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+      }
+      const std::string speed = fmt::format("{}", o_.clock_speed);
+      const std::string data = data_.string();
+      ::execl(o_.agent.c_str(), o_.agent.c_str(), "--data", data.c_str(), "--clock-speed", speed.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return pid;
+  }
+
+  void kill_agent(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ++stats_.kills;
+  }
+
+  // A new unique document, moved into the inbox whole (as a finished download is).
+  void drop_file() {
+    const int n = next_file_++;
+    const std::string content = fmt::format("%PDF-1.4 invoice {} of run {} {}", n, o_.seed, std::string(n % 7, 'x'));
+    std::string name = fmt::format("inv-{}.pdf", n);
+    if (o_.odd_names && n % 4 == 3) name = fmt::format("inv-{}-\xff\xfe.pdf", n);  // not UTF-8
+    contents_.insert(content);
+    write_whole(staging_ / name, content);
+    fs::rename(staging_ / name, inbox_ / name);
+  }
+
+  // The fixed name of a scanner's output, rewritten once its last content was taken in.
+  void rewrite_scan() {
+    if (!scan_.empty()) {
+      Store s(data_);
+      if (s.rows(fmt::format("SELECT id FROM sync_history WHERE file_hash = '{}'", sha256_hex(scan_))).empty())
+        return;
+    }
+    scan_ = fmt::format("%PDF-1.4 scan {} of run {}", next_file_++, o_.seed);
+    contents_.insert(scan_);
+    write_whole(staging_ / "scan.pdf", scan_);
+    fs::rename(staging_ / "scan.pdf", inbox_ / "scan.pdf");
+  }
+
+  int random_ms(int max) {
+    std::lock_guard l(m_);
+    return std::uniform_int_distribution<int>(0, std::max(max, 0))(rng_);
+  }
+
+  void round(int k) {
+    const auto moment = static_cast<Moment>(k % 3);
+    set_service(moment != Moment::Outage);
+    rewrite_scan();
+    // Some files arrive while the agent is down.
+    drop_file();
+    const pid_t pid = start_agent();
+    const int until_kill = random_ms(static_cast<int>(o_.max_kill_delay.count()));
+    const int files = moment == Moment::Drain ? 1 : o_.files_per_round;
+    for (int i = 0; i < files; ++i) {
+      drop_file();
+      std::this_thread::sleep_for(std::chrono::milliseconds(until_kill / (files + 1)));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(until_kill / (files + 1)));
+    kill_agent(pid);
+    say(fmt::format("round {} ({}) killed after {} ms", k,
+                    moment == Moment::Intake ? "intake" : moment == Moment::Outage ? "outage" : "drain", until_kill));
+  }
+
+  bool settled_now() {
+    Store s(data_);
+    if (!s.rows("SELECT id FROM offline_queue").empty()) return false;
+    if (!s.rows("SELECT id FROM sync_history WHERE status = 'pending' AND extraction_completed_at IS NULL").empty())
+      return false;
+    auto up = uploads();
+    std::set<std::string> error_hashes;
+    for (auto& r : s.rows("SELECT file_hash FROM sync_history WHERE status = 'error'")) error_hashes.insert(r[0]);
+    for (const auto& c : contents_)
+      if (!up.count(c) && !error_hashes.count(sha256_hex(c))) return false;
+    return true;
+  }
+
+  // Time has passed while the agent was down: every parked file is due again.
+  void settle() {
+    set_service(true);
+    {
+      Store s(data_);
+      (void)s.exec("UPDATE offline_queue SET next_retry_at = NULL");
+    }
+    const pid_t pid = start_agent();
+    const auto until = std::chrono::steady_clock::now() + o_.settle_limit;
+    while (std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(200ms);
+      if (settled_now()) {
+        stats_.settled = true;
+        break;
+      }
+    }
+    // The last stop is a kill too: the database must open cleanly after it.
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+
+  std::map<std::string, int> uploads() const {
+    std::map<std::string, int> out;
+    for (const auto& r : svc_.requests())
+      if (r.path == UPLOAD)
+        if (auto part = r.part("file")) ++out[part->content];
+    return out;
+  }
+
+  void count() {
+    Store s(data_);
+    auto check = s.rows("PRAGMA integrity_check");
+    stats_.integrity_ok = check.size() == 1 && check[0][0] == "ok";
+    const auto up = uploads();
+    std::map<std::string, std::vector<std::vector<std::string>>> rows;
+    for (auto& r : s.rows("SELECT file_hash, status, COALESCE(error_message, ''), file_name FROM sync_history", 4))
+      rows[r[0]].push_back(r);
+    std::set<std::string> queued;
+    for (auto& r : s.rows("SELECT file_hash FROM offline_queue")) queued.insert(r[0]);
+    stats_.files = static_cast<int>(contents_.size());
+    for (const auto& c : contents_) {
+      const std::string hash = sha256_hex(c);
+      const int n = up.count(c) ? up.at(c) : 0;
+      bool explained = false;
+      for (auto& r : rows[hash]) explained |= r[1] == "error" && !r[2].empty();
+      if (n == 1) ++stats_.uploaded_once;
+      else if (n > 1) {
+        ++stats_.duplicated;
+        stats_.problems.push_back(fmt::format("uploaded {} times: {}", n, c));
+      } else if (explained) {
+        ++stats_.accounted;
+      } else {
+        ++stats_.lost;
+        stats_.problems.push_back(fmt::format("lost ({} rows): {}", rows[hash].size(), c));
+      }
+    }
+    for (auto& r : s.rows("SELECT file_hash, file_name FROM sync_history WHERE status = 'pending' AND "
+                          "extraction_completed_at IS NULL",
+                          2))
+      if (!queued.count(r[0])) {
+        ++stats_.stuck;
+        stats_.problems.push_back("stuck 'pending': " + r[1]);
+      }
+  }
+
+  CrashOptions o_;
+  TempDir tmp_;
+  fs::path data_, inbox_, staging_;
+  FakeService svc_;
+  RefusedPort refused_;
+  std::mutex m_;
+  std::mt19937 rng_;
+  CrashStats stats_;
+  std::set<std::string> contents_;
+  std::string scan_;
+  int next_file_ = 0;
+};
+
+}  // namespace
+
+CrashStats run_crash_scenario(const CrashOptions& options) { return Scenario(options).run(); }
+
+}  // namespace quorvik::test

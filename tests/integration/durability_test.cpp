@@ -1,0 +1,217 @@
+// A user's decisions and a file's own bytes against late results, outages and rewritten
+// files: the real engine over a real database, the fake service on 127.0.0.1, and the
+// commands the page calls.
+
+#include "circuit_breaker.h"
+#include "command_fixture.h"
+#include "offline_queue.h"
+#include "spool.h"
+#include "startup.h"
+#include "sync_engine.h"
+#include "util/encoding.h"
+#include "util/utf8.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+
+namespace quorvik {
+namespace {
+
+using namespace test;
+namespace fs = std::filesystem;
+
+const std::string UPLOAD = "/api/v1/ap/invoices/upload-and-extract";
+const std::string CLASSIFIED = R"({"document_type":"ap_invoice","confidence":0.95})";
+// Approved by every rule of the folder once the vendor is known: auto-posting would follow.
+const std::string EXTRACTED =
+    R"({"status":"draft_created","documentId":"d1","apInvoiceId":"inv-1","fields":[],"overall_confidence":0.97,)"
+    R"("vendor_name":"Acme Supplies","amount":1000.0,"invoice_date":"2026-03-01","invoice_number":"INV-1"})";
+const std::string POSTED = R"({"entryId":"je-1","entryUrl":"https://app.example/je-1"})";
+
+void write_file(const fs::path& p, const std::string& content) { std::ofstream(p, std::ios::binary) << content; }
+
+struct Durability : CommandFixture {
+  using CommandFixture::call;
+  using CommandFixture::db;
+  std::string profile, entity, folder;
+  fs::path inbox;
+
+  void SetUp() override {
+    CommandFixture::SetUp();
+    inbox = dir.path() / "inbox";
+    fs::create_directories(inbox);
+    std::tie(profile, entity) = connect();
+    folder = add_folder(profile, entity, inbox.string(), Json{{"watch_mode", "scheduled"}});
+    exec_sql(db, fmt::format("INSERT INTO vendor_averages (id, profile_id, entity_id, vendor_name_normalized, "
+                             "invoice_count, total_amount, average_amount, updated_at) VALUES ('va', '{}', '{}', "
+                             "'acme supplies', 1, 900, 900, 'x')",
+                             profile, entity));
+    svc.set_reply("POST", "/api/v1/documents/classify", {200, CLASSIFIED});
+    svc.set_reply("POST", UPLOAD, {200, EXTRACTED});
+    svc.set_reply("POST", "/api/v1/ap/invoices/inv-1/auto-post", {200, POSTED});
+  }
+
+  // The uploads the fake received, by the content of their file part.
+  std::map<std::string, int> uploaded() const {
+    std::map<std::string, int> out;
+    for (const auto& r : svc.requests())
+      if (r.path == UPLOAD)
+        if (auto part = r.part("file")) ++out[part->content];
+    return out;
+  }
+  size_t requests_to(const std::string& suffix) const {
+    size_t n = 0;
+    for (const auto& r : svc.requests()) n += r.path.size() >= suffix.size() && r.path.ends_with(suffix);
+    return n;
+  }
+  void sync() { ASSERT_TRUE(call("sync_folder", Json{{"folderId", folder}}).ok); }
+  void go_offline() {
+    for (int i = 0; i < 3; ++i) state->circuit_breaker->record_failure();
+  }
+  void drain() {
+    state->circuit_breaker->record_success();
+    run(drain_offline_queue_once(app, state->circuit_breaker, state->offline_queue, state->sync_engine));
+  }
+  // A file handed to process_file as if fingerprinted with `content`.
+  FileToProcess to_process(const fs::path& path, const std::string& content) const {
+    FileToProcess file;
+    file.folder_id = folder;
+    file.file_path = path;
+    file.file_name = path.filename().string();
+    file.file_hash = sha256_hex(content);
+    file.file_extension = "pdf";
+    file.classification = LocalClassification{"ap_invoice", 0.9, "local_heuristic", "test"};
+    return file;
+  }
+  std::string only_entry() { return query_text(db, "SELECT id FROM sync_history").value_or(""); }
+  std::string row(const std::string& columns, const std::string& where = "1") {
+    return query_text(db, "SELECT " + columns + " FROM sync_history WHERE " + where).value_or("<none>");
+  }
+  size_t spool_slots() const {
+    std::error_code ec;
+    size_t n = 0;
+    for (fs::directory_iterator it(dir.path() / "spool", ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return n;
+  }
+};
+
+// A decision made while the file's upload is on its way, then the late extraction.
+TEST_F(Durability, ADecisionMadeDuringTheUploadStandsAgainstTheLateResult) {
+  struct Case {
+    const char* name;
+    std::function<void(Durability&)> decide;  // runs while the service holds the upload
+    const char* status;                        // the row afterwards
+  };
+  const std::vector<Case> cases = {
+      {"rejected by the user", [](Durability& t) {
+         auto a = t.call("reject_entry", Json{{"entryId", t.only_entry()}, {"reason", "duplicate"}});
+         EXPECT_TRUE(a.ok) << a.error;
+       }, "rejected|duplicate"},
+      {"approved in the workspace",
+       [](Durability& t) { exec_sql(t.db, "UPDATE sync_history SET status = 'approved'"); }, "approved|"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec_sql(db, "DELETE FROM sync_history");
+    svc.clear_requests();
+    emitter->clear();
+    write_file(inbox / "held.pdf", std::string("%PDF-1.4 invoice held ") + c.name);
+    svc.set_handler("POST", UPLOAD, [&](const RecordedRequest&) {
+      c.decide(*this);
+      return FakeReply{200, EXTRACTED};
+    });
+    sync();
+    EXPECT_EQ(row("status || '|' || COALESCE(rejection_reason, '')"), c.status);
+    EXPECT_EQ(row("COALESCE(extraction_completed_at, 'none')"), "none") << "the late result is not stored";
+    EXPECT_EQ(requests_to("/auto-post"), 0u) << "nothing is posted for a decided entry";
+    EXPECT_EQ(uploaded().size(), 1u);
+    EXPECT_TRUE(emitter->payloads("entry-updated").empty());
+    fs::remove(inbox / "held.pdf");
+  }
+}
+
+TEST_F(Durability, AParkedEntryRejectedBeforeTheDrainIsNeverSent) {
+  LogCapture logs(spdlog::level::info);
+  go_offline();
+  write_file(inbox / "parked.pdf", "%PDF-1.4 parked then rejected");
+  sync();
+  ASSERT_EQ(query_int(db, "SELECT COUNT(*) FROM offline_queue"), 1);
+  ASSERT_EQ(spool_slots(), 1u);
+  ASSERT_TRUE(call("reject_entry", Json{{"entryId", only_entry()}, {"reason", "not ours"}}).ok);
+
+  drain();
+  EXPECT_TRUE(uploaded().empty());
+  EXPECT_EQ(requests_to("/auto-post"), 0u);
+  EXPECT_EQ(row("status || '|' || rejection_reason"), "rejected|not ours");
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM offline_queue"), 0);
+  EXPECT_EQ(spool_slots(), 0u) << "the parked copy goes with its item";
+  EXPECT_TRUE(logs.contains("is rejected; the parked file is dropped")) << logs.joined();
+}
+
+// What waits in the queue is the fingerprinted bytes, whatever becomes of the name.
+TEST_F(Durability, ParkedFilesKeepTheirBytesAndTheirNames) {
+  go_offline();
+  // A scanner's fixed name, rewritten while the service is away.
+  write_file(inbox / "scan.pdf", "%PDF-1.4 day one");
+  sync();
+  write_file(inbox / "scan.pdf", "%PDF-1.4 day two");
+  sync();
+  // A name that is not UTF-8.
+  const fs::path odd = inbox / std::string("bill-\xff\xfe.pdf");
+  write_file(odd, "%PDF-1.4 odd name");
+  ASSERT_TRUE(run(state->sync_engine->process_file(app->events, to_process(odd, "%PDF-1.4 odd name"))));
+  ASSERT_EQ(query_int(db, "SELECT COUNT(*) FROM offline_queue"), 3);
+  const auto parked = query_text(db, "SELECT file_path FROM offline_queue WHERE file_name LIKE 'bill-%'");
+  ASSERT_TRUE(parked);
+  EXPECT_TRUE(is_valid_utf8(*parked));
+  EXPECT_EQ(fs::path(*parked).filename().string(), "bill-\uFFFD\uFFFD.pdf");
+  EXPECT_EQ(read_file(*parked), "%PDF-1.4 odd name");
+
+  drain();
+  EXPECT_EQ(uploaded(), (std::map<std::string, int>{
+                            {"%PDF-1.4 day one", 1}, {"%PDF-1.4 day two", 1}, {"%PDF-1.4 odd name", 1}}));
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM offline_queue"), 0);
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM sync_history WHERE status = 'pending' AND extraction_completed_at "
+                          "IS NULL"),
+            0);
+  EXPECT_EQ(spool_slots(), 0u);
+  // The drain sent each once: a second pass has nothing left.
+  drain();
+  EXPECT_EQ(uploaded().size(), 3u);
+}
+
+// A fingerprint that no longer matches the file when it is parked: nothing is parked
+// under it; the row says why, and the new content comes as a new file.
+TEST_F(Durability, AFileRewrittenBeforeItIsParkedIsNotParkedUnderItsOldFingerprint) {
+  go_offline();
+  write_file(inbox / "scan.pdf", "%PDF-1.4 the new content");
+  auto r = run(state->sync_engine->process_file(app->events, to_process(inbox / "scan.pdf", "%PDF-1.4 the old content")));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, SPOOL_CHANGED_MESSAGE);
+  EXPECT_EQ(row("status || '|' || error_message"), std::string("error|") + SPOOL_CHANGED_MESSAGE);
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM offline_queue"), 0);
+  EXPECT_EQ(spool_slots(), 0u);
+  // An 'error' row is no duplicate: the file's next sync takes the new content.
+  state->circuit_breaker->record_success();
+  sync();
+  EXPECT_EQ(uploaded(), (std::map<std::string, int>{{"%PDF-1.4 the new content", 1}}));
+}
+
+// The drain's retry after a crash: a parked file whose sending was recorded but whose
+// reply never came is not sent again; the row tells the user.
+TEST_F(Durability, AParkedFileSentOnceIsNotSentAgain) {
+  go_offline();
+  write_file(inbox / "sent.pdf", "%PDF-1.4 sent before the crash");
+  sync();
+  exec_sql(db, "UPDATE sync_history SET uploaded_at = '2026-04-01T09:00:00+00:00'");
+  drain();
+  EXPECT_TRUE(uploaded().empty());
+  EXPECT_EQ(row("status || '|' || error_message"), std::string("error|") + UPLOAD_REPLY_LOST_MESSAGE);
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM offline_queue"), 0);
+  EXPECT_EQ(spool_slots(), 0u);
+}
+
+}  // namespace
+}  // namespace quorvik
