@@ -289,8 +289,9 @@ Task<void> process_stable_paths(AppHandlePtr app, std::vector<std::string> paths
     auto work = app->shutdown->work();
     if (archive) {
       // Its documents go to the service, as in a folder sync; the archive itself gets no row.
-      auto zip = co_await process_zip_archive(engine, app->events, pool, *folder_id, path, name);
+      auto zip = co_await process_zip_archive(engine, app->events, pool, *folder_id, path, name, *hash);
       if (!zip) logger()->error("Failed to process ZIP {}: {}", name, zip.error());
+      else if (zip->failure) logger()->warn("Failed to process ZIP {}: {}", name, *zip->failure);
       continue;
     }
     file.folder_id = *folder_id;
