@@ -9,18 +9,11 @@
 //
 // Usage: bench_pipeline_bench [MiB to hash, default 1024] [files, default 300]
 
-#include "api_client.h"
-#include "auth.h"
-#include "circuit_breaker.h"
+#include "bench_support.h"
 #include "db/repositories.h"
-#include "db/schema.h"
 #include "dedup.h"
 #include "fakes/fake_service.h"
-#include "fakes/recording_emitter.h"
 #include "fakes/scripted_api_client.h"
-#include "offline_queue.h"
-#include "support/test_support.h"
-#include "sync_engine.h"
 #include "util/encoding.h"
 
 #include <fmt/format.h>
@@ -31,25 +24,9 @@
 #include <fstream>
 
 using namespace quorvik;
-using Clk = std::chrono::steady_clock;
+using namespace quorvik::bench;
 
 namespace {
-
-// Blocks on a task whose value need not have a default (a Result).
-template <class T>
-T wait(Runtime& rt, Task<T> t) {
-  return std::move(*rt.block_on(test::optional_task(std::move(t))));
-}
-
-double seconds_since(Clk::time_point t0) { return std::chrono::duration<double>(Clk::now() - t0).count(); }
-
-void exec(const DatabasePtr& db, const std::string& sql) {
-  auto lock = db->try_lock();
-  if (!lock || !(*lock)->execute_batch(sql)) {
-    std::fprintf(stderr, "setup statement failed\n");
-    std::exit(1);
-  }
-}
 
 void bench_hashing(Runtime& rt, const std::filesystem::path& dir, size_t mib) {
   std::string block(1 << 20, '\0');
@@ -85,30 +62,6 @@ void bench_hashing(Runtime& rt, const std::filesystem::path& dir, size_t mib) {
   std::printf("  hash_file (1 MiB reads): %8.1f MB/s\n", mb / file_s);
   std::printf("  ratio hash_file / raw   : %8.3f (goal >= 0.90)\n", raw_s / file_s);
   std::filesystem::remove(path);
-}
-
-struct Pipeline {
-  DatabasePtr db;
-  std::shared_ptr<SyncEngine> engine;
-  std::shared_ptr<test::RecordingEmitter> events = std::make_shared<test::RecordingEmitter>();
-};
-
-Pipeline make_pipeline(Runtime& rt, const std::filesystem::path& dir, std::shared_ptr<ApiClient> api,
-                       const std::string& url) {
-  Pipeline p;
-  p.db = test::make_test_database(dir);
-  exec(p.db, "INSERT INTO profiles (id, display_name, quorvik_url, vault_key_ref, is_active, is_default) VALUES "
-             "('p1', 'Bench', '" + url + "', 'ref-p1', 1, 1);"
-             "INSERT INTO entities (id, profile_id, quorvik_entity_id, entity_name) VALUES ('e1', 'p1', 'q1', 'E');"
-             "INSERT INTO folder_configs (id, profile_id, entity_id, folder_path, display_name) VALUES "
-             "('f1', 'p1', 'e1', '" + dir.string() + "', 'Bench');"
-             "INSERT INTO vendor_averages (id, profile_id, entity_id, vendor_name_normalized, invoice_count, "
-             "total_amount, average_amount, updated_at) VALUES ('v1', 'p1', 'e1', 'acme supplies', 1, 1000, 1000, 'x');");
-  auto auth = std::make_shared<SecureDbAuthProvider>(p.db);
-  (void)wait(rt, auth->store_credentials("ref-p1", "qk_bench"));
-  auto queue = std::make_shared<OfflineQueue>(p.db);
-  p.engine = std::make_shared<SyncEngine>(p.db, std::move(api), auth, queue, std::make_shared<CircuitBreaker>());
-  return p;
 }
 
 // Runs `n` distinct files one after another through the processing loop's full step:

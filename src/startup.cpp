@@ -207,6 +207,7 @@ void start_background_tasks(const AppHandlePtr& app, const AppStatePtr& s, Watch
   rt.spawn(watcher_event_receiver(std::move(receiver), tracker));
   rt.spawn(file_processing_loop(app, tracker, s->db, s->sync_engine));
   rt.spawn(start_watchers_and_catch_up(app, s, std::move(interrupted)));
+  rt.spawn(rewatch_lost_folders(app, s->watcher_manager, s->sync_engine));
   rt.spawn(load_scheduled_folders(s->db, s->scheduler));
   rt.spawn(offline_queue_drain(app, s->circuit_breaker, s->offline_queue, s->db, s->sync_engine));
   rt.spawn(health_check_polling(app, s->db, s->auth_provider, s->api_client, s->circuit_breaker, s->offline_queue));
@@ -244,13 +245,16 @@ Task<void> process_stable_paths(AppHandlePtr app, std::vector<std::string> paths
   auto& pool = app->runtime->blocking_pool();
   FolderRepository folders(db);
   constexpr int attempts = LOCK_WAIT_SECS / LOCK_RETRY_INTERVAL_SECS;
-  for (auto& text : paths) {
+  // Taken together, so files whose lease cannot be had share one settle window.
+  auto seen = co_await stamp_files(pool, app->clock, paths);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const std::string& text = paths[i];
     if (app->shutdown->stopping()) co_return;
     std::filesystem::path path(text);
     // Lock wait: another program may still be writing the file.
-    auto ready = co_await file_readiness(pool, path);
+    auto ready = co_await file_readiness(pool, app->clock, path, seen[i]);
     for (int attempt = 1; ready == FileReadiness::Busy && attempt <= attempts; ++attempt) {
-      ready = co_await file_readiness(pool, path);
+      ready = co_await file_readiness(pool, app->clock, path);
       if (ready != FileReadiness::Busy) break;
       watcher_logger()->debug("File locked, retry {}/{}: {}", attempt, attempts, text);
       co_await app->clock->sleep(std::chrono::seconds(LOCK_RETRY_INTERVAL_SECS));
@@ -350,6 +354,26 @@ Task<void> start_watchers_and_catch_up(AppHandlePtr app, AppStatePtr state, std:
     auto r = co_await sync_folder(state->sync_engine, app->events, app->runtime->blocking_pool(), folder.id);
     if (!r) logger()->error("Startup sync failed for folder {}: {}", folder.id, r.error());
     else logger()->info("Startup sync for folder {}: {} processed, {} queued", folder.id, r->processed, r->queued);
+  }
+}
+
+Task<void> rewatch_lost_folders(AppHandlePtr app, SharedWatcherManager watchers, std::shared_ptr<SyncEngine> engine) {
+  for (;;) {
+    co_await app->clock->sleep(REWATCH_POLL_INTERVAL);
+    if (app->shutdown->stopping()) co_return;
+    std::vector<std::string> back;
+    {
+      auto w = co_await watchers->lock();
+      back = w->rearm_lost();
+    }
+    // Whatever arrived while the folder was not watched is taken by one sync pass.
+    for (const auto& id : back) {
+      if (app->shutdown->stopping()) co_return;
+      auto work = app->shutdown->work();
+      auto r = co_await sync_folder_with_status(engine, app->events, app->runtime->blocking_pool(), id);
+      if (r) watcher_logger()->info("Folder {} synced after it was watched again: {} processed", id, r->processed);
+      else watcher_logger()->error("Sync of folder {} after it was watched again failed: {}", id, r.error());
+    }
   }
 }
 

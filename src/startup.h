@@ -16,6 +16,7 @@ inline constexpr int LOCK_WAIT_SECS = 30;
 inline constexpr int LOCK_RETRY_INTERVAL_SECS = 2;
 inline constexpr std::chrono::seconds DRAIN_INTERVAL{60};
 inline constexpr std::chrono::seconds HEALTH_CHECK_INTERVAL{60};
+inline constexpr std::chrono::seconds REWATCH_POLL_INTERVAL{1};
 inline constexpr const char* OFFLINE_QUEUE_CHANGED_EVENT = "offline-queue-changed";
 
 struct SetupOptions {
@@ -45,7 +46,7 @@ void start_background_tasks(const AppHandlePtr& app, const AppStatePtr& state, W
 // ignored without a word; each URL goes to the sign-in callback handler in order.
 void handle_deep_link_event(const AppHandlePtr& app, std::string_view payload);
 
-// The seven background tasks (exposed for tests).
+// The background tasks (exposed for tests).
 Task<void> watcher_event_receiver(WatcherReceiver receiver, PendingFileTracker tracker);
 Task<void> file_processing_loop(AppHandlePtr app, PendingFileTracker tracker, DatabasePtr db,
                                 std::shared_ptr<SyncEngine> engine);
@@ -56,6 +57,9 @@ Task<void> start_watchers_and_catch_up(AppHandlePtr app, AppStatePtr state, std:
 Task<void> finish_interrupted_entries(AppHandlePtr app, std::shared_ptr<SyncEngine> engine,
                                       std::vector<InterruptedEntry> interrupted);
 Task<void> load_scheduled_folders(DatabasePtr db, std::shared_ptr<Scheduler> scheduler);
+// Every REWATCH_POLL_INTERVAL: re-arms the realtime folders whose watch was lost and are
+// back, then gives each one folder sync pass.
+Task<void> rewatch_lost_folders(AppHandlePtr app, SharedWatcherManager watchers, std::shared_ptr<SyncEngine> engine);
 Task<void> offline_queue_drain(AppHandlePtr app, std::shared_ptr<CircuitBreaker> breaker,
                                std::shared_ptr<OfflineQueue> queue, DatabasePtr db,
                                std::shared_ptr<SyncEngine> engine);

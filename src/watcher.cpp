@@ -5,6 +5,7 @@
 #include "util/utf8.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -42,21 +43,32 @@ WatcherManager::WatcherManager(WatcherSender sender) : sender_(std::move(sender)
 
 WatcherManager::~WatcherManager() = default;
 
+Result<WatchId> WatcherManager::start_watch(const std::string& folder_id, const fs::path& path, bool watch_subdirs) {
+  // The instance outlives no folder: made for the first, dropped with the last, and made
+  // again should its reader have failed.
+  if (fs_ && !fs_->running()) fs_.reset();
+  if (!fs_) {
+    auto created = FsWatcher::create();
+    if (!created) return Error("Failed to create file watcher", std::move(created).error());
+    fs_ = std::move(*created);
+  }
+  auto id = fs_->watch(path, watch_subdirs,
+                       [folder_id, sender = sender_](const FsReport& report, std::stop_token stop) mutable {
+                         on_watch_event(folder_id, sender, report, stop);
+                       });
+  if (!id) {
+    if (watchers_.empty()) fs_.reset();
+    return Error(fmt::format("Failed to watch path: {}", shown(path)), std::move(id).error());
+  }
+  return *id;
+}
+
 Result<void> WatcherManager::watch_folder(const std::string& folder_id, const fs::path& path,
                                           bool watch_subdirs) {
   if (watchers_.count(folder_id)) (void)unwatch_folder(folder_id);
-
-  auto watcher = FsWatcher::create(
-      [folder_id, sender = sender_](const FsReport& report, std::stop_token stop) mutable {
-        on_watch_event(folder_id, sender, report, stop);
-      });
-  if (!watcher) return Error("Failed to create file watcher", std::move(watcher).error());
-
-  if (auto r = (*watcher)->watch(path, watch_subdirs); !r)
-    return Error(fmt::format("Failed to watch path: {}", shown(path)), std::move(r).error());
-
-  watchers_[folder_id] = std::move(*watcher);
-  watched_paths_[folder_id] = path;
+  auto id = start_watch(folder_id, path, watch_subdirs);
+  if (!id) return std::move(id).error();
+  watchers_[folder_id] = Watched{*id, path, watch_subdirs};
   logger()->info("Started watching folder: {} at {} (recursive: {})", folder_id, shown(path), watch_subdirs);
   return ok_result();
 }
@@ -64,15 +76,17 @@ Result<void> WatcherManager::watch_folder(const std::string& folder_id, const fs
 Result<void> WatcherManager::unwatch_folder(const std::string& folder_id) {
   auto node = watchers_.extract(folder_id);
   if (node.empty()) return ok_result();
-  if (auto p = watched_paths_.extract(folder_id); !p.empty()) (void)node.mapped()->unwatch(p.mapped());
+  // A callback blocked on a full channel is woken by the watch's stop request.
+  if (fs_) (void)fs_->unwatch(node.mapped().watch);
   logger()->info("Stopped watching folder: {}", folder_id);
-  // Dropping the watcher stops its thread; a callback blocked on a full channel is woken
-  // by the watcher's stop request.
-  node.mapped().reset();
+  if (watchers_.empty()) fs_.reset();  // stops the reader thread
   return ok_result();
 }
 
-bool WatcherManager::is_watching(const std::string& folder_id) const { return watchers_.count(folder_id) > 0; }
+bool WatcherManager::is_watching(const std::string& folder_id) const {
+  auto it = watchers_.find(folder_id);
+  return it != watchers_.end() && fs_ && fs_->is_active(it->second.watch);
+}
 
 void WatcherManager::stop_all() {
   std::vector<std::string> ids;
@@ -81,10 +95,34 @@ void WatcherManager::stop_all() {
   logger()->info("All watchers stopped");
 }
 
+std::vector<std::string> WatcherManager::rearm_lost() {
+  std::vector<std::string> back;
+  for (auto& [id, w] : watchers_) {
+    if (fs_ && fs_->is_active(w.watch)) continue;
+    std::error_code ec;
+    if (!fs::is_directory(w.path, ec)) continue;
+    if (fs_) (void)fs_->unwatch(w.watch);
+    auto watch = start_watch(id, w.path, w.watch_subdirs);
+    if (!watch) {
+      logger()->debug("Folder {} not watched again yet: {}", id, watch.error());
+      continue;
+    }
+    w.watch = *watch;
+    logger()->info("Watching folder again: {} at {}", id, shown(w.path));
+    back.push_back(id);
+  }
+  return back;
+}
+
 void on_watch_event(const std::string& folder_id, WatcherSender& sender, const FsReport& report,
                     std::stop_token stop) {
   if (const auto* err = std::get_if<Error>(&report)) {
     logger()->warn("Watcher error for folder {}: {}", folder_id, *err);
+    return;
+  }
+  if (const auto* lost = std::get_if<FsWatchLost>(&report)) {
+    logger()->warn("Watch lost for folder {}: {} is gone; watching again once it is back", folder_id,
+                   shown(lost->path));
     return;
   }
   const auto& event = std::get<FsEvent>(report);
@@ -152,23 +190,65 @@ FileReadiness check_file_readiness(const fs::path& path) {
   FileReadiness result = FileReadiness::Ready;
   if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
     ::fcntl(fd, F_SETLEASE, F_UNLCK);
-  } else if (errno == EAGAIN) {
-    result = FileReadiness::Busy;
+  } else {
+    // EAGAIN: a writer has it open. Otherwise (not our file, no leases on this file
+    // system) the lease cannot tell.
+    result = errno == EAGAIN ? FileReadiness::Busy : FileReadiness::Unknown;
   }
-  // Otherwise (not our file, or a file system without leases) the open alone decides.
   ::close(fd);
   return result;
 }
 
-Task<FileReadiness> file_readiness(asio::thread_pool& pool, fs::path path) {
-  // Named first: a lambda temporary inside the co_await would be destroyed twice (GCC 12).
-  auto job = [p = std::move(path)] { return check_file_readiness(p); };
-  auto readiness = co_await run_blocking(pool, std::move(job));
-  co_return readiness;
+namespace {
+
+FileStamp stamp_of(const fs::path& path, Clock::Monotonic at) {
+  FileStamp s;
+  s.at = at;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return s;
+  s.exists = true;
+  s.size = st.st_size;
+  s.mtime_ns = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return s;
 }
 
-Task<bool> is_file_ready(asio::thread_pool& pool, fs::path path) {
-  co_return co_await file_readiness(pool, std::move(path)) == FileReadiness::Ready;
+}  // namespace
+
+Task<std::vector<FileStamp>> stamp_files(asio::thread_pool& pool, std::shared_ptr<Clock> clock,
+                                         std::vector<std::string> paths) {
+  auto job = [paths = std::move(paths), at = clock->now()] {
+    std::vector<FileStamp> stamps;
+    stamps.reserve(paths.size());
+    for (const auto& p : paths) stamps.push_back(stamp_of(p, at));
+    return stamps;
+  };
+  auto stamps = co_await run_blocking(pool, std::move(job));
+  co_return stamps;
+}
+
+Task<FileReadiness> file_readiness(asio::thread_pool& pool, std::shared_ptr<Clock> clock, fs::path path,
+                                   std::optional<FileStamp> seen) {
+  // Named first: a lambda temporary inside the co_await would be destroyed twice (GCC 12).
+  auto look = [path] { return check_file_readiness(path); };
+  auto readiness = co_await run_blocking(pool, std::move(look));
+  if (readiness != FileReadiness::Unknown) co_return readiness;
+
+  if (!seen || !seen->exists) {
+    auto first = [path, at = clock->now()] { return stamp_of(path, at); };
+    seen = co_await run_blocking(pool, std::move(first));
+  }
+  if (!seen->exists) co_return FileReadiness::Missing;
+  const auto elapsed = clock->now() - seen->at;
+  if (elapsed < READINESS_SETTLE_WINDOW)
+    co_await clock->sleep(std::chrono::ceil<std::chrono::milliseconds>(READINESS_SETTLE_WINDOW - elapsed));
+  auto second = [path, at = clock->now()] { return stamp_of(path, at); };
+  auto now = co_await run_blocking(pool, std::move(second));
+  if (!now.exists) co_return FileReadiness::Missing;
+  co_return now.unchanged_since(*seen) ? FileReadiness::Ready : FileReadiness::Busy;
+}
+
+Task<bool> is_file_ready(asio::thread_pool& pool, std::shared_ptr<Clock> clock, fs::path path) {
+  co_return co_await file_readiness(pool, std::move(clock), std::move(path)) == FileReadiness::Ready;
 }
 
 }  // namespace quorvik

@@ -1,7 +1,7 @@
 #pragma once
-// Realtime folders: one file-system watcher per folder id feeding accepted file paths
-// into the watcher channel; the tracker that turns bursts of change reports into one
-// stable path; and the test whether another program still writes a file.
+// Realtime folders: one watch per folder id, all on one file-system watcher, feeding
+// accepted file paths into the watcher channel; the tracker that turns bursts of change
+// reports into one stable path; and the test whether another program still writes a file.
 
 #include "platform/channel.h"
 #include "platform/clock.h"
@@ -9,10 +9,12 @@
 #include "platform/async_mutex.h"
 #include "util/result.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <unordered_map>
@@ -34,24 +36,36 @@ class WatcherManager {
   WatcherManager(const WatcherManager&) = delete;
   WatcherManager& operator=(const WatcherManager&) = delete;
 
-  // Replaces any watcher of `folder_id`. Errors: "Failed to create file watcher",
+  // Replaces any watch of `folder_id`. Errors: "Failed to create file watcher",
   // "Failed to watch path: {path}" (the watcher's own error as the cause).
   Result<void> watch_folder(const std::string& folder_id, const std::filesystem::path& path,
                             bool watch_subdirs);
   // Always succeeds; returns promptly even while the channel is full.
   Result<void> unwatch_folder(const std::string& folder_id);
+  // False also for a folder whose watch was lost (the folder deleted or moved away) and
+  // not yet re-armed.
   bool is_watching(const std::string& folder_id) const;
   void stop_all();
+  // Watches again every folder whose watch was lost and whose path is a folder again;
+  // answers their ids (each is due a folder sync: files may have arrived unwatched).
+  std::vector<std::string> rearm_lost();
 
  private:
-  std::map<std::string, std::unique_ptr<FsWatcher>> watchers_;
-  std::map<std::string, std::filesystem::path> watched_paths_;
+  struct Watched {
+    WatchId watch;
+    std::filesystem::path path;
+    bool watch_subdirs;
+  };
+  Result<WatchId> start_watch(const std::string& folder_id, const std::filesystem::path& path, bool watch_subdirs);
+
+  std::unique_ptr<FsWatcher> fs_;  // one for every folder; made with the first watch
+  std::map<std::string, Watched> watchers_;
   WatcherSender sender_;
 };
 
-// The watch callback of one folder's watcher: runs on the watcher's thread, sends every
-// reported path that is an accepted file, blocking while the channel is full (until
-// `stop` is requested).
+// The watch callback of one folder: runs on the watcher's thread, sends every reported
+// path that is an accepted file, blocking while the channel is full (until `stop` is
+// requested); a lost watch is logged as a warning.
 void on_watch_event(const std::string& folder_id, WatcherSender& sender, const FsReport& report,
                     std::stop_token stop);
 
@@ -75,16 +89,43 @@ class PendingFileTracker {
 };
 
 enum class FileReadiness {
-  Ready,    // nobody holds it open for writing (or that cannot be told here)
-  Busy,     // another writer has it open, or it cannot be opened now
+  Ready,    // nobody holds it open for writing, or it has settled
+  Busy,     // another writer has it open, it changed during the settle window, or it cannot be opened now
   Missing,  // it no longer exists: not worth waiting for
+  Unknown,  // it opens, but no lease can be had (another user's file, a file system without
+            // leases): the lease cannot tell, only the settle window can
 };
 
-// Blocking forms, for the blocking pool.
+// How long a file whose lease cannot be had must keep its size and modification time
+// before it counts as ready: a slow writer (a scanner on a share) pauses between writes.
+inline constexpr std::chrono::milliseconds READINESS_SETTLE_WINDOW{2000};
+
+// A file's size and modification time at one moment (`at`, on the injectable clock).
+struct FileStamp {
+  bool exists = false;
+  int64_t size = 0;
+  int64_t mtime_ns = 0;
+  Clock::Monotonic at{};
+  bool unchanged_since(const FileStamp& earlier) const {
+    return exists && earlier.exists && size == earlier.size && mtime_ns == earlier.mtime_ns;
+  }
+};
+
+// One look at the file, blocking: never waits for the settle window.
 FileReadiness check_file_readiness(const std::filesystem::path& path);
 
-// Run the check on `pool`.
-Task<FileReadiness> file_readiness(asio::thread_pool& pool, std::filesystem::path path);
-Task<bool> is_file_ready(asio::thread_pool& pool, std::filesystem::path path);
+// Stamps of the given files, taken now in one blocking job on `pool`: a pass of the
+// processing loop takes them at its start, so that files whose lease cannot be had share
+// one settle window instead of waiting one each.
+Task<std::vector<FileStamp>> stamp_files(asio::thread_pool& pool, std::shared_ptr<Clock> clock,
+                                         std::vector<std::string> paths);
+
+// The pipeline's readiness test, run on `pool` (never answers Unknown). Where no lease
+// can be had, the file is ready only when its size and modification time stay unchanged
+// across READINESS_SETTLE_WINDOW, counted from `seen` when given (only what is left of the
+// window is waited), else from now.
+Task<FileReadiness> file_readiness(asio::thread_pool& pool, std::shared_ptr<Clock> clock,
+                                   std::filesystem::path path, std::optional<FileStamp> seen = std::nullopt);
+Task<bool> is_file_ready(asio::thread_pool& pool, std::shared_ptr<Clock> clock, std::filesystem::path path);
 
 }  // namespace quorvik

@@ -1,20 +1,29 @@
 #pragma once
-// A file-system watcher over inotify. A recursive watch puts one inotify watch on every
-// directory of the tree (links to directories followed, each directory once); a
-// sub-folder that appears later is watched at once and scanned, so files written into it
-// before its watch existed are still reported. When the kernel's event queue overflows
-// the watcher rescans its folders and reports every file it finds, so nothing is lost.
+// A file-system watcher over inotify: one inotify descriptor and one reader thread serve
+// every watched folder of the process (the kernel limits inotify instances per user to a
+// few hundred at most). A recursive watch puts one inotify watch on every directory of
+// the tree (links to directories followed, each directory once); a sub-folder that
+// appears later, created or moved in, is watched at once and scanned, so files written
+// into it before its watch existed are still reported. When the kernel's event queue
+// overflows the watcher rescans its folders and reports every file it finds, so nothing
+// is lost. When a watched folder itself goes away (deleted, moved, unmounted) its watch
+// reports that once and stays inactive until it is removed.
 //
-// Reports go to one callback on the watcher's own thread, never on a runtime thread, so
-// the callback may block (a full channel). Destroying the watcher requests the stop
-// token handed to the callback, then waits for the thread.
+// Each watch has its own callback, called on the reader thread, never on a runtime
+// thread, so a callback may block (a full channel) until the stop token it is handed is
+// requested. Folders may overlap (the same folder twice, or one inside another's tree):
+// a directory then carries one inotify watch for all of them, and each change is
+// reported once, to one of the watches that cover it.
 
 #include "util/result.h"
 
 #include <sys/types.h>
 
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -36,58 +45,90 @@ struct FsEvent {
   std::vector<std::filesystem::path> paths;
 };
 
-// One report: an event, or a problem of the watcher (it goes on watching).
-using FsReport = std::variant<FsEvent, Error>;
+// The watched folder itself is gone: nothing under it is reported any more.
+struct FsWatchLost {
+  std::filesystem::path path;
+};
+
+// One report: an event, a problem of the watcher (it goes on watching), or the loss of
+// the watched folder.
+using FsReport = std::variant<FsEvent, Error, FsWatchLost>;
 using FsCallback = std::function<void(const FsReport&, std::stop_token)>;
+
+// Unique within the process, so an id from one watcher never names a watch of another.
+using WatchId = uint64_t;
 
 class FsWatcher {
  public:
-  // Starts the watcher's thread; it watches nothing until watch() is called.
-  static Result<std::unique_ptr<FsWatcher>> create(FsCallback callback);
+  // Opens the inotify descriptor and starts the reader thread; it watches nothing yet.
+  static Result<std::unique_ptr<FsWatcher>> create();
   ~FsWatcher();
   FsWatcher(const FsWatcher&) = delete;
   FsWatcher& operator=(const FsWatcher&) = delete;
 
-  // Watches `dir` (and, when `recursive`, every directory below it). Fails when the
-  // directory itself cannot be watched; a sub-folder that cannot be is logged and skipped.
-  Result<void> watch(const std::filesystem::path& dir, bool recursive);
-  // Stops watching a folder given to watch().
-  Result<void> unwatch(const std::filesystem::path& dir);
+  // Watches `dir` (and, when `recursive`, every directory below it), reporting to
+  // `callback`. Fails when the directory itself cannot be watched; a sub-folder that
+  // cannot be is logged and skipped.
+  Result<WatchId> watch(const std::filesystem::path& dir, bool recursive, FsCallback callback);
+  // Ends a watch. Its callback is woken if it waits (its stop token is requested); once
+  // this returns, the callback is not running and is never called again.
+  Result<void> unwatch(WatchId id);
+  // True from watch() until the watched folder goes away (or the reader has failed).
+  bool is_active(WatchId id) const;
+  // False once the reader has stopped on an unusable descriptor.
+  bool running() const;
 
  private:
+  struct Root {
+    WatchId id;
+    std::filesystem::path path;
+    bool recursive;
+    int wd;  // the inotify watch of the folder itself
+    bool active = true;
+    FsCallback callback;
+    std::stop_source stop;
+  };
   struct Dir {
     std::filesystem::path path;
-    bool recursive;
+    std::vector<WatchId> owners;  // the watches whose tree holds it
   };
-  struct Root {
-    std::filesystem::path path;
-    bool recursive;
+  struct Item {
+    std::vector<WatchId> owners;
+    FsReport report;
   };
-  // Collects what one pass over the kernel's events has to report, without repeats.
+  // What one pass over the kernel's events has to report, without repeats.
   struct Batch {
-    std::vector<FsReport> reports;
+    std::vector<Item> items;
     std::unordered_set<std::string> seen;
-    void add(FsEventKind kind, const std::filesystem::path& p);
-    void error(Error e) { reports.emplace_back(std::move(e)); }
+    void add(const std::vector<WatchId>& owners, FsEventKind kind, const std::filesystem::path& p);
+    void report(WatchId owner, FsReport r) { items.push_back(Item{{owner}, std::move(r)}); }
   };
 
-  FsWatcher(int inotify_fd, int wake_fd, FsCallback callback);
+  FsWatcher(int inotify_fd, int wake_fd);
   void run(std::stop_token stop);
+  void deliver(Batch& batch, std::stop_token stop);
+  // The following run with m_ held.
   void handle_events(const char* data, size_t size, Batch& batch);
-  // Adds watches for `dir` and (recursive) everything below it; with `report_files`,
-  // every non-directory found is reported as created. Caller holds m_.
-  void watch_tree(const std::filesystem::path& dir, bool recursive, bool report_files, Batch& batch,
+  // Adds `owner` to `dir` and (when the owner is recursive) everything below it; with
+  // `report_files`, every non-directory found is reported as created.
+  void watch_tree(const std::filesystem::path& dir, const Root& owner, bool report_files, Batch& batch,
                   std::unordered_set<int>& visited);
-  void forget_tree(const std::filesystem::path& dir);                       // caller holds m_
-  void move_tree(const std::filesystem::path& from, const std::filesystem::path& to);  // caller holds m_
-  void rescan(Batch& batch);                                                // caller holds m_
+  void drop_owner(std::unordered_map<int, Dir>::iterator it, WatchId owner);
+  void forget_tree(const std::filesystem::path& dir, WatchId owner);  // dir and below
+  void forget_root(WatchId owner);                                  // everywhere
+  void move_tree(const std::filesystem::path& from, const std::filesystem::path& to);
+  void lose_roots_on(int wd, Batch& batch);
+  void rescan(Batch& batch);
+  std::vector<WatchId> recursive_owners(const Dir& d) const;
 
   int inotify_fd_;
   int wake_fd_;
-  FsCallback callback_;
-  std::mutex m_;
+  mutable std::mutex m_;
+  std::condition_variable delivered_;
+  WatchId delivering_ = 0;  // the watch whose callback runs now, 0 for none
+  bool running_ = true;
   std::unordered_map<int, Dir> dirs_;
-  std::vector<Root> roots_;
+  std::map<WatchId, std::shared_ptr<Root>> roots_;
   std::stop_source stop_;
   std::thread thread_;
 };

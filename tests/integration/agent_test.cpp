@@ -1,6 +1,7 @@
 // The whole agent headless: real start-up on a temporary data folder, a real encrypted
 // database, real inotify and the fake service over HTTP on 127.0.0.1.
 
+#include "commands/folders.h"
 #include "fakes/fake_service.h"
 #include "fakes/recording_emitter.h"
 #include "folder_sync.h"
@@ -368,6 +369,42 @@ TEST_F(Agent, StartUpFinishesWhatACrashLeftAndTakesFilesSavedMeanwhile) {
   EXPECT_EQ(uploads(), 2u) << "the unsent row and the file saved meanwhile; nothing sent twice";
   for (const auto& r : service.requests())
     if (auto part = r.part("file")) EXPECT_NE(part->content, sent);
+}
+
+TEST_F(Agent, ADeletedRealtimeFolderIsWatchedAgainWhenItIsBackAndSynced) {
+  seed();
+  test::LogCapture logs(spdlog::level::info);
+  start();
+  ASSERT_TRUE(eventually([&] { return logs.contains("Startup: 1 active folder watchers initialized"); }));
+  auto watching = [&] {
+    auto listed = test::run(list_folders(state, std::nullopt));
+    if (!listed) return false;
+    for (const auto& f : *listed)
+      if (f.at("id") == "f1") return f.at("is_watching") == true;
+    return false;
+  };
+  ASSERT_TRUE(watching());
+
+  std::filesystem::remove_all(inbox);
+  ASSERT_TRUE(eventually([&] { return logs.contains("Watch lost for folder f1: " + inbox.string() + " is gone"); }));
+  EXPECT_FALSE(watching());
+
+  // The folder comes back already holding a file, which no watch can have seen.
+  auto staging = dir / "staging";
+  std::filesystem::create_directories(staging);
+  write_file(staging / "while-away.pdf", "%PDF written while the folder was away");
+  std::filesystem::rename(staging, inbox);
+  ASSERT_TRUE(eventually([&] { return watching(); }));
+  ASSERT_TRUE(eventually([&] {
+    return count_of(state->db, "SELECT COUNT(*) FROM sync_history WHERE file_name = 'while-away.pdf'") == 1;
+  }));
+  EXPECT_TRUE(eventually([&] { return logs.contains("Folder f1 synced after it was watched again"); }));
+
+  write_file(inbox / "after.pdf", "%PDF written once it was watched again");
+  ASSERT_TRUE(eventually([&] {
+    return count_of(state->db, "SELECT COUNT(*) FROM sync_history WHERE file_name = 'after.pdf'") == 1;
+  }));
+  EXPECT_TRUE(eventually([&] { return uploads() == 2; }));
 }
 
 TEST(Tray, TooltipTexts) {

@@ -3,14 +3,20 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/manual_clock.h"
+
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -56,6 +62,26 @@ struct Harness {
 void write_file(const fs::path& p, std::string_view content = "data") {
   std::ofstream out(p, std::ios::binary);
   out << content;
+}
+
+template <class F>
+bool eventually(F done, std::chrono::seconds bound = 20s) {
+  auto until = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// The inotify instances this process holds open.
+size_t inotify_instances() {
+  size_t n = 0;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    n += fs::read_symlink(fd.path(), ec).native() == "anon_inode:inotify";
+  }
+  return n;
 }
 
 }  // namespace
@@ -156,6 +182,125 @@ TEST(Watcher, ManagerLifecycleAndItsMessages) {
   EXPECT_EQ(logs.lines().back(), "[info] quorvik_desktop_lib::watcher: All watchers stopped");
 }
 
+TEST(Watcher, AFolderMovedIntoARecursiveTreeIsScannedAndWatched) {
+  test::TempDir dir;
+  fs::create_directories(dir / "watched");
+  fs::create_directories(dir / "outside" / "batch" / "nested");
+  write_file(dir / "outside" / "batch" / "a.pdf");
+  write_file(dir / "outside" / "batch" / "nested" / "b.csv");
+  write_file(dir / "outside" / "batch" / "notes.txt");
+  Harness h;
+  ASSERT_TRUE(h.manager->watch_folder("f1", dir / "watched", true).ok());
+
+  fs::rename(dir / "outside" / "batch", dir / "watched" / "batch");
+  ASSERT_TRUE(h.wait_for(dir / "watched" / "batch" / "a.pdf"));
+  ASSERT_TRUE(h.wait_for(dir / "watched" / "batch" / "nested" / "b.csv"));
+  // Its folders are watched from now on.
+  write_file(dir / "watched" / "batch" / "nested" / "later.xml");
+  ASSERT_TRUE(h.wait_for(dir / "watched" / "batch" / "nested" / "later.xml"));
+  EXPECT_EQ(h.received.size(), 3u);
+}
+
+TEST(Watcher, AFolderThatGoesAwayIsNotWatchedUntilItIsBackAndWatchedAgain) {
+  // How the folder goes away: deleted with its contents, or moved elsewhere.
+  const std::vector<std::function<void(const fs::path&, const fs::path&)>> ways = {
+      [](const fs::path& folder, const fs::path&) { fs::remove_all(folder); },
+      [](const fs::path& folder, const fs::path& aside) { fs::rename(folder, aside); },
+  };
+  for (size_t way = 0; way < ways.size(); ++way) {
+    SCOPED_TRACE(way);
+    test::TempDir dir;
+    const auto inbox = dir / "inbox";
+    fs::create_directories(inbox / "sub");
+    fs::create_directories(dir / "other");
+    Harness h;
+    test::LogCapture logs(spdlog::level::info);
+    ASSERT_TRUE(h.manager->watch_folder("f1", inbox, true).ok());
+    ASSERT_TRUE(h.manager->watch_folder("f2", dir / "other", false).ok());
+
+    ways[way](inbox, dir / "aside");
+    ASSERT_TRUE(eventually([&] { return logs.contains(fmt::format("Watch lost for folder f1: {} is gone", inbox.native())); }));
+    EXPECT_FALSE(h.manager->is_watching("f1"));
+    EXPECT_TRUE(h.manager->is_watching("f2"));
+    EXPECT_TRUE(h.manager->rearm_lost().empty()) << "nothing to watch yet";
+    if (way == 1) {  // the moved folder is not followed to its new place
+      write_file(dir / "aside" / "sub" / "moved-away.pdf");
+    }
+
+    fs::create_directories(inbox / "sub");
+    EXPECT_EQ(h.manager->rearm_lost(), std::vector<std::string>{"f1"});
+    EXPECT_TRUE(h.manager->is_watching("f1"));
+    EXPECT_TRUE(logs.contains(fmt::format("Watching folder again: f1 at {}", inbox.native())));
+    EXPECT_TRUE(h.manager->rearm_lost().empty());
+    write_file(inbox / "sub" / "back.pdf");
+    ASSERT_TRUE(h.wait_for(inbox / "sub" / "back.pdf"));
+    write_file(dir / "other" / "still.pdf");
+    ASSERT_TRUE(h.wait_for(dir / "other" / "still.pdf"));
+    EXPECT_FALSE(h.got(dir / "aside" / "sub" / "moved-away.pdf"));
+
+    // A folder unwatched while lost is not brought back.
+    fs::remove_all(inbox);
+    ASSERT_TRUE(eventually([&] { return !h.manager->is_watching("f1"); }));
+    ASSERT_TRUE(h.manager->unwatch_folder("f1").ok());
+    fs::create_directories(inbox);
+    EXPECT_TRUE(h.manager->rearm_lost().empty());
+    EXPECT_FALSE(h.manager->is_watching("f1"));
+  }
+}
+
+TEST(Watcher, FiveHundredFoldersShareOneInotifyInstance) {
+  test::TempDir dir;
+  const size_t before = inotify_instances();
+  Harness h;
+  constexpr int FOLDERS = 500;
+  for (int i = 0; i < FOLDERS; ++i) {
+    auto folder = dir / fmt::format("folder{:03}", i);
+    fs::create_directories(folder / "sub");
+    ASSERT_TRUE(h.manager->watch_folder(fmt::format("f{}", i), folder, i % 2 == 1).ok()) << i;
+  }
+  EXPECT_EQ(inotify_instances(), before + 1);
+  for (int i = 0; i < FOLDERS; ++i) ASSERT_TRUE(h.manager->is_watching(fmt::format("f{}", i))) << i;
+
+  write_file(dir / "folder499" / "sub" / "last.pdf");
+  ASSERT_TRUE(h.wait_for(dir / "folder499" / "sub" / "last.pdf"));
+  write_file(dir / "folder000" / "first.pdf");
+  ASSERT_TRUE(h.wait_for(dir / "folder000" / "first.pdf"));
+
+  h.manager->stop_all();
+  EXPECT_FALSE(h.manager->is_watching("f499"));
+  EXPECT_EQ(inotify_instances(), before);
+}
+
+TEST(Watcher, OverlappingFoldersKeepTheirWatchesWhenOneIsUnwatched) {
+  test::TempDir dir;
+  fs::create_directories(dir / "shared" / "inner");
+  Harness h;
+  // The same folder for two profiles, and a folder inside a recursive one.
+  ASSERT_TRUE(h.manager->watch_folder("a", dir / "shared", true).ok());
+  ASSERT_TRUE(h.manager->watch_folder("b", dir / "shared", false).ok());
+  ASSERT_TRUE(h.manager->watch_folder("c", dir / "shared" / "inner", false).ok());
+
+  write_file(dir / "shared" / "inner" / "one.pdf");
+  ASSERT_TRUE(h.wait_for(dir / "shared" / "inner" / "one.pdf"));
+
+  ASSERT_TRUE(h.manager->unwatch_folder("a").ok());
+  write_file(dir / "shared" / "top.pdf");
+  write_file(dir / "shared" / "inner" / "two.pdf");
+  ASSERT_TRUE(h.wait_for(dir / "shared" / "top.pdf"));
+  ASSERT_TRUE(h.wait_for(dir / "shared" / "inner" / "two.pdf"));
+
+  ASSERT_TRUE(h.manager->unwatch_folder("c").ok());
+  fs::create_directories(dir / "shared" / "newsub");
+  write_file(dir / "shared" / "newsub" / "deep.pdf");  // only the recursive folder saw these
+  write_file(dir / "shared" / "inner" / "three.pdf");
+  write_file(dir / "shared" / "marker.pdf");
+  ASSERT_TRUE(h.wait_for(dir / "shared" / "marker.pdf"));
+  EXPECT_FALSE(h.got(dir / "shared" / "newsub" / "deep.pdf"));
+  EXPECT_FALSE(h.got(dir / "shared" / "inner" / "three.pdf"));
+  EXPECT_TRUE(h.manager->is_watching("b"));
+  EXPECT_FALSE(h.manager->is_watching("a"));
+}
+
 TEST(Watcher, UnwatchReturnsWhileTheChannelIsFull) {
   test::TempDir dir;
   Harness h(1);
@@ -219,18 +364,114 @@ TEST(FileReadiness, AFileOpenForWritingElsewhereIsNotReadyUntilClosed) {
   posix_spawn_file_actions_destroy(&actions);
 
   EXPECT_EQ(check_file_readiness(file), FileReadiness::Busy);
-  EXPECT_FALSE(test::run(is_file_ready(test::test_runtime().blocking_pool(), file)));
+  EXPECT_FALSE(test::run(is_file_ready(test::test_runtime().blocking_pool(), system_clock(), file)));
 
   kill(child, SIGKILL);
   int status = 0;
   waitpid(child, &status, 0);
   EXPECT_EQ(check_file_readiness(file), FileReadiness::Ready);
-  EXPECT_TRUE(test::run(is_file_ready(test::test_runtime().blocking_pool(), file)));
+  EXPECT_TRUE(test::run(is_file_ready(test::test_runtime().blocking_pool(), system_clock(), file)));
 
   // A reader alongside does not hold it up; a vanished file is not waited for.
   std::ifstream reader(file);
   EXPECT_EQ(check_file_readiness(file), FileReadiness::Ready);
   EXPECT_EQ(check_file_readiness(dir / "gone.pdf"), FileReadiness::Missing);
-  EXPECT_EQ(test::run(file_readiness(test::test_runtime().blocking_pool(), dir / "gone.pdf")),
+  EXPECT_EQ(test::run(file_readiness(test::test_runtime().blocking_pool(), system_clock(), dir / "gone.pdf")),
             FileReadiness::Missing);
+}
+
+namespace {
+
+// Drops CAP_LEASE from the calling thread alone: a lease on another user's file then
+// fails for it as it does for an agent run by an ordinary user.
+bool drop_lease_capability() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3]{};
+  if (::syscall(SYS_capget, &header, caps) != 0) return false;
+  caps[CAP_TO_INDEX(CAP_LEASE)].effective &= ~CAP_TO_MASK(CAP_LEASE);
+  return ::syscall(SYS_capset, &header, caps) == 0;
+}
+
+template <class F>
+auto on_pool(asio::thread_pool& pool, F f) {
+  std::promise<decltype(f())> result;
+  asio::post(pool, [&] { result.set_value(f()); });
+  return result.get_future().get();
+}
+
+// A hand-moved clock whose every sleep lets a writer act once: what happens to the file
+// while the checker waits out its window.
+class WriterClock final : public Clock {
+ public:
+  explicit WriterClock(std::function<void()> during_sleep) : during_sleep_(std::move(during_sleep)) {}
+  Monotonic now() const override { return clock_.now(); }
+  Wall wall_now() const override { return clock_.wall_now(); }
+  Task<void> sleep(std::chrono::milliseconds d) override {
+    ++sleeps;
+    slept += d;
+    during_sleep_();
+    return clock_.sleep(d);
+  }
+  void sleep_blocking(std::chrono::milliseconds d) override { clock_.sleep_blocking(d); }
+  void advance(std::chrono::milliseconds d) { clock_.advance(d); }
+
+  int sleeps = 0;
+  std::chrono::milliseconds slept{0};
+
+ private:
+  std::function<void()> during_sleep_;
+  test::ManualClock clock_;
+};
+
+}  // namespace
+
+TEST(FileReadiness, AnotherUsersFileIsReadyOnlyOnceItsSizeAndTimeHoldStill) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  test::TempDir dir;
+  const auto file = dir.write("scan.pdf", "%PDF-1.7 page 1\n");
+  ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+  asio::thread_pool pool(1);  // its one thread takes every look, without CAP_LEASE
+  ASSERT_TRUE(on_pool(pool, drop_lease_capability));
+  ASSERT_EQ(on_pool(pool, [&] { return check_file_readiness(file); }), FileReadiness::Unknown);
+
+  // A slow writer that adds a page during each of the first three windows.
+  int pages_left = 3;
+  auto clock = std::make_shared<WriterClock>([&] {
+    if (pages_left-- > 0) std::ofstream(file, std::ios::app | std::ios::binary) << "more page data\n";
+  });
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(test::run(file_readiness(pool, clock, file)), FileReadiness::Busy) << i;
+  EXPECT_EQ(test::run(file_readiness(pool, clock, file)), FileReadiness::Ready);
+  EXPECT_EQ(clock->sleeps, 4);
+  EXPECT_EQ(clock->slept, 4 * READINESS_SETTLE_WINDOW);
+
+  // A stamp taken earlier (at the start of a pass) counts toward the window.
+  auto seen = test::run(stamp_files(pool, clock, {file.native()}));
+  clock->advance(READINESS_SETTLE_WINDOW / 4);
+  EXPECT_EQ(test::run(file_readiness(pool, clock, file, seen.at(0))), FileReadiness::Ready);
+  EXPECT_EQ(clock->slept, 4 * READINESS_SETTLE_WINDOW + READINESS_SETTLE_WINDOW * 3 / 4);
+  clock->advance(READINESS_SETTLE_WINDOW);
+  EXPECT_EQ(test::run(file_readiness(pool, clock, file, seen.at(0))), FileReadiness::Ready);
+  EXPECT_EQ(clock->sleeps, 5) << "a window already over is not waited again";
+
+  // Changes within the window that keep the size, and a file that goes.
+  struct Case {
+    const char* what;
+    std::function<void()> during_window;
+    FileReadiness expected;
+  };
+  const std::vector<Case> cases = {
+      {"rewritten in place, same size", [&] {
+         std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+         f << "%PDF-1.7 PAGE 1\n";
+         timespec times[2] = {{0, UTIME_OMIT}, {1'700'000'000, 0}};
+         ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+       }, FileReadiness::Busy},
+      {"left alone", [] {}, FileReadiness::Ready},
+      {"deleted", [&] { fs::remove(file); }, FileReadiness::Missing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto case_clock = std::make_shared<WriterClock>(c.during_window);
+    EXPECT_EQ(test::run(file_readiness(pool, case_clock, file)), c.expected);
+  }
 }

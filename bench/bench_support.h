@@ -1,0 +1,68 @@
+#pragma once
+// Set-up the benchmarks share: the per-file pipeline (a real encrypted database with a
+// profile, its key, an entity and a folder, and a SyncEngine over a given service
+// client), blocking on tasks, and timing.
+
+#include "api_client.h"
+#include "auth.h"
+#include "circuit_breaker.h"
+#include "db/schema.h"
+#include "fakes/recording_emitter.h"
+#include "offline_queue.h"
+#include "support/test_support.h"
+#include "sync_engine.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace quorvik::bench {
+
+using Clk = std::chrono::steady_clock;
+
+// Blocks on a task whose value need not have a default (a Result).
+template <class T>
+T wait(Runtime& rt, Task<T> t) {
+  return std::move(*rt.block_on(test::optional_task(std::move(t))));
+}
+
+inline double seconds_since(Clk::time_point t0) { return std::chrono::duration<double>(Clk::now() - t0).count(); }
+
+inline void exec(const DatabasePtr& db, const std::string& sql) {
+  auto lock = db->try_lock();
+  if (!lock || !(*lock)->execute_batch(sql)) {
+    std::fprintf(stderr, "setup statement failed\n");
+    std::exit(1);
+  }
+}
+
+struct Pipeline {
+  DatabasePtr db;
+  std::shared_ptr<SyncEngine> engine;
+  std::shared_ptr<test::RecordingEmitter> events = std::make_shared<test::RecordingEmitter>();
+};
+
+// Profile "p1" (default, its key stored), entity "e1", folder "f1" at `dir`, and a known
+// vendor, over `api` reached at `url`.
+inline Pipeline make_pipeline(Runtime& rt, const std::filesystem::path& dir, std::shared_ptr<ApiClient> api,
+                              const std::string& url) {
+  Pipeline p;
+  p.db = test::make_test_database(dir);
+  exec(p.db, "INSERT INTO profiles (id, display_name, quorvik_url, vault_key_ref, is_active, is_default) VALUES "
+             "('p1', 'Bench', '" + url + "', 'ref-p1', 1, 1);"
+             "INSERT INTO entities (id, profile_id, quorvik_entity_id, entity_name) VALUES ('e1', 'p1', 'q1', 'E');"
+             "INSERT INTO folder_configs (id, profile_id, entity_id, folder_path, display_name) VALUES "
+             "('f1', 'p1', 'e1', '" + dir.string() + "', 'Bench');"
+             "INSERT INTO vendor_averages (id, profile_id, entity_id, vendor_name_normalized, invoice_count, "
+             "total_amount, average_amount, updated_at) VALUES ('v1', 'p1', 'e1', 'acme supplies', 1, 1000, 1000, 'x');");
+  auto auth = std::make_shared<SecureDbAuthProvider>(p.db);
+  (void)wait(rt, auth->store_credentials("ref-p1", "qk_bench"));
+  auto queue = std::make_shared<OfflineQueue>(p.db);
+  p.engine = std::make_shared<SyncEngine>(p.db, std::move(api), auth, queue, std::make_shared<CircuitBreaker>());
+  return p;
+}
+
+}  // namespace quorvik::bench
