@@ -360,7 +360,9 @@ Task<Result<void>> SyncEngine::run_process_file(std::shared_ptr<EventEmitter> em
   row.classification_confidence = entry->local_confidence;
   row.classification_source = file.classification.source;
   row.detected_at = detected_at;
-  if (auto r = co_await history_repo_->insert_history_entry(std::move(row)); !r) co_return std::move(r).error();
+  // The row and the folder's count in one commit.
+  if (auto r = co_await history_repo_->insert_counted_history_entry(std::move(row)); !r)
+    co_return std::move(r).error();
 
   logger()->info("File detected: {} -> {} (confidence: {}%, source: {})", entry->file_name, entry->local_type,
                  percent(entry->local_confidence), file.classification.source);
@@ -370,7 +372,6 @@ Task<Result<void>> SyncEngine::run_process_file(std::shared_ptr<EventEmitter> em
                 {"timestamp", detected_at}};
   emit(emitter, FILE_DETECTED_EVENT, detected);
 
-  co_await folder_repo_->increment_files_processed(entry->folder_id, detected_at);
   co_return co_await continue_after_insert(std::move(emitter), std::move(entry));
 }
 
@@ -487,10 +488,27 @@ Task<Result<void>> SyncEngine::extract_and_decide(std::shared_ptr<EventEmitter> 
   circuit_breaker_->record_success();
   if (reply->sent_sha256 != entry->file_hash) co_return co_await upload_changed(entry);
   auto extraction = std::make_shared<const ExtractionResponse>(std::move(reply->reply));
+  // The flags need the vendor's average: it is read first, so the result and its flags go
+  // in one commit.
+  std::optional<double> average;
+  std::optional<Error> lookup_failure;
+  if (extraction->vendor_name) {
+    auto found = co_await vendor_average_repo_->get_vendor_average(entry->profile_id, entry->entity_id,
+                                                                    *extraction->vendor_name);
+    if (!found) lookup_failure = std::move(found).error();
+    else average = *found;
+  }
+  AnomalyFlags flags;
+  flags.is_new_vendor = !average.has_value();
+  flags.is_amount_anomaly = average && *average > 0.0 && extraction->amount &&
+                            *extraction->amount > AMOUNT_ANOMALY_FACTOR * *average;
+  flags.is_gst_mismatch = extraction->is_gst_mismatch;
+  flags.is_period_locked = extraction->is_period_locked;
   const std::string now = now_text();
   const bool stored = co_await history_repo_->store_extraction_result(
       entry->entry_id, extraction->vendor_name, extraction->amount, extraction->invoice_date,
-      extraction->invoice_number, extraction->overall_confidence, now, entry->retry_of);
+      extraction->invoice_number, extraction->overall_confidence, now, entry->retry_of,
+      lookup_failure ? std::nullopt : std::optional<AnomalyFlags>(flags));
   if (!stored) {
     // A user's decision made while the upload was on its way stands.
     logger()->info("Entry {} was decided while {} was being uploaded; its extraction is not stored", entry->entry_id,
@@ -501,32 +519,15 @@ Task<Result<void>> SyncEngine::extract_and_decide(std::shared_ptr<EventEmitter> 
                  extraction->vendor_name ? "Some(" + format_reason_text(*extraction->vendor_name) + ")" : "None",
                  extraction->amount ? "Some(" + format_reason_number(*extraction->amount) + ")" : "None",
                  percent(extraction->overall_confidence));
-  co_return co_await finish_extraction(std::move(emitter), std::move(entry), std::move(extraction));
+  if (lookup_failure) co_return std::move(*lookup_failure);
+  co_return co_await finish_extraction(std::move(emitter), std::move(entry), std::move(extraction), average, flags);
 }
-// Anomaly flags, the auto-post decision, posting and the vendor's running average.
+// The auto-post decision, posting and the vendor's running average.
 Task<Result<void>> SyncEngine::finish_extraction(std::shared_ptr<EventEmitter> emitter, std::shared_ptr<Entry> entry,
-                                                 std::shared_ptr<const ExtractionResponse> reply) {
+                                                 std::shared_ptr<const ExtractionResponse> reply,
+                                                 std::optional<double> average, AnomalyFlags flags) {
   auto config = co_await folder_repo_->get_folder_auto_post_config(entry->folder_id);
   if (!config) co_return std::move(config).error();
-
-  bool is_new_vendor = true;
-  std::optional<double> average;
-  if (reply->vendor_name) {
-    auto found = co_await vendor_average_repo_->get_vendor_average(entry->profile_id, entry->entity_id,
-                                                                    *reply->vendor_name);
-    if (!found) co_return std::move(found).error();
-    if (*found) {
-      is_new_vendor = false;
-      average = **found;
-    }
-  }
-  AnomalyFlags flags;
-  flags.is_new_vendor = is_new_vendor;
-  flags.is_amount_anomaly =
-      average && *average > 0.0 && reply->amount && *reply->amount > AMOUNT_ANOMALY_FACTOR * *average;
-  flags.is_gst_mismatch = reply->is_gst_mismatch;
-  flags.is_period_locked = reply->is_period_locked;
-  co_await history_repo_->update_anomaly_flags(entry->entry_id, flags);
 
   std::vector<AutoPostBlockReason> reasons;
   if (reply->status == "draft_created" && config->auto_post_enabled && reply->ap_invoice_id) {
@@ -560,16 +561,18 @@ Task<Result<void>> SyncEngine::finish_extraction(std::shared_ptr<EventEmitter> e
       }
       circuit_breaker_->record_success();
       const std::string now = now_text();
-      if (!co_await history_repo_->mark_auto_posted(entry->entry_id, posted->entry_id, entry->document_type, now)) {
+      // The posting and the vendor's running average in one commit.
+      std::optional<VendorInvoice> invoice;
+      if (reply->vendor_name && reply->amount)
+        invoice = VendorInvoice{entry->profile_id, entry->entity_id, *reply->vendor_name, *reply->amount,
+                                reply->invoice_date};
+      if (!co_await history_repo_->mark_auto_posted(entry->entry_id, posted->entry_id, entry->document_type, now,
+                                                    std::move(invoice))) {
         logger()->warn("Entry {} was decided while {} was being posted as {}; the row keeps that decision",
                        entry->entry_id, entry->file_name, posted->entry_id);
         co_return ok_result();
       }
       logger()->info("Auto-posted {} as {} (entry: {})", entry->file_name, entry->document_type, posted->entry_id);
-      if (reply->vendor_name && reply->amount)
-        co_await vendor_average_repo_->update_vendor_average(entry->profile_id, entry->entity_id,
-                                                             *reply->vendor_name, *reply->amount,
-                                                             reply->invoice_date);
       Json payload{{"entry_id", entry->entry_id},
                    {"entry_url", optional_text(posted->entry_url)},
                    {"quorvik_entry_id", posted->entry_id},

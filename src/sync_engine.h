@@ -197,8 +197,10 @@ class SyncEngine {
   Task<Result<void>> import_statement(std::shared_ptr<EventEmitter> emitter, std::shared_ptr<Entry> entry);
   Task<Result<void>> extract_and_decide(std::shared_ptr<EventEmitter> emitter, std::shared_ptr<Entry> entry);
   Task<Result<void>> upload_changed(std::shared_ptr<Entry> entry);
+  // `average`: the vendor's running average before this invoice; `flags`: those stored.
   Task<Result<void>> finish_extraction(std::shared_ptr<EventEmitter> emitter, std::shared_ptr<Entry> entry,
-                                       std::shared_ptr<const ExtractionResponse> reply);
+                                       std::shared_ptr<const ExtractionResponse> reply, std::optional<double> average,
+                                       AnomalyFlags flags);
   Task<Result<void>> service_failure(std::shared_ptr<EventEmitter> emitter, const ApiError& error,
                                      std::shared_ptr<Entry> entry);
   Task<bool> begin_upload(const Entry& entry);

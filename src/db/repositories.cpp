@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -576,6 +577,65 @@ Task<Result<void>> ProfileRepository::deactivate_profile(std::string profile_id,
   });
 }
 
+namespace {
+// The statements that a repository call runs alone and that the per-file steps also run
+// inside one of their grouped commits. Their failures are logged, never passed on.
+void count_processed_file_on(Connection& c, const std::string& folder_id, const std::string& now) {
+  auto r = execute(c,
+                   "UPDATE folder_configs SET files_processed = files_processed + 1, last_sync_at = ?1, updated_at = "
+                   "?1 WHERE id = ?2",
+                   now, folder_id);
+  if (!r) repo_log()->warn("Failed to update folder_configs: {}", r.error());
+}
+
+void update_anomaly_flags_on(Connection& c, const std::string& entry_id, const AnomalyFlags& f) {
+  auto r = execute(c,
+                   "UPDATE sync_history SET is_new_vendor = ?1, is_amount_anomaly = ?2, is_gst_mismatch = ?3, "
+                   "is_period_locked = ?4 WHERE id = ?5",
+                   f.is_new_vendor, f.is_amount_anomaly, f.is_gst_mismatch, f.is_period_locked, entry_id);
+  if (!r) repo_log()->warn("Failed to update flags: {}", r.error());
+}
+
+void update_vendor_average_on(Connection& c, const VendorInvoice& v) {
+  const std::string vendor = normalize_vendor_name(v.vendor_name);
+  const std::string now = now_rfc3339();
+  struct Totals {
+    int64_t count;
+    double total;
+  };
+  auto totals = query_one(
+      c,
+      "SELECT invoice_count, total_amount FROM vendor_averages WHERE profile_id = ?1 AND entity_id = ?2 AND "
+      "vendor_name_normalized = ?3",
+      [](const Statement& st) -> Result<Totals> {
+        TRY_INTO(count, st.int64(0));
+        TRY_INTO(total, st.real(1));
+        return Totals{count, total};
+      },
+      v.profile_id, v.entity_id, vendor);
+  if (totals) {
+    const int64_t count = totals->count + 1;
+    const double total = totals->total + v.amount;
+    const double average = total / static_cast<double>(count);
+    auto r = execute(c,
+                     "UPDATE vendor_averages SET invoice_count = ?1, total_amount = ?2, average_amount = ?3, "
+                     "last_invoice_date = ?4, updated_at = ?5 WHERE profile_id = ?6 AND entity_id = ?7 AND "
+                     "vendor_name_normalized = ?8",
+                     count, total, average, v.invoice_date, now, v.profile_id, v.entity_id, vendor);
+    if (!r) repo_log()->warn("Failed to update vendor_averages: {}", r.error());
+    repo_log()->debug("Updated vendor average: {} -> {:.2f} (count: {})", vendor, average, count);
+  } else {
+    auto r = execute(c,
+                     "INSERT INTO vendor_averages (id, profile_id, entity_id, vendor_name_normalized, invoice_count, "
+                     "total_amount, average_amount, last_invoice_date, updated_at) VALUES (?1, ?2, ?3, ?4, 1, ?5, ?5, "
+                     "?6, ?7)",
+                     uuid_v4(), v.profile_id, v.entity_id, vendor, v.amount, v.invoice_date, now);
+    if (!r) repo_log()->warn("Failed to insert vendor_averages: {}", r.error());
+    repo_log()->debug("Created vendor average: {} -> {:.2f}", vendor, v.amount);
+  }
+}
+}  // namespace
+
 // ---------------------------------------------------------------------------------------
 // FolderRepository
 
@@ -770,11 +830,7 @@ Task<Result<void>> FolderRepository::delete_folder(std::string folder_id, bool c
 Task<void> FolderRepository::count_processed_file(std::string folder_id, std::string now) const {
   auto db = db_;
   auto lock = co_await db->lock();
-  auto r = execute(*lock,
-                   "UPDATE folder_configs SET files_processed = files_processed + 1, last_sync_at = ?1, updated_at = "
-                   "?1 WHERE id = ?2",
-                   now, folder_id);
-  if (!r) repo_log()->warn("Failed to update folder_configs: {}", r.error());
+  count_processed_file_on(*lock, folder_id, now);
 }
 
 Task<std::optional<std::string>> FolderRepository::find_folder_for_file(std::string file_path) const {
@@ -863,10 +919,9 @@ Task<Result<std::vector<std::string>>> FolderRepository::list_active_folder_ids(
 // ---------------------------------------------------------------------------------------
 // HistoryRepository
 
-Task<Result<void>> HistoryRepository::insert_history_entry(NewHistoryEntry e) const {
-  auto db = db_;
-  auto lock = co_await db->lock();
-  auto r = execute(*lock,
+namespace {
+Result<void> insert_history_entry_on(Connection& c, const NewHistoryEntry& e) {
+  auto r = execute(c,
                    "INSERT INTO sync_history (id, folder_config_id, profile_id, entity_id, file_path, file_name, "
                    "file_hash, file_size_bytes, file_extension, classified_as, classification_confidence, "
                    "classification_source, status, detected_at, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
@@ -874,8 +929,26 @@ Task<Result<void>> HistoryRepository::insert_history_entry(NewHistoryEntry e) co
                    e.id, e.folder_config_id, e.profile_id, e.entity_id, e.file_path, e.file_name, e.file_hash,
                    e.file_size_bytes, e.file_extension, e.classified_as, e.classification_confidence,
                    e.classification_source, e.detected_at);
-  if (!r) co_return with_message("Failed to insert sync history entry", std::move(r).error());
-  co_return ok_result();
+  if (!r) return with_message("Failed to insert sync history entry", std::move(r).error());
+  return ok_result();
+}
+}  // namespace
+
+Task<Result<void>> HistoryRepository::insert_history_entry(NewHistoryEntry e) const {
+  auto db = db_;
+  auto lock = co_await db->lock();
+  co_return insert_history_entry_on(*lock, e);
+}
+
+Task<Result<void>> HistoryRepository::insert_counted_history_entry(NewHistoryEntry e) const {
+  auto db = db_;
+  auto lock = co_await db->lock();
+  Connection& c = *lock;
+  co_return c.transaction([&]() -> Result<void> {
+    if (auto r = insert_history_entry_on(c, e); !r) return r;
+    count_processed_file_on(c, e.folder_config_id, e.detected_at);
+    return ok_result();
+  });
 }
 
 namespace {
@@ -900,14 +973,17 @@ namespace {
 // One result write guarded by "status = 'pending'": true when a row took it. With
 // `settles`, that queue item is deleted in the same transaction, whether or not the row
 // still took the result (the item's retry is over either way).
+// `also` runs in the same transaction when the row took the result.
+using AlsoStep = std::function<void(Connection&)>;
 template <class... A>
-Task<bool> result_write(DatabasePtr db, const char* failure, std::optional<std::string> settles, std::string sql,
-                        A... args) {
+Task<bool> result_write(DatabasePtr db, const char* failure, std::optional<std::string> settles, AlsoStep also,
+                        std::string sql, A... args) {
   auto lock = co_await db->lock();
   Connection& c = *lock;
   auto r = c.transaction([&]() -> Result<int64_t> {
     auto changed = execute(c, sql, args...);
     if (!changed) return changed;
+    if (*changed > 0 && also) also(c);
     if (settles) {
       if (auto d = execute(c, "DELETE FROM offline_queue WHERE id = ?1", *settles); !d) return std::move(d).error();
     }
@@ -926,8 +1002,11 @@ Task<bool> HistoryRepository::store_extraction_result(std::string entry_id, std:
                                                       std::optional<std::string> invoice_date,
                                                       std::optional<std::string> invoice_number,
                                                       double overall_confidence, std::string now,
-                                                      std::optional<std::string> settles) const {
-  return result_write(db_, "Failed to update extraction", std::move(settles),
+                                                      std::optional<std::string> settles,
+                                                      std::optional<AnomalyFlags> flags) const {
+  AlsoStep also;
+  if (flags) also = [id = entry_id, f = *flags](Connection& c) { update_anomaly_flags_on(c, id, f); };
+  return result_write(db_, "Failed to update extraction", std::move(settles), std::move(also),
                       "UPDATE sync_history SET vendor_name = ?1, amount = ?2, invoice_date = ?3, invoice_number = "
                       "?4, overall_confidence = ?5, uploaded_at = COALESCE(uploaded_at, ?6), "
                       "extraction_completed_at = ?6 WHERE id = ?7 AND status = 'pending'",
@@ -936,16 +1015,17 @@ Task<bool> HistoryRepository::store_extraction_result(std::string entry_id, std:
 }
 
 Task<void> HistoryRepository::update_anomaly_flags(std::string entry_id, AnomalyFlags f) const {
-  return progress_update(db_, "Failed to update flags",
-                         "UPDATE sync_history SET is_new_vendor = ?1, is_amount_anomaly = ?2, is_gst_mismatch = ?3, "
-                         "is_period_locked = ?4 WHERE id = ?5",
-                         f.is_new_vendor, f.is_amount_anomaly, f.is_gst_mismatch, f.is_period_locked,
-                         std::move(entry_id));
+  auto db = db_;
+  auto lock = co_await db->lock();
+  update_anomaly_flags_on(*lock, entry_id, f);
 }
 
 Task<bool> HistoryRepository::mark_auto_posted(std::string entry_id, std::string quorvik_entry_id,
-                                               std::string entry_type, std::string now) const {
-  return result_write(db_, "Failed to set auto_posted", std::nullopt,
+                                               std::string entry_type, std::string now,
+                                               std::optional<VendorInvoice> vendor) const {
+  AlsoStep also;
+  if (vendor) also = [v = std::move(*vendor)](Connection& c) { update_vendor_average_on(c, v); };
+  return result_write(db_, "Failed to set auto_posted", std::nullopt, std::move(also),
                       "UPDATE sync_history SET status = 'auto_posted', quorvik_entry_id = ?1, quorvik_entry_type = "
                       "?2, posted_at = ?3, decision_at = ?3 WHERE id = ?4 AND status = 'pending'",
                       std::move(quorvik_entry_id), std::move(entry_type), std::move(now), std::move(entry_id));
@@ -953,7 +1033,7 @@ Task<bool> HistoryRepository::mark_auto_posted(std::string entry_id, std::string
 
 Task<bool> HistoryRepository::mark_bank_imported(std::string entry_id, std::string quorvik_entry_id,
                                                  std::string now, std::optional<std::string> settles) const {
-  return result_write(db_, "Failed to set bank auto_posted", std::move(settles),
+  return result_write(db_, "Failed to set bank auto_posted", std::move(settles), {},
                       "UPDATE sync_history SET status = 'auto_posted', quorvik_entry_id = ?1, quorvik_entry_type = "
                       "'bank_import', overall_confidence = 1.0, uploaded_at = COALESCE(uploaded_at, ?2), "
                       "posted_at = ?2, decision_at = ?2 WHERE id = ?3 AND status = 'pending'",
@@ -966,14 +1046,14 @@ Task<void> HistoryRepository::set_entry_error_message(std::string entry_id, std:
 }
 
 Task<bool> HistoryRepository::mark_entry_error(std::string entry_id, std::string message) const {
-  return result_write(db_, "Failed to set error status", std::nullopt,
+  return result_write(db_, "Failed to set error status", std::nullopt, {},
                       "UPDATE sync_history SET status = 'error', error_message = ?1 WHERE id = ?2 AND status = "
                       "'pending'",
                       std::move(message), std::move(entry_id));
 }
 
 Task<bool> HistoryRepository::mark_upload_sent(std::string entry_id, std::string now) const {
-  return result_write(db_, "Failed to record the upload", std::nullopt,
+  return result_write(db_, "Failed to record the upload", std::nullopt, {},
                       "UPDATE sync_history SET uploaded_at = ?1 WHERE id = ?2 AND status = 'pending'", std::move(now),
                       std::move(entry_id));
 }
@@ -1369,44 +1449,10 @@ Task<Result<std::optional<double>>> VendorAverageRepository::get_vendor_average(
 Task<void> VendorAverageRepository::update_vendor_average(std::string profile_id, std::string entity_id,
                                                           std::string vendor_name, double amount,
                                                           std::optional<std::string> invoice_date) const {
-  const std::string vendor = normalize_vendor_name(vendor_name);
-  const std::string now = now_rfc3339();
-  struct Totals {
-    int64_t count;
-    double total;
-  };
   auto db = db_;
   auto lock = co_await db->lock();
-  auto totals = query_one(
-      *lock,
-      "SELECT invoice_count, total_amount FROM vendor_averages WHERE profile_id = ?1 AND entity_id = ?2 AND "
-      "vendor_name_normalized = ?3",
-      [](const Statement& st) -> Result<Totals> {
-        TRY_INTO(count, st.int64(0));
-        TRY_INTO(total, st.real(1));
-        return Totals{count, total};
-      },
-      profile_id, entity_id, vendor);
-  if (totals) {
-    const int64_t count = totals->count + 1;
-    const double total = totals->total + amount;
-    const double average = total / static_cast<double>(count);
-    auto r = execute(*lock,
-                     "UPDATE vendor_averages SET invoice_count = ?1, total_amount = ?2, average_amount = ?3, "
-                     "last_invoice_date = ?4, updated_at = ?5 WHERE profile_id = ?6 AND entity_id = ?7 AND "
-                     "vendor_name_normalized = ?8",
-                     count, total, average, invoice_date, now, profile_id, entity_id, vendor);
-    if (!r) repo_log()->warn("Failed to update vendor_averages: {}", r.error());
-    repo_log()->debug("Updated vendor average: {} -> {:.2f} (count: {})", vendor, average, count);
-  } else {
-    auto r = execute(*lock,
-                     "INSERT INTO vendor_averages (id, profile_id, entity_id, vendor_name_normalized, invoice_count, "
-                     "total_amount, average_amount, last_invoice_date, updated_at) VALUES (?1, ?2, ?3, ?4, 1, ?5, ?5, "
-                     "?6, ?7)",
-                     uuid_v4(), profile_id, entity_id, vendor, amount, invoice_date, now);
-    if (!r) repo_log()->warn("Failed to insert vendor_averages: {}", r.error());
-    repo_log()->debug("Created vendor average: {} -> {:.2f}", vendor, amount);
-  }
+  update_vendor_average_on(*lock, VendorInvoice{std::move(profile_id), std::move(entity_id), std::move(vendor_name),
+                                                amount, std::move(invoice_date)});
 }
 
 // ---------------------------------------------------------------------------------------

@@ -173,6 +173,15 @@ struct NewHistoryEntry {
   std::string detected_at;
 };
 
+// One invoice of a vendor, as it is folded into the vendor's running average.
+struct VendorInvoice {
+  std::string profile_id;
+  std::string entity_id;
+  std::string vendor_name;
+  double amount = 0.0;
+  std::optional<std::string> invoice_date;
+};
+
 struct AnomalyFlags {
   bool is_new_vendor = false;
   bool is_amount_anomaly = false;
@@ -415,6 +424,10 @@ class HistoryRepository {
 
   // Error "Failed to insert sync history entry" with the database error as its cause.
   Task<Result<void>> insert_history_entry(NewHistoryEntry e) const;
+  // The same insert, and in the same commit the file counted in its folder
+  // (files_processed + 1, last_sync_at = detected_at); a failed count is logged and does
+  // not undo the row.
+  Task<Result<void>> insert_counted_history_entry(NewHistoryEntry e) const;
 
   // The progress updates never fail their caller: a failure is logged as a warning.
   Task<void> update_classification(std::string entry_id, std::string document_type, double confidence,
@@ -424,14 +437,18 @@ class HistoryRepository {
   // whether the row took the result. `settles`: the offline-queue item whose retry this
   // result ends, deleted in the same transaction (its spool copy is the caller's).
   // Absent values are written as NULL; extraction_completed_at gets `now`, and so does
-  // uploaded_at unless the upload's sending was already recorded.
+  // uploaded_at unless the upload's sending was already recorded. `flags`, when given, are
+  // written in the same commit as the result.
   Task<bool> store_extraction_result(std::string entry_id, std::optional<std::string> vendor_name,
                                      std::optional<double> amount, std::optional<std::string> invoice_date,
                                      std::optional<std::string> invoice_number, double overall_confidence,
-                                     std::string now, std::optional<std::string> settles = std::nullopt) const;
+                                     std::string now, std::optional<std::string> settles = std::nullopt,
+                                     std::optional<AnomalyFlags> flags = std::nullopt) const;
   Task<void> update_anomaly_flags(std::string entry_id, AnomalyFlags flags) const;
+  // `vendor`, when given, is folded into its running average in the same commit, only
+  // when the row took the result.
   Task<bool> mark_auto_posted(std::string entry_id, std::string quorvik_entry_id, std::string entry_type,
-                              std::string now) const;
+                              std::string now, std::optional<VendorInvoice> vendor = std::nullopt) const;
   Task<bool> mark_bank_imported(std::string entry_id, std::string quorvik_entry_id, std::string now,
                                 std::optional<std::string> settles = std::nullopt) const;
   // Leaves the status as it is.
