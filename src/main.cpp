@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <future>
 #include <optional>
 
 namespace {
@@ -67,6 +68,8 @@ std::optional<AppContext> build_context_on_large_stack() {
 struct Agent {
   AppHandlePtr app;
   AppStatePtr state;
+  // The database, opened (key derivation, schema) while the window layer builds.
+  std::future<Result<PreparedDatabase>> database;
 };
 
 // How long Quit lets a file in progress finish.
@@ -86,9 +89,13 @@ Task<Result<OrderedJson>> dispatch_for_page(std::shared_ptr<Agent> agent, std::s
 }
 
 void connect_agent(GuiHooks& hooks, std::shared_ptr<Agent> agent) {
+  hooks.begin_setup = [agent](const AppHandlePtr& app) {
+    agent->database = std::async(std::launch::async, [app] { return prepare_database(app, SetupOptions{}); });
+  };
   hooks.setup = [agent](const AppHandlePtr& app, const DeepLinkSubscription& listen_deep_links) -> Result<void> {
     agent->app = app;
     SetupOptions options;
+    if (agent->database.valid()) options.prepared_database = [agent] { return agent->database.get(); };
     // The tray icon and its menu already exist; the menu reaches the agent through
     // tray_menu below.
     options.setup_tray = [](const AppStatePtr&) -> Result<void> {

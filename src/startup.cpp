@@ -133,7 +133,7 @@ void handle_deep_link_event(const AppHandlePtr& app, std::string_view payload) {
 
 // ---- set-up ----
 
-Result<AppStatePtr> setup(const AppHandlePtr& app, SetupOptions options) {
+Result<PreparedDatabase> prepare_database(const AppHandlePtr& app, const SetupOptions& options) {
   Runtime& rt = *app->runtime;
   std::filesystem::path dir;
   if (options.app_data_dir) {
@@ -159,6 +159,15 @@ Result<AppStatePtr> setup(const AppHandlePtr& app, SetupOptions options) {
   }(db));
   if (!schema) return Error("Failed to initialize database schema", schema.error());
   rt.block_on(migrate_legacy_credentials(db, dir));
+  return PreparedDatabase{std::move(dir), std::move(db)};
+}
+
+Result<AppStatePtr> setup(const AppHandlePtr& app, SetupOptions options) {
+  Runtime& rt = *app->runtime;
+  auto prepared = options.prepared_database ? options.prepared_database() : prepare_database(app, options);
+  if (!prepared) return std::move(prepared).error();
+  const std::filesystem::path dir = std::move(prepared->dir);
+  DatabasePtr db = std::move(prepared->db);
 
   auto auth = std::make_shared<SecureDbAuthProvider>(db);
   logger()->info("Using HttpApiClient (release build)");

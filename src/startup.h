@@ -19,6 +19,13 @@ inline constexpr std::chrono::seconds HEALTH_CHECK_INTERVAL{60};
 inline constexpr std::chrono::seconds REWATCH_POLL_INTERVAL{1};
 inline constexpr const char* OFFLINE_QUEUE_CHANGED_EVENT = "offline-queue-changed";
 
+// The part of the set-up that needs no window: the data folder, the database opened with
+// its key, its schema, and the legacy credentials moved in.
+struct PreparedDatabase {
+  std::filesystem::path dir;
+  DatabasePtr db;
+};
+
 struct SetupOptions {
   // Where the database and the legacy credentials file live; default: app_data_dir().
   std::optional<std::filesystem::path> app_data_dir;
@@ -30,7 +37,15 @@ struct SetupOptions {
   std::function<Result<void>(const AppStatePtr&)> setup_tray;
   // Starts listening for deep links once the state exists (the window layer's).
   std::function<void(const AppStatePtr&)> listen_deep_links;
+  // The database prepared beforehand (the window layer starts it while it builds its
+  // window); unset: setup prepares it itself.
+  std::function<Result<PreparedDatabase>()> prepared_database;
 };
+
+// Blocks the calling thread (never a runtime thread); `options` gives the folder and key.
+// Fails with "Failed to get app data dir", "Failed to create app data dir", "Failed to
+// initialize database" or "Failed to initialize database schema".
+Result<PreparedDatabase> prepare_database(const AppHandlePtr& app, const SetupOptions& options);
 
 // Builds AppState and starts the background tasks. Blocks the calling thread (never a
 // runtime thread) for the database work. A failure is fatal for the caller, with one of

@@ -172,6 +172,7 @@ void on_startup(GApplication* application, gpointer data) {
   g_unix_signal_add(SIGINT, on_stop_signal, app);
   // The hidden window keeps no application alive by itself; the tray does.
   g_application_hold(application);
+  if (app->hooks.begin_setup) app->hooks.begin_setup(app->handle);
   app->window->create(app->application);
   if (auto r = app->tray->create(app->application); !r) {
     std::fprintf(stderr, "Failed to build tray icon: %s\n", r.error().full_text().c_str());

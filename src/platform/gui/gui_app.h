@@ -38,6 +38,10 @@ struct GuiHooks {
   // folder picker, browser, control: quit(0) = the tray's Quit). An error ends the
   // program with its message.
   std::function<Result<void>(const AppHandlePtr& app, const DeepLinkSubscription& listen_deep_links)> setup;
+  // Runs on the main thread as the application starts, before the window and the tray are
+  // built, so work that needs neither (opening the database) can overlap with them; what
+  // it starts is joined by `setup`.
+  std::function<void(const AppHandlePtr& app)> begin_setup;
   // The program's commands; without one every name is "not found".
   CommandDispatcher dispatch;
   // The tray menu's items by id: "open", "sync_all", "pause_all", "quit". Without one,
