@@ -77,8 +77,10 @@ bool is_supported_extension(const fs::path& path) {
 
 bool is_ignored_file(const fs::path& path) {
   auto name = plain_name_of(path);
-  if (!name || !is_valid_utf8(*name)) return true;
-  std::string lower = utf8_lower(*name);
+  if (!name) return true;
+  // A name that is not text (a legacy code page, say) is still a user's document: its
+  // readable parts decide, so it is never dropped for its encoding alone.
+  std::string lower = utf8_lower(is_valid_utf8(*name) ? std::string(*name) : lossy_utf8(*name));
   if (lower.empty()) return false;
   if (lower.front() == '.' || lower.front() == '~') return true;
   for (auto suffix : IGNORED_SUFFIXES)
@@ -123,10 +125,11 @@ std::string file_name_of(const fs::path& path) {
 
 std::string file_extension_of(const fs::path& path) {
   std::string name = path.filename().string();
-  if (!is_valid_utf8(name)) return "";
   auto dot = name.rfind('.');
   if (dot == std::string::npos) return "";
-  return name.substr(dot + 1);
+  // Only the extension need be text: "Rechnung-M\xfcller.pdf" is a PDF all the same.
+  std::string extension = name.substr(dot + 1);
+  return is_valid_utf8(extension) ? extension : "";
 }
 
 }  // namespace quorvik

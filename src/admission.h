@@ -14,8 +14,8 @@ namespace quorvik {
 bool is_supported_extension(const std::filesystem::path& path);
 
 // True for temporary and system names (leading "." or "~", ".tmp"/".partial"/
-// ".crdownload" suffixes, desktop.ini and the like). A path without a usable file name,
-// or whose name is not valid UTF-8, counts as ignored.
+// ".crdownload" suffixes, desktop.ini and the like). A path without a usable file name
+// counts as ignored; a name that is not valid UTF-8 is judged by its readable parts.
 bool is_ignored_file(const std::filesystem::path& path);
 
 // The whole admission test: regular file (following links), supported, not ignored.
@@ -32,7 +32,7 @@ std::vector<std::filesystem::path> collect_files_recursive(const std::filesystem
 
 // The name and extension of a path as the pipeline records them: the last component
 // ("unknown" when there is none or it is not valid text) and the text after its last
-// dot as written (empty when none or not valid text).
+// dot as written (empty when none or when that text is not valid UTF-8).
 std::string file_name_of(const std::filesystem::path& path);
 std::string file_extension_of(const std::filesystem::path& path);
 

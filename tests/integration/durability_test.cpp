@@ -158,12 +158,13 @@ TEST_F(Durability, ParkedFilesKeepTheirBytesAndTheirNames) {
   sync();
   write_file(inbox / "scan.pdf", "%PDF-1.4 day two");
   sync();
-  // A name that is not UTF-8.
+  // A name that is not UTF-8 (a legacy code page): taken in by the scan all the same, and
+  // recorded as "unknown".
   const fs::path odd = inbox / std::string("bill-\xff\xfe.pdf");
   write_file(odd, "%PDF-1.4 odd name");
-  ASSERT_TRUE(run(state->sync_engine->process_file(app->events, to_process(odd, "%PDF-1.4 odd name"))));
+  sync();
   ASSERT_EQ(query_int(db, "SELECT COUNT(*) FROM offline_queue"), 3);
-  const auto parked = query_text(db, "SELECT file_path FROM offline_queue WHERE file_name LIKE 'bill-%'");
+  const auto parked = query_text(db, "SELECT file_path FROM offline_queue WHERE file_name = 'unknown'");
   ASSERT_TRUE(parked);
   EXPECT_TRUE(is_valid_utf8(*parked));
   EXPECT_EQ(fs::path(*parked).filename().string(), "bill-\uFFFD\uFFFD.pdf");

@@ -57,8 +57,10 @@ TEST(Admission, NameRules) {
       {"/in/X.TMP", false, true},
       {"/in/RÉSUMÉ.PDF", true, false},
       {"/in/ÎNVOICE.pdf", true, false},
-      {"/in/\xff\xfe.pdf", true, true},          // name not valid UTF-8: ignored
-      {"/in/scan.pd\xff", false, true},          // extension not valid UTF-8: unsupported
+      {"/in/\xff\xfe.pdf", true, false},         // a name that is not UTF-8 is still a document
+      {"/in/~\xff.pdf", true, true},            // ... judged by its readable parts
+      {"/in/\xff.tmp", false, true},
+      {"/in/scan.pd\xff", false, false},         // extension not valid UTF-8: unsupported
       {"/", false, true},
       {"", false, true},
       {"/in/..", false, true},
@@ -101,10 +103,10 @@ TEST(Admission, FlatAndRecursiveScans) {
   dir.write("\xff\xfe.pdf", "bad name");
 
   EXPECT_EQ(sorted(names_of(list_folder_files(dir.path()), dir.path())),
-            (std::vector<std::string>{"a.pdf", "c.zip"}));
+            (std::vector<std::string>{"a.pdf", "c.zip", "\xff\xfe.pdf"}));
   EXPECT_EQ(sorted(names_of(collect_files_recursive(dir.path()), dir.path())),
             (std::vector<std::string>{".git/g.pdf", "a.pdf", "c.zip", "d/deeper/f.PNG", "d/e.pdf",
-                                      "invoices.pdf/h.csv"}));
+                                      "invoices.pdf/h.csv", "\xff\xfe.pdf"}));
 
 }
 
