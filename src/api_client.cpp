@@ -108,10 +108,10 @@ ApiError http_status_error(long status) { return ApiError::server_error(fmt::for
 std::string auto_post_message(const HttpResult& r) {
   std::string body = r.ok() ? lossy_utf8(r->body) : std::string();
   std::string message = body;
-  auto j = Json::parse(body, nullptr, false);
-  if (!j.is_discarded() && j.is_object()) {
-    auto it = j.find("message");
-    if (it != j.end() && it->is_string()) message = it->get<std::string>();
+  auto j = parse_json(body);
+  if (j && j->is_object()) {
+    auto it = j->find("message");
+    if (it != j->end() && it->is_string()) message = it->get<std::string>();
   }
   if (message.empty()) message = "auto-post declined";
   return message;

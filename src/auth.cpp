@@ -35,8 +35,9 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path) {
 // The pairs of a JSON object whose every value is a string; nullopt for anything else.
 // A name given twice keeps its later value.
 std::optional<std::vector<std::pair<std::string, std::string>>> parse_pairs(const std::string& text) {
-  Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  auto parsed = parse_json(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  Json& j = *parsed;
   std::vector<std::pair<std::string, std::string>> pairs;
   pairs.reserve(j.size());
   for (auto& [name, value] : j.items()) {

@@ -240,6 +240,12 @@ const std::map<std::string_view, Handler>& table() {
 
 bool is_command(std::string_view name) { return table().count(name) > 0; }
 
+Result<Json> read_bridge_args(std::string_view command, std::string_view text) {
+  auto args = parse_json(text);
+  if (!args) return Error(fmt::format("invalid args for command `{}`: {}", command, args.error().message));
+  return std::move(*args);
+}
+
 Task<Result<OrderedJson>> dispatch_command(AppHandlePtr app, AppStatePtr state, std::string name, Json args) {
   auto it = table().find(name);
   if (it == table().end()) co_return Error(fmt::format("Command {} not found", name));

@@ -28,6 +28,11 @@ inline constexpr std::array<std::string_view, 32> COMMAND_NAMES = {
 // Whether a name is one of the table's (whole name, letter case included).
 bool is_command(std::string_view name);
 
+// A bridge call's arguments from their JSON text. Refused before any handler runs, with
+// "invalid args for command `{}`: {}", when the text is not JSON or nests deeper than
+// JSON_MAX_DEPTH.
+Result<Json> read_bridge_args(std::string_view command, std::string_view text);
+
 // Reads the call's arguments (camelCase keys; optional = absent or null; unknown keys
 // ignored), runs the handler and gives its answer. Errors: "Command {} not found",
 // "command {} missing required key {}", "invalid args `{}` for command `{}`: {}", or the

@@ -90,14 +90,6 @@ struct CurlUrl {
   }
 };
 
-// The parser's reason without the library's tag and without any quoted input.
-std::string json_error_reason(const std::exception& e) {
-  std::string_view what = e.what();
-  if (auto p = what.find("] "); p != std::string_view::npos) what.remove_prefix(p + 2);
-  if (auto p = what.find("; last read"); p != std::string_view::npos) what = what.substr(0, p);
-  return std::string(what);
-}
-
 }  // namespace
 
 OAuthSignIns::OAuthSignIns(std::shared_ptr<Clock> clock, std::chrono::milliseconds window)
@@ -195,13 +187,10 @@ Task<Result<Json>> exchange_oauth_code(std::string code, asio::thread_pool& bloc
   if (!status) co_return Error("Exchange request failed: " + r.error().message);
   if (*status >= 200 && *status <= 299) {
     if (!r.ok()) co_return Error("Invalid exchange response: " + r.error().message);
-    try {
-      Json reply = Json::parse(r->body);
-      logger()->info("OAuth code exchange succeeded");
-      co_return reply;
-    } catch (const std::exception& e) {
-      co_return Error("Invalid exchange response: " + json_error_reason(e));
-    }
+    auto reply = parse_json(r->body);
+    if (!reply) co_return Error("Invalid exchange response: " + reply.error().message);
+    logger()->info("OAuth code exchange succeeded");
+    co_return std::move(*reply);
   }
   // The reply body of a failed exchange may echo the code or carry tokens: only the
   // status is logged.

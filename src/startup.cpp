@@ -124,8 +124,9 @@ static bool is_absolute_url(const std::string& text) {
 // ---- deep links ----
 
 void handle_deep_link_event(const AppHandlePtr& app, std::string_view payload) {
-  Json urls = Json::parse(payload, nullptr, false);
-  if (urls.is_discarded() || !urls.is_array()) return;
+  auto parsed = parse_json(payload);
+  if (!parsed || !parsed->is_array()) return;
+  const Json& urls = *parsed;
   for (const auto& u : urls)
     if (!u.is_string() || !is_absolute_url(u.get<std::string>())) return;
   for (const auto& u : urls) handle_oauth_deep_link(*app->events, u.get<std::string>());

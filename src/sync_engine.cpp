@@ -62,9 +62,9 @@ bool is_transient(const ApiError& e) {
 
 std::vector<std::string> parse_scope(const std::string& text) {
   std::vector<std::string> scope;
-  Json j = Json::parse(text, nullptr, false);
-  if (!j.is_array()) return {};
-  for (const auto& v : j) {
+  auto j = parse_json(text);
+  if (!j || !j->is_array()) return {};
+  for (const auto& v : *j) {
     if (!v.is_string()) return {};
     scope.push_back(v.get<std::string>());
   }

@@ -676,12 +676,9 @@ Task<Result<TallyImportResult>> run_tally_import(ProfileRepository profiles, Aut
                                 http_reason_phrase(status), body));
   }
   if (body_error) co_return Error(fmt::format("Invalid response from Quorvik: {}", *body_error));
-  Json answer;
-  try {
-    answer = Json::parse(body);
-  } catch (const Json::exception& e) {
-    co_return Error(fmt::format("Invalid response from Quorvik: {}", e.what()));
-  }
+  auto parsed = parse_json(body);
+  if (!parsed) co_return Error(fmt::format("Invalid response from Quorvik: {}", parsed.error().message));
+  Json answer = std::move(*parsed);
   if (!answer.is_object() || !answer.contains("id") || !answer["id"].is_string()) {
     co_return Error("Quorvik response did not include a job id");
   }

@@ -1378,8 +1378,9 @@ Task<Result<std::string>> HistoryRepository::build_history_csv(asio::thread_pool
 Task<Result<Json>> SettingsRepository::read_settings(std::optional<std::string> profile_id) const {
   Json map = Json::object();
   auto put = [&map](const SettingRow& row) {
-    Json value = Json::parse(row.setting_value, nullptr, /*allow_exceptions=*/false);
-    map[row.setting_key] = value.is_discarded() ? Json(row.setting_value) : std::move(value);
+    // A value that is not JSON, or nests too deep to convert, is shown as its text.
+    auto value = parse_json(row.setting_value);
+    map[row.setting_key] = value ? std::move(*value) : Json(row.setting_value);
   };
   auto db = db_;
   auto lock = co_await db->lock();

@@ -87,9 +87,9 @@ Result<Json> read_store_file(const fs::path& file, bool warn_corrupt) {
   if (!bytes) return std::move(bytes).error();
   Json content = Json::object();
   if (*bytes) {
-    Json parsed = Json::parse(**bytes, nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_object()) {
-      content = std::move(parsed);
+    auto parsed = parse_json(**bytes);
+    if (parsed && parsed->is_object()) {
+      content = std::move(*parsed);
     } else if (warn_corrupt) {
       logger()->warn("Store file {} is not a JSON object; reading it as empty", file.string());
     }

@@ -265,8 +265,9 @@ Result<void> Updater::check_url(const std::string& url) const {
 }
 
 Result<UpdateOffer> Updater::read_feed(const std::string& body, const SemVer& newest_here) const {
-  Json feed = Json::parse(body, nullptr, false);
-  if (!feed.is_object()) return Error("The update feed is not a JSON object");
+  auto parsed = parse_json(body);
+  if (!parsed || !parsed->is_object()) return Error("The update feed is not a JSON object");
+  const Json& feed = *parsed;
   auto text = [&](const Json& obj, const char* key) -> std::string {
     auto it = obj.find(key);
     return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();

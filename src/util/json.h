@@ -3,9 +3,13 @@
 // nlohmann::ordered_json in declaration order (the "records"). Dumping replaces invalid
 // UTF-8 instead of throwing, so a file name of raw bytes can never crash an event.
 
+#include "util/result.h"
+
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace quorvik {
 
@@ -18,6 +22,14 @@ inline std::string json_dump(const Json& j) {
 inline std::string json_dump(const OrderedJson& j) {
   return j.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
+
+// Nesting deeper than this is refused wherever JSON text enters: converting or writing a
+// deeper tree recurses once per level and would exhaust the stack.
+inline constexpr std::size_t JSON_MAX_DEPTH = 256;
+
+// One JSON text into a tree. Refused with a short reason that never quotes the input:
+// invalid JSON, nesting deeper than JSON_MAX_DEPTH.
+Result<Json> parse_json(std::string_view text);
 
 // A number that JSON can hold: non-finite values become null.
 template <class J = Json>

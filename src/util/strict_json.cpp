@@ -77,7 +77,7 @@ class Builder final : public Sax {
 
  private:
   bool open(StrictJson::Type type) {
-    if (stack_.size() >= STRICT_JSON_MAX_DEPTH) {
+    if (stack_.size() >= JSON_MAX_DEPTH) {
       error = "recursion limit exceeded";
       return false;
     }

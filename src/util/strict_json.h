@@ -47,12 +47,9 @@ struct StrictJson::Member {
   StrictJson value;
 };
 
-// Nesting deeper than this is refused, so a hostile body cannot exhaust the stack.
-inline constexpr std::size_t STRICT_JSON_MAX_DEPTH = 256;
-
 // Exactly one JSON value, optionally surrounded by whitespace (space, tab, LF, CR).
 // Refused: a leading byte order mark, an empty text, anything after the value, invalid
-// UTF-8, numbers out of the double range, nesting beyond STRICT_JSON_MAX_DEPTH.
+// UTF-8, numbers out of the double range, nesting beyond JSON_MAX_DEPTH.
 Result<StrictJson> parse_strict_json(std::string_view text);
 
 // The same tree from a value nlohmann already parsed (its objects have unique keys).

@@ -53,5 +53,35 @@ TEST_F(SettingsCommands, UnknownProfileFailsOnTheFirstKeyWithoutEvent) {
             "invalid args `updates` for command `update_settings`: invalid type: sequence, expected a map");
 }
 
+// Deep JSON is refused where its text enters, and a deep value stored before that rule
+// (or written by any other hand) is shown as its text: get_settings keeps answering, also
+// once the database is opened again.
+TEST_F(SettingsCommands, DeepJsonIsRefusedAndTheSettingsStillAnswer) {
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  // The page's text as the bridge reads it: {"updates":{"deep":[[...]]}} adds two levels.
+  auto update_text = [&](size_t depth) { return R"({"updates":{"deep":)" + nested(depth) + "}}"; };
+
+  for (size_t depth : {size_t{40'000}, JSON_MAX_DEPTH - 1}) {
+    auto args = read_bridge_args("update_settings", update_text(depth));
+    ASSERT_FALSE(args.ok()) << depth;
+    EXPECT_EQ(args.error().message, "invalid args for command `update_settings`: nesting deeper than 256 levels");
+  }
+  auto fits = read_bridge_args("update_settings", update_text(JSON_MAX_DEPTH - 2));
+  ASSERT_TRUE(fits.ok()) << fits.error().message;
+  ASSERT_TRUE(call("update_settings", *fits).ok);
+  EXPECT_EQ(query_text(db, "SELECT setting_value FROM settings WHERE setting_key = 'deep'"),
+            nested(JSON_MAX_DEPTH - 2));
+
+  const std::string stored = nested(40'000);
+  exec_sql(db, "UPDATE settings SET setting_value = '" + stored + "' WHERE setting_key = 'deep'");
+  for (int open = 0; open < 2; ++open) {
+    auto a = call("get_settings");
+    ASSERT_TRUE(a.ok) << a.error;
+    EXPECT_EQ(a.value()["deep"], stored);
+    EXPECT_EQ(a.value()["auto_update_check"], "daily");
+    state->settings_repo = SettingsRepository(make_test_database(dir.path()));
+  }
+}
+
 }  // namespace
 }  // namespace quorvik::test

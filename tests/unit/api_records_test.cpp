@@ -182,10 +182,10 @@ TEST(StrictJson, TypedReadersRefuseConversions) {
   ASSERT_FALSE(dup.ok());
   EXPECT_EQ(dup.error().message, "duplicate field `a`");
 
-  std::string deep(STRICT_JSON_MAX_DEPTH + 1, '[');
-  deep += std::string(STRICT_JSON_MAX_DEPTH + 1, ']');
+  std::string deep(JSON_MAX_DEPTH + 1, '[');
+  deep += std::string(JSON_MAX_DEPTH + 1, ']');
   EXPECT_FALSE(parse_strict_json(deep).ok());
-  std::string ok_depth(STRICT_JSON_MAX_DEPTH, '[');
-  ok_depth += std::string(STRICT_JSON_MAX_DEPTH, ']');
+  std::string ok_depth(JSON_MAX_DEPTH, '[');
+  ok_depth += std::string(JSON_MAX_DEPTH, ']');
   EXPECT_TRUE(parse_strict_json(ok_depth).ok());
 }

@@ -1,4 +1,5 @@
 #include "util/encoding.h"
+#include "util/json.h"
 #include "util/result.h"
 #include "util/time.h"
 #include "util/utf8.h"
@@ -98,6 +99,38 @@ TEST(Utf8, CaseAndTrim) {
   // Case mapping reads past NUL bytes and keeps them.
   EXPECT_EQ(utf8_upper(std::string("a\0\xC3\xA9\0", 5)), std::string("A\0\xC3\x89\0", 5));
   EXPECT_EQ(utf8_lower(std::string("\0X", 2)), std::string("\0x", 2));
+}
+
+TEST(Json, NestingDeeperThanTheBoundIsRefusedWithoutQuotingTheInput) {
+  auto nest = [](size_t depth, std::string_view open, std::string_view inner, std::string_view close) {
+    std::string s;
+    for (size_t i = 0; i < depth; ++i) s += open;
+    s += inner;
+    for (size_t i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  const std::string deep_error = "nesting deeper than 256 levels";
+  struct Case {
+    std::string text;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {nest(JSON_MAX_DEPTH, "[", "", "]"), ""},
+      {nest(JSON_MAX_DEPTH - 1, "{\"k\":", "[]", "}"), ""},
+      {nest(JSON_MAX_DEPTH + 1, "[", "", "]"), deep_error},
+      {nest(JSON_MAX_DEPTH, "{\"k\":", "[1]", "}"), deep_error},
+      {nest(40'000, "[", "", "]"), deep_error},
+      {nest(40'000, "[", "", ""), deep_error},  // refused before the parser sees it is cut short
+      // Brackets inside strings, escaped quotes among them, are text.
+      {"[\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"]", ""},
+      {"{\"secret-key\": ", "parse error at line 1, column 16: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_json(c.text);
+    EXPECT_EQ(r ? std::string() : r.error().message, c.error) << c.text.substr(0, 40);
+    if (!r) EXPECT_EQ(r.error().message.find("secret"), std::string::npos);
+  }
+  EXPECT_EQ(*parse_json(R"({"a":[1,"]"]})"), (Json{{"a", {1, "]"}}}));
 }
 
 TEST(ResultError, FormatShowsOnlyOuterMessage) {

@@ -4,6 +4,7 @@
 
 #include "platform/gui/gui_internal.h"
 
+#include "dispatcher.h"
 #include "permissions.h"
 #include "platform/paths.h"
 #include "util/log.h"
@@ -402,11 +403,12 @@ void WebWindow::handle_call(JSCValue* value, WebKitScriptMessageReply* reply) {
     return;
   }
 
-  Json args = Json::parse(args_text, nullptr, false);
-  if (args.is_discarded()) {
-    pending->answer(reply_error(fmt::format("invalid args for command `{}`: not JSON", name)));
+  auto parsed = read_bridge_args(name, args_text);
+  if (!parsed) {
+    pending->answer(reply_error(parsed.error().message));
     return;
   }
+  Json args = std::move(*parsed);
 
   CallHandler handler;
   if (*route == CallRoute::Facility) {
