@@ -1,6 +1,7 @@
 #include "commands/preview.h"
 
 #include "commands/records.h"
+#include "platform/fd.h"
 #include "util/encoding.h"
 #include "util/utf8.h"
 
@@ -8,12 +9,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <algorithm>
 #include <optional>
-#include <system_error>
+#include <span>
 
 namespace quorvik {
 
@@ -50,6 +49,41 @@ std::vector<std::string> split_csv_line(std::string_view line) {
   return fields;
 }
 
+bool CsvPreview::feed(std::string_view chunk) {
+  if (!utf8_.feed(chunk)) return false;
+  while (!chunk.empty()) {
+    if (lines_.size() >= CSV_PREVIEW_LINES) {
+      total_ += static_cast<uint64_t>(std::count(chunk.begin(), chunk.end(), '\n'));
+      open_line_ = chunk.back() != '\n';
+      break;
+    }
+    const size_t lf = chunk.find('\n');
+    if (lf == std::string_view::npos) {
+      current_.append(chunk);
+      open_line_ = true;
+      break;
+    }
+    current_.append(chunk.substr(0, lf));
+    if (!current_.empty() && current_.back() == '\r') current_.pop_back();
+    lines_.push_back(std::move(current_));
+    current_.clear();
+    ++total_;
+    open_line_ = false;
+    chunk.remove_prefix(lf + 1);
+  }
+  return true;
+}
+
+bool CsvPreview::finish() {
+  if (open_line_) {
+    ++total_;
+    if (lines_.size() < CSV_PREVIEW_LINES) lines_.push_back(std::move(current_));
+    current_.clear();
+    open_line_ = false;
+  }
+  return utf8_.finish();
+}
+
 namespace {
 
 std::optional<std::string_view> image_mime(std::string_view ext) {
@@ -62,76 +96,85 @@ std::optional<std::string_view> image_mime(std::string_view ext) {
 
 // What one look at the file gives. The file is opened once and never waited on (a FIFO or
 // a device in its place neither blocks nor streams without end); only a regular file is
-// read, and never more than the limit plus one byte.
+// read, and never more than the limit plus one byte. The content is consumed as it is
+// read: an image into its data URI, a CSV text into its preview.
 struct FileLook {
-  std::optional<uint64_t> size;          // a regular file's size (bytes read when it grew)
-  std::optional<std::string> content;    // when asked for and readable
-  std::string read_error;                // why the content could not be read
+  std::optional<uint64_t> size;  // a regular file's size (bytes read when it grew)
+  bool read = false;             // the content was read whole
+  std::string read_error;        // why it was not
+  std::string data_uri;          // an image's
+  CsvPreview csv;                // a CSV file's
+  bool csv_utf8 = true;
 };
 
-FileLook look_at_file(const std::string& path, bool want_content) {
+enum class Want { Size, Image, Csv };
+
+FileLook look_at_file(const std::string& path, Want want, std::string_view mime) {
   FileLook look;
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    look.read_error = std::error_code(errno, std::generic_category()).message();
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd.ok()) {
+    look.read_error = errno_error().message;
     return look;
   }
   struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    look.read_error = std::error_code(errno, std::generic_category()).message();
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0) {
+    look.read_error = errno_error().message;
     return look;
   }
   if (!S_ISREG(st.st_mode)) {
     look.read_error = "Not a regular file";
-    ::close(fd);
     return look;
   }
   look.size = static_cast<uint64_t>(st.st_size);
-  if (want_content && *look.size <= MAX_PREVIEW_BYTES) {
-    std::string data;
-    data.reserve(static_cast<size_t>(*look.size));
-    char buf[65536];
-    while (data.size() <= MAX_PREVIEW_BYTES) {
-      const size_t want = std::min<size_t>(sizeof buf, MAX_PREVIEW_BYTES + 1 - data.size());
-      ssize_t n = ::read(fd, buf, want);
+  if (want == Want::Size || *look.size > MAX_PREVIEW_BYTES) return look;
+
+  if (want == Want::Image) {
+    const std::string prefix = fmt::format("data:{};base64,", mime);
+    look.data_uri.reserve(prefix.size() + (*look.size + 2) / 3 * 4);
+    look.data_uri.append(prefix);
+  }
+  // Each piece but the last fills the buffer, a multiple of 3 bytes, so the Base64 of the
+  // pieces is that of the whole file.
+  std::vector<unsigned char> buf(3 * 21'846);
+  uint64_t total = 0;
+  bool at_end = false;
+  while (!at_end && total <= MAX_PREVIEW_BYTES) {
+    size_t filled = 0;
+    while (filled < buf.size()) {
+      const ssize_t n = fd.read(buf.data() + filled, buf.size() - filled);
       if (n < 0) {
-        if (errno == EINTR) continue;
-        look.read_error = std::error_code(errno, std::generic_category()).message();
-        ::close(fd);
+        look.read_error = errno_error().message;
         return look;
       }
-      if (n == 0) break;
-      data.append(buf, static_cast<size_t>(n));
+      if (n == 0) {
+        at_end = true;
+        break;
+      }
+      filled += static_cast<size_t>(n);
     }
-    if (data.size() > MAX_PREVIEW_BYTES)
-      look.size = data.size();  // grew past the limit since fstat
-    else
-      look.content = std::move(data);
-  }
-  ::close(fd);
-  return look;
-}
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t lf = text.find('\n', start);
-    if (lf == std::string_view::npos) {
-      lines.push_back(text.substr(start));
+    total += filled;
+    if (total > MAX_PREVIEW_BYTES) break;
+    const std::span<const unsigned char> piece(buf.data(), filled);
+    if (want == Want::Image) {
+      base64_append(look.data_uri, piece);
+    } else if (look.csv_utf8 && !look.csv.feed({reinterpret_cast<const char*>(piece.data()), piece.size()})) {
+      look.csv_utf8 = false;
       break;
     }
-    size_t end = lf;
-    if (end > start && text[end - 1] == '\r') --end;
-    lines.push_back(text.substr(start, end - start));
-    start = lf + 1;
   }
-  return lines;
+  if (total > MAX_PREVIEW_BYTES) {
+    look.size = total;  // grew past the limit since fstat
+    look.data_uri = {};
+    return look;
+  }
+  if (want == Want::Csv && look.csv_utf8) look.csv_utf8 = look.csv.finish();
+  look.read = true;
+  return look;
 }
 
 }  // namespace
 
+// The answers are records whose keys stand in byte order, as a map would write them.
 Task<Result<OrderedJson>> get_file_preview(AppStatePtr state, asio::thread_pool& pool, std::string entry_id) {
   auto entry = co_await state->history_repo.get_entry_file(std::move(entry_id));
   if (!entry) co_return map_entry_not_found(std::move(entry).error());
@@ -144,8 +187,8 @@ Task<Result<OrderedJson>> get_file_preview(AppStatePtr state, asio::thread_pool&
 
   const std::string ext = utf8_lower(entry->file_extension);
   const auto mime = image_mime(ext);
-  const bool want_content = mime.has_value() || ext == "csv";
-  auto job = [path, want_content] { return look_at_file(path, want_content); };
+  const Want want = mime ? Want::Image : ext == "csv" ? Want::Csv : Want::Size;
+  auto job = [path, want, mime = std::string(mime.value_or(""))] { return look_at_file(path, want, mime); };
   auto looking = run_blocking(pool, std::move(job));
   FileLook look = co_await std::move(looking);
 
@@ -153,32 +196,30 @@ Task<Result<OrderedJson>> get_file_preview(AppStatePtr state, asio::thread_pool&
     co_return Error(fmt::format("File too large for preview ({:.1f} MB). Maximum is 50 MB.",
                                 static_cast<double>(*look.size) / 1048576.0));
 
-  Json out = Json::object();
+  OrderedJson out = OrderedJson::object();
   if (mime) {
-    if (!look.content) co_return Error(fmt::format("Failed to read file: {}", look.read_error));
-    out["data_uri"] = fmt::format("data:{};base64,{}", *mime, base64_encode(as_bytes(*look.content)));
+    if (!look.read) co_return Error(fmt::format("Failed to read file: {}", look.read_error));
+    out["data_uri"] = std::move(look.data_uri);
     out["file_extension"] = ext;
     out["file_type"] = "image";
   } else if (ext == "pdf") {
     out["file_path"] = path;
     out["file_type"] = "pdf";
   } else if (ext == "csv") {
-    if (!look.content) co_return Error(fmt::format("Failed to read CSV file: {}", look.read_error));
-    if (!is_valid_utf8(*look.content))
-      co_return Error("Failed to read CSV file: stream did not contain valid UTF-8");
-    const auto lines = split_lines(*look.content);
-    Json rows = Json::array();
-    for (size_t i = 0; i < lines.size() && i < CSV_PREVIEW_LINES; ++i) rows.push_back(split_csv_line(lines[i]));
+    if (!look.read) co_return Error(fmt::format("Failed to read CSV file: {}", look.read_error));
+    if (!look.csv_utf8) co_return Error("Failed to read CSV file: stream did not contain valid UTF-8");
+    OrderedJson rows = OrderedJson::array();
+    for (const auto& line : look.csv.lines()) rows.push_back(split_csv_line(line));
     out["file_type"] = "csv";
     out["preview_lines"] = static_cast<uint64_t>(rows.size());
     out["rows"] = std::move(rows);
-    out["total_lines"] = static_cast<uint64_t>(lines.size());
+    out["total_lines"] = look.csv.total_lines();
   } else {
     out["file_extension"] = ext;
     out["file_path"] = path;
     out["file_type"] = "unsupported";
   }
-  co_return to_ordered(out);
+  co_return std::move(out);  // the data URI is not copied on its way out
 }
 
 }  // namespace quorvik

@@ -36,9 +36,14 @@ std::string percent_escape(std::string_view text, std::string_view keep) {
 }
 
 std::string base64_encode(std::span<const unsigned char> in) {
-  static constexpr char tbl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   out.reserve((in.size() + 2) / 3 * 4);
+  base64_append(out, in);
+  return out;
+}
+
+void base64_append(std::string& out, std::span<const unsigned char> in) {
+  static constexpr char tbl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
     uint32_t v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
@@ -51,7 +56,6 @@ std::string base64_encode(std::span<const unsigned char> in) {
     uint32_t v = (in[i] << 16) | (in[i + 1] << 8);
     out += {tbl[v >> 18], tbl[(v >> 12) & 63], tbl[(v >> 6) & 63], '='};
   }
-  return out;
 }
 
 std::optional<std::string> base64_decode(std::string_view text) {

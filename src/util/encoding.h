@@ -13,6 +13,9 @@ namespace quorvik {
 
 std::string hex_lower(std::span<const unsigned char> bytes);
 std::string base64_encode(std::span<const unsigned char> bytes);
+// Appends the Base64 of `bytes`; pieces whose sizes are multiples of 3 append up to the
+// encoding of the whole.
+void base64_append(std::string& out, std::span<const unsigned char> bytes);
 std::optional<std::string> base64_decode(std::string_view text);
 
 // Percent-encoding: ASCII letters and digits and the bytes in `keep` stay; every other

@@ -9,9 +9,25 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 namespace quorvik::test {
 namespace {
+
+// This process's resident memory: its peak since the last reset, and its size now (bytes).
+void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+uint64_t resident_memory(const std::string& key) {  // "VmHWM" (peak) or "VmRSS" (now)
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with(key + ":")) continue;
+    uint64_t kib = 0;
+    std::istringstream(line.substr(key.size() + 1)) >> kib;
+    return kib * 1024;
+  }
+  ADD_FAILURE() << "no " << key << " in /proc/self/status";
+  return 0;
+}
 
 class PreviewCommands : public CommandFixture {
  protected:
@@ -88,6 +104,44 @@ TEST_F(PreviewCommands, RefusedFiles) {
   auto link = files.path() / "link.jpg";
   std::filesystem::create_symlink(fifo, link);
   EXPECT_EQ(preview(link, "jpg").error, "Failed to read file: Not a regular file");
+}
+
+// A preview costs about the memory of its answer: a CSV file of 50 MB of line feeds keeps
+// its 20 rows only, and an image is encoded straight into its data URI.
+TEST_F(PreviewCommands, MemoryStaysNearTheSizeOfTheAnswer) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's shadow memory grows with every byte written";
+#endif
+  auto newlines = files.path() / "newlines.csv";
+  {
+    std::ofstream out(newlines, std::ios::binary);
+    const std::string piece(1 << 20, '\n');
+    for (uint64_t n = 0; n < MAX_PREVIEW_BYTES; n += piece.size()) out << piece;
+  }
+  insert_history("csv", {{"file_path", newlines.string()}, {"file_extension", "csv"}});
+  insert_history("png", {{"file_path", sized("big.png", MAX_PREVIEW_BYTES).string()}, {"file_extension", "png"}});
+
+  // The peak resident memory while the command ran, over what was resident before.
+  auto growth = [&](const std::string& id, OrderedJson& answer) {
+    reset_peak_memory();
+    const uint64_t before = resident_memory("VmRSS");
+    auto r = run(dispatch_command(app, state, "get_file_preview", Json{{"entryId", id}}));
+    const uint64_t peak = resident_memory("VmHWM");
+    EXPECT_TRUE(r.ok()) << r.error().message;
+    if (r) answer = std::move(*r);
+    return peak > before ? peak - before : 0;
+  };
+  constexpr uint64_t MiB = 1 << 20;
+
+  OrderedJson csv;
+  EXPECT_LT(growth("csv", csv), 16 * MiB);
+  EXPECT_EQ(csv["total_lines"], MAX_PREVIEW_BYTES);
+  EXPECT_EQ(csv["preview_lines"], 20);
+
+  OrderedJson png;
+  const uint64_t uri_size = std::string_view("data:image/png;base64,").size() + MAX_PREVIEW_BYTES / 3 * 4 + 4;
+  EXPECT_LT(growth("png", png), uri_size + uri_size / 4);
+  EXPECT_EQ(png["data_uri"].get_ref<const std::string&>().size(), uri_size);
 }
 
 }  // namespace

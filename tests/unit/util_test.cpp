@@ -128,7 +128,9 @@ TEST(Json, NestingDeeperThanTheBoundIsRefusedWithoutQuotingTheInput) {
   for (const auto& c : cases) {
     auto r = parse_json(c.text);
     EXPECT_EQ(r ? std::string() : r.error().message, c.error) << c.text.substr(0, 40);
-    if (!r) EXPECT_EQ(r.error().message.find("secret"), std::string::npos);
+    if (!r) {
+      EXPECT_EQ(r.error().message.find("secret"), std::string::npos);
+    }
   }
   EXPECT_EQ(*parse_json(R"({"a":[1,"]"]})"), (Json{{"a", {1, "]"}}}));
 }
