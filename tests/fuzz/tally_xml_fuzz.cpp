@@ -1,0 +1,30 @@
+// Tally gateway replies: the pull reader's events, attributes and unescaping, and the
+// three reply parsers.
+
+#include "fuzz/fuzz_support.h"
+#include "tally_connector.h"
+#include "tally_xml.h"
+#include "util/utf8.h"
+
+using namespace quorvik;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const auto text = fuzz::text_of(data, size);
+  tally_xml::PullReader reader(text);
+  // Every event consumes input, so the events end within the size of the text.
+  for (size_t events = 0;; ++events) {
+    FUZZ_CHECK(events <= size + 1);
+    auto e = reader.next();
+    if (!e || e->kind == tally_xml::EventKind::Eof) break;
+    if (e->kind == tally_xml::EventKind::Start || e->kind == tally_xml::EventKind::Empty) {
+      FUZZ_CHECK(is_valid_utf8(tally_xml::normalize_name(e->name)));
+      for (const auto& a : tally_xml::read_attributes(e->attributes)) (void)tally_xml::unescape(a.raw_value);
+    } else if (e->kind == tally_xml::EventKind::Text) {
+      (void)tally_xml::unescape(e->text);
+    }
+  }
+  (void)parse_company_list(text);
+  (void)parse_ledgers(text);
+  (void)parse_vouchers(text);
+  return 0;
+}
