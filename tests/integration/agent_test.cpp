@@ -174,7 +174,8 @@ TEST_F(Agent, OutageParksFilesAndTheDrainSendsEachOnceWhenTheServiceReturns) {
   EXPECT_EQ(uploads() - uploads_while_down, 3u);
   EXPECT_EQ(count_of(state->db, "SELECT COUNT(*) FROM sync_history"), 3);
   EXPECT_EQ(count_of(state->db, "SELECT COUNT(*) FROM sync_history WHERE extraction_completed_at IS NOT NULL"), 3);
-  EXPECT_GE(events->payloads("offline-queue-changed").size(), 1u);
+  // The drain tells the page after its pass, which may end after the last row went.
+  EXPECT_TRUE(eventually([&] { return !events->payloads("offline-queue-changed").empty(); }));
 }
 
 // Quit with an upload that the service never answers: the stop ends the transfer instead

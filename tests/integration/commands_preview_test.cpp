@@ -140,7 +140,9 @@ TEST_F(PreviewCommands, MemoryStaysNearTheSizeOfTheAnswer) {
 
   OrderedJson png;
   const uint64_t uri_size = std::string_view("data:image/png;base64,").size() + MAX_PREVIEW_BYTES / 3 * 4 + 4;
-  EXPECT_LT(growth("png", png), uri_size + uri_size / 4);
+  // The answer and at most one copy of it on its way back here; reading the file whole,
+  // encoding it and formatting and converting the text held about five times as much.
+  EXPECT_LT(growth("png", png), 2 * uri_size + uri_size / 4);
   EXPECT_EQ(png["data_uri"].get_ref<const std::string&>().size(), uri_size);
 }
 
