@@ -111,6 +111,8 @@ TEST_F(PreviewCommands, RefusedFiles) {
 TEST_F(PreviewCommands, MemoryStaysNearTheSizeOfTheAnswer) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer's shadow memory grows with every byte written";
+#elif defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer keeps freed memory resident in its quarantine";
 #endif
   auto newlines = files.path() / "newlines.csv";
   {

@@ -7,15 +7,28 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace quorvik::test {
 
+// The database's lock for a test's own statement. The agent's tasks may hold it for a
+// moment (a start-up pass, a slow sanitizer build), so it is waited for, up to a bound.
+inline auto test_lock(const DatabasePtr& db) {
+  auto lock = db->try_lock();
+  for (int i = 0; !lock && i < 2000; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    lock = db->try_lock();
+  }
+  return lock;
+}
+
 // Runs SQL under the lock and fails the test when it fails.
 inline void exec_sql(const DatabasePtr& db, const std::string& sql) {
-  auto lock = db->try_lock();
+  auto lock = test_lock(db);
   ASSERT_TRUE(lock.has_value()) << "database busy";
   auto r = (*lock)->execute_batch(sql);
   ASSERT_TRUE(r.ok()) << r.error().full_text() << "\n" << sql;
@@ -23,7 +36,7 @@ inline void exec_sql(const DatabasePtr& db, const std::string& sql) {
 
 // The first column of the first row as text, or nullopt for NULL / no row.
 inline std::optional<std::string> query_text(const DatabasePtr& db, const std::string& sql) {
-  auto lock = db->try_lock();
+  auto lock = test_lock(db);
   if (!lock) return std::nullopt;
   auto st = (*lock)->prepare(sql);
   if (!st) return std::nullopt;
@@ -36,7 +49,7 @@ inline std::optional<std::string> query_text(const DatabasePtr& db, const std::s
 
 // The first column of the first row as an integer, or -1 when there is none.
 inline int64_t query_int(const DatabasePtr& db, const std::string& sql) {
-  auto lock = db->try_lock();
+  auto lock = test_lock(db);
   if (!lock) return -1;
   auto st = (*lock)->prepare(sql);
   if (!st) return -1;
