@@ -1,5 +1,6 @@
 // Deep links of our scheme: the sign-in callback gives at most one event; a code reaches
-// the page only for a pending sign-in, which it then uses up, and never empty.
+// the page only for a pending sign-in, never empty, and the sign-in stays pending until
+// the code is exchanged (a second callback still reaches the page).
 
 #include "fakes/recording_emitter.h"
 #include "fuzz/fuzz_support.h"
@@ -27,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const Json payload = seen[0].payload();
   if (seen[0].name == "oauth-callback") {
-    FUZZ_CHECK(sign_ins.pending() == 0);
+    FUZZ_CHECK(sign_ins.pending() == 1);
     FUZZ_CHECK(payload.at("code").is_string() && !payload.at("code").get<std::string>().empty());
   } else {
     FUZZ_CHECK(seen[0].name == "oauth-callback-error");

@@ -266,7 +266,9 @@ TEST_F(Agent, FileInNoFolderIsDropped) {
   start();
   auto stray = dir / "stray.pdf";
   write_file(stray, "%PDF stray");
-  test::run(process_stable_paths(app, {stray.string()}, state->db, state->sync_engine));
+  // On the agent's own runtime, as the processing loop runs it: its threads end before the
+  // runtime's pool goes, so nothing can still be posting to that pool at tear-down.
+  runtime->block_on(process_stable_paths(app, {stray.string()}, state->db, state->sync_engine));
   EXPECT_TRUE(logs.contains("No folder config found for file: " + stray.string()));
   EXPECT_EQ(uploads(), 0u);
 }
@@ -282,7 +284,7 @@ TEST_F(Agent, ScheduledFoldersAreRegisteredAtStartAndSyncedInTurn) {
        "INSERT INTO folder_configs (id, profile_id, entity_id, folder_path, display_name, watch_mode, "
        "schedule_interval) VALUES ('late', 'p1', 'e1', '/nowhere', 'Late', 'scheduled', '1h');");
   // Both due folders in one call: the missing one fails, the other still syncs.
-  test::run(run_scheduled_sync(app, {"s2", "s1"}, state->sync_engine, state->db));
+  runtime->block_on(run_scheduled_sync(app, {"s2", "s1"}, state->sync_engine, state->db));
   auto text = logs.joined();
   auto s2 = text.find("Scheduler: triggering sync for folder s2");
   auto s1 = text.find("Scheduler: triggering sync for folder s1");
