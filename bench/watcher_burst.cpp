@@ -94,15 +94,6 @@ AppHandlePtr make_app(Runtime& rt, const Pipeline& p) {
   return app;
 }
 
-size_t inotify_instances() {
-  size_t n = 0;
-  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    n += fs::read_symlink(fd.path(), ec).native() == "anon_inode:inotify";
-  }
-  return n;
-}
-
 std::string document(int i) { return fmt::format("%PDF-1.4 burst document {}\n", i) + std::string(2000, 'x'); }
 
 int burst(Runtime& rt, int files) {
@@ -186,7 +177,7 @@ int many_folders(Runtime& rt, int folders) {
   rt.spawn(watcher_event_receiver(std::move(rx), tracker));
   rt.spawn(file_processing_loop(app, tracker, p.db, p.engine));
 
-  const size_t instances_before = inotify_instances();
+  const size_t instances_before = test::inotify_instances();
   auto start = Clk::now();
   rt.block_on(start_realtime_watchers(p.db, watchers));
   double watch_s = seconds_since(start);
@@ -196,7 +187,7 @@ int many_folders(Runtime& rt, int folders) {
     for (int i = 1; i <= n; ++i) k += m->is_watching(fmt::format("f{}", i));
     co_return k;
   }(watchers, folders));
-  size_t instances = inotify_instances() - instances_before;
+  size_t instances = test::inotify_instances() - instances_before;
 
   auto dropped = Clk::now();
   for (int i = 0; i < folders; ++i)

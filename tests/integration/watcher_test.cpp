@@ -74,16 +74,6 @@ bool eventually(F done, std::chrono::seconds bound = 20s) {
   return true;
 }
 
-// The inotify instances this process holds open.
-size_t inotify_instances() {
-  size_t n = 0;
-  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    n += fs::read_symlink(fd.path(), ec).native() == "anon_inode:inotify";
-  }
-  return n;
-}
-
 }  // namespace
 
 TEST(Watcher, NonRecursiveWatchMissesSubFolderFiles) {
@@ -250,7 +240,7 @@ TEST(Watcher, AFolderThatGoesAwayIsNotWatchedUntilItIsBackAndWatchedAgain) {
 
 TEST(Watcher, FiveHundredFoldersShareOneInotifyInstance) {
   test::TempDir dir;
-  const size_t before = inotify_instances();
+  const size_t before = test::inotify_instances();
   Harness h;
   constexpr int FOLDERS = 500;
   for (int i = 0; i < FOLDERS; ++i) {
@@ -258,7 +248,7 @@ TEST(Watcher, FiveHundredFoldersShareOneInotifyInstance) {
     fs::create_directories(folder / "sub");
     ASSERT_TRUE(h.manager->watch_folder(fmt::format("f{}", i), folder, i % 2 == 1).ok()) << i;
   }
-  EXPECT_EQ(inotify_instances(), before + 1);
+  EXPECT_EQ(test::inotify_instances(), before + 1);
   for (int i = 0; i < FOLDERS; ++i) ASSERT_TRUE(h.manager->is_watching(fmt::format("f{}", i))) << i;
 
   write_file(dir / "folder499" / "sub" / "last.pdf");
@@ -268,7 +258,7 @@ TEST(Watcher, FiveHundredFoldersShareOneInotifyInstance) {
 
   h.manager->stop_all();
   EXPECT_FALSE(h.manager->is_watching("f499"));
-  EXPECT_EQ(inotify_instances(), before);
+  EXPECT_EQ(test::inotify_instances(), before);
 }
 
 TEST(Watcher, OverlappingFoldersKeepTheirWatchesWhenOneIsUnwatched) {

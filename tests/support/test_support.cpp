@@ -113,6 +113,16 @@ std::string read_file(const std::filesystem::path& p) {
   return ss.str();
 }
 
+size_t inotify_instances() {
+  namespace fs = std::filesystem;
+  size_t n = 0;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    n += fs::read_symlink(fd.path(), ec).native() == "anon_inode:inotify";
+  }
+  return n;
+}
+
 void write_zip(const std::filesystem::path& path, const std::vector<std::pair<std::string, std::string>>& entries) {
   archive* a = archive_write_new();
   auto check = [&](bool ok) {

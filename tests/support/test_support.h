@@ -76,6 +76,9 @@ class LogCapture {
 
 std::string read_file(const std::filesystem::path& p);
 
+// The inotify instances this process holds open.
+size_t inotify_instances();
+
 // A real ZIP archive of stored entries (name, content), written with libarchive; throws
 // when it cannot be written.
 void write_zip(const std::filesystem::path& path, const std::vector<std::pair<std::string, std::string>>& entries);
