@@ -1,8 +1,9 @@
 // Pipeline benchmark.
 //  1. Fingerprinting: hash_file over a 1 GiB file (page cache warm) against a raw
 //     in-memory SHA-256 of the same bytes in the same run; the ratio is the figure.
-//  2. Files per second through the processing loop's full per-file step (fingerprint,
-//     duplicate claim, local classification, folder lookup, process_file) against a fake
+//  2. Files per second through the processing loop's full per-file step (readiness,
+//     fingerprint, duplicate claim, local classification, folder lookup, process_file),
+//     as one batch and one file per pass, against a fake
 //     service over HTTP on 127.0.0.1 that answers at once (upload-and-extract, then
 //     auto-post), and the same with an in-process scripted client (no HTTP): what the
 //     engine and the database cost alone.
@@ -12,6 +13,8 @@
 #include "bench_support.h"
 #include "db/repositories.h"
 #include "dedup.h"
+#include "startup.h"
+#include "support/db_helpers.h"
 #include "fakes/fake_service.h"
 #include "fakes/scripted_api_client.h"
 #include "util/encoding.h"
@@ -64,42 +67,41 @@ void bench_hashing(Runtime& rt, const std::filesystem::path& dir, size_t mib) {
   std::filesystem::remove(path);
 }
 
-// Runs `n` distinct files one after another through the processing loop's full step:
-// fingerprint, duplicate claim, local classification, folder lookup, process_file.
-// Answers files per second.
-double run_files(Runtime& rt, Pipeline& p, const std::filesystem::path& dir, size_t n) {
-  std::vector<std::filesystem::path> paths;
+// `n` distinct files through the processing loop's step (readiness, fingerprint,
+// duplicate claim, local classification, folder lookup, process_file): either as one
+// batch, which the loop works on FILES_IN_FLIGHT at a time, or one file per pass, which
+// shows a single file's latency. Answers files per second.
+double run_files(Runtime& rt, Pipeline& p, const std::filesystem::path& dir, size_t n, bool one_per_pass) {
+  static int run = 0;
+  ++run;
+  std::vector<std::string> paths;
   for (size_t i = 0; i < n; ++i) {
-    auto path = dir / fmt::format("invoice_{}.pdf", i);
-    std::ofstream(path, std::ios::binary) << fmt::format("%PDF-1.4 bench invoice {}\n", i) + std::string(20'000, 'x');
-    paths.push_back(std::move(path));
+    auto path = dir / fmt::format("invoice_{}_{}.pdf", run, i);
+    std::ofstream(path, std::ios::binary) << fmt::format("%PDF-1.4 bench invoice {} {}\n", run, i) + std::string(20'000, 'x');
+    paths.push_back(path.string());
   }
-  FolderRepository folders(p.db);
+  auto app = std::make_shared<AppHandle>();
+  app->runtime = &rt;
+  app->events = p.events;
+  const int64_t before = test::query_int(p.db, "SELECT COUNT(*) FROM sync_history WHERE status = 'auto_posted'");
   auto t0 = Clk::now();
-  size_t failed = 0;
-  for (const auto& path : paths) {
-    auto hash = wait(rt, hash_file(rt.blocking_pool(), path));
-    if (!hash) {
-      ++failed;
-      continue;
-    }
-    auto claim = wait(rt, p.engine->claim_new_file(*hash));
-    if (!claim) {
-      ++failed;
-      continue;
-    }
-    auto file = wait(rt, describe_file(rt.blocking_pool(), path, path.filename().string(), *hash, "pdf"));
-    auto folder = wait(rt, folders.find_folder_for_file(path.string()));
-    if (!folder) {
-      ++failed;
-      continue;
-    }
-    file.folder_id = *folder;
-    if (!wait(rt, p.engine->process_file(p.events, std::move(file)))) ++failed;
+  if (one_per_pass) {
+    for (auto& path : paths) rt.block_on(process_stable_paths(app, {path}, p.db, p.engine));
+  } else {
+    rt.block_on(process_stable_paths(app, paths, p.db, p.engine));
   }
   double s = seconds_since(t0);
-  if (failed) std::printf("  (%zu files failed)\n", failed);
+  const int64_t posted = test::query_int(p.db, "SELECT COUNT(*) FROM sync_history WHERE status = 'auto_posted'") - before;
+  if (posted != static_cast<int64_t>(n)) std::printf("  (%zu files not auto-posted)\n", n - static_cast<size_t>(posted));
   return static_cast<double>(n) / s;
+}
+
+// Both ways over one pipeline.
+void run_both(Runtime& rt, Pipeline& p, const std::filesystem::path& dir, size_t n, const char* label, double goal) {
+  double single = run_files(rt, p, dir, n, true);
+  double batch = run_files(rt, p, dir, n, false);
+  std::printf("  %-22s: %8.1f files/s, %zu in flight (goal >= %.0f); one per pass %.1f files/s\n", label, batch,
+              FILES_IN_FLIGHT, goal, single);
 }
 
 }  // namespace
@@ -116,13 +118,12 @@ int main(int argc, char** argv) {
     bench_hashing(rt, dir.path(), mib);
   }
 
-  std::printf("process_file, %zu files, one at a time\n", n);
+  std::printf("the processing loop's step, %zu files\n", n);
   {
     test::TempDir dir;
     auto api = std::make_shared<test::ScriptedApiClient>();
     auto p = make_pipeline(rt, dir.path(), api, "http://127.0.0.1:1");
-    double fps = run_files(rt, p, dir.path(), n);
-    std::printf("  in-process client      : %8.1f files/s (goal >= 1000)\n", fps);
+    run_both(rt, p, dir.path(), n, "in-process client", 1000);
   }
   {
     test::TempDir dir;
@@ -138,8 +139,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     auto p = make_pipeline(rt, dir.path(), *api, svc.base_url());
-    double fps = run_files(rt, p, dir.path(), n);
-    std::printf("  fake service over HTTP : %8.1f files/s (%zu requests; goal >= 500)\n", fps, svc.request_count());
+    run_both(rt, p, dir.path(), n, "fake service over HTTP", 500);
+    std::printf("  (%zu requests)\n", svc.request_count());
   }
   rt.stop();
   return 0;

@@ -51,7 +51,7 @@ std::optional<std::vector<std::pair<std::string, std::string>>> parse_pairs(cons
 
 Task<Result<std::string>> SecureDbAuthProvider::get_auth_header(std::string vault_key_ref) {
   auto db = db_;
-  auto lock = co_await db->lock();
+  auto lock = co_await db->lock_to_read();
   auto st = lock->prepare("SELECT api_key FROM credential_store WHERE vault_key_ref = ?1");
   if (!st) co_return Error(fmt::format("Database error reading credentials: {}", st.error()));
   st->bind(1, vault_key_ref);

@@ -56,7 +56,7 @@ Task<bool> is_duplicate(DatabasePtr db, std::string fingerprint) {
   std::optional<Error> failure;
   int64_t count = 0;
   {
-    auto lock = co_await db->lock();
+    auto lock = co_await db->lock_to_read();
     // An 'error' row whose upload went out (its reply was lost) counts as seen too: the
     // service may hold the document, and only the user may send it again.
     auto stmt = lock->prepare(

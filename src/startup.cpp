@@ -250,68 +250,94 @@ Task<void> file_processing_loop(AppHandlePtr app, PendingFileTracker tracker, Da
   }
 }
 
+namespace {
+// One quiet path: waits out another program's lock, fingerprints it, skips a duplicate,
+// and hands it to the engine (an archive to the archive step).
+Task<void> process_stable_path(AppHandlePtr app, std::string text, FileStamp seen, DatabasePtr db,
+                               std::shared_ptr<SyncEngine> engine) {
+  auto& pool = app->runtime->blocking_pool();
+  constexpr int attempts = LOCK_WAIT_SECS / LOCK_RETRY_INTERVAL_SECS;
+  std::filesystem::path path(text);
+  // Lock wait: another program may still be writing the file.
+  auto ready = co_await file_readiness(pool, app->clock, path, seen);
+  for (int attempt = 1; ready == FileReadiness::Busy && attempt <= attempts; ++attempt) {
+    ready = co_await file_readiness(pool, app->clock, path);
+    if (ready != FileReadiness::Busy) break;
+    watcher_logger()->debug("File locked, retry {}/{}: {}", attempt, attempts, text);
+    co_await app->clock->sleep(std::chrono::seconds(LOCK_RETRY_INTERVAL_SECS));
+  }
+  if (ready == FileReadiness::Missing) {
+    // Gone before it could be taken: nothing to wait for.
+    watcher_logger()->debug("File no longer exists, skipped: {}", text);
+    co_return;
+  }
+  if (ready == FileReadiness::Busy) {
+    watcher_logger()->warn("File still locked after {}s: {}", LOCK_WAIT_SECS, text);
+    watcher_logger()->warn("Skipping locked file: {}", text);
+    co_return;
+  }
+
+  std::string name = file_name_of(path);
+  std::string extension = file_extension_of(path);
+  auto hash = co_await hash_file(pool, path);
+  if (!hash) {
+    logger()->error("Failed to hash {}: {}", name, hash.error());
+    co_return;
+  }
+  auto claim = co_await engine->claim_new_file(*hash);
+  if (!claim) {
+    logger()->info("Duplicate skipped: {} (hash: {}...)", name, hash->substr(0, 12));
+    co_return;
+  }
+  const bool archive = utf8_lower(extension) == "zip";
+  FileToProcess file;
+  if (!archive) file = co_await describe_file(pool, path, name, *hash, extension);
+  FolderRepository folders(db);
+  auto folder_id = co_await folders.find_folder_for_file(lossy_utf8(text));
+  if (!folder_id) {
+    logger()->warn("No folder config found for file: {}", text);
+    co_return;
+  }
+  auto work = app->shutdown->work();
+  if (archive) {
+    // Its documents go to the service, as in a folder sync; the archive itself gets no row.
+    auto zip = co_await process_zip_archive(engine, app->events, pool, *folder_id, path, name, *hash);
+    if (!zip) logger()->error("Failed to process ZIP {}: {}", name, zip.error());
+    else if (zip->failure) logger()->warn("Failed to process ZIP {}: {}", name, *zip->failure);
+    co_return;
+  }
+  file.folder_id = *folder_id;
+  auto r = co_await engine->process_file(app->events, std::move(file));
+  if (!r) logger()->error("Failed to process {}: {}", name, r.error());
+}
+}  // namespace
+
 Task<void> process_stable_paths(AppHandlePtr app, std::vector<std::string> paths, DatabasePtr db,
                                 std::shared_ptr<SyncEngine> engine) {
-  auto& pool = app->runtime->blocking_pool();
-  FolderRepository folders(db);
-  constexpr int attempts = LOCK_WAIT_SECS / LOCK_RETRY_INTERVAL_SECS;
   // Taken together, so files whose lease cannot be had share one settle window.
-  auto seen = co_await stamp_files(pool, app->clock, paths);
-  for (size_t i = 0; i < paths.size(); ++i) {
-    const std::string& text = paths[i];
-    if (app->shutdown->stopping()) co_return;
-    std::filesystem::path path(text);
-    // Lock wait: another program may still be writing the file.
-    auto ready = co_await file_readiness(pool, app->clock, path, seen[i]);
-    for (int attempt = 1; ready == FileReadiness::Busy && attempt <= attempts; ++attempt) {
-      ready = co_await file_readiness(pool, app->clock, path);
-      if (ready != FileReadiness::Busy) break;
-      watcher_logger()->debug("File locked, retry {}/{}: {}", attempt, attempts, text);
-      co_await app->clock->sleep(std::chrono::seconds(LOCK_RETRY_INTERVAL_SECS));
+  auto seen = co_await stamp_files(app->runtime->blocking_pool(), app->clock, paths);
+  // Several files at once: while one waits for the service, a disk or another program's
+  // lock, the others go on, and their database writes share commits. Each file is still
+  // taken under its own fingerprint claim.
+  struct Batch {
+    std::vector<std::string> paths;
+    std::vector<FileStamp> seen;
+    std::atomic<size_t> next{0};
+  };
+  auto batch = std::make_shared<Batch>();
+  batch->paths = std::move(paths);
+  batch->seen = std::move(seen);
+  auto taker = [](AppHandlePtr app, std::shared_ptr<Batch> batch, DatabasePtr db,
+                  std::shared_ptr<SyncEngine> engine) -> Task<void> {
+    for (size_t i; (i = batch->next.fetch_add(1)) < batch->paths.size();) {
+      if (app->shutdown->stopping()) co_return;
+      co_await process_stable_path(app, batch->paths[i], batch->seen[i], db, engine);
     }
-    if (ready == FileReadiness::Missing) {
-      // Gone before it could be taken: nothing to wait for.
-      watcher_logger()->debug("File no longer exists, skipped: {}", text);
-      continue;
-    }
-    if (ready == FileReadiness::Busy) {
-      watcher_logger()->warn("File still locked after {}s: {}", LOCK_WAIT_SECS, text);
-      watcher_logger()->warn("Skipping locked file: {}", text);
-      continue;
-    }
-
-    std::string name = file_name_of(path);
-    std::string extension = file_extension_of(path);
-    auto hash = co_await hash_file(pool, path);
-    if (!hash) {
-      logger()->error("Failed to hash {}: {}", name, hash.error());
-      continue;
-    }
-    auto claim = co_await engine->claim_new_file(*hash);
-    if (!claim) {
-      logger()->info("Duplicate skipped: {} (hash: {}...)", name, hash->substr(0, 12));
-      continue;
-    }
-    const bool archive = utf8_lower(extension) == "zip";
-    FileToProcess file;
-    if (!archive) file = co_await describe_file(pool, path, name, *hash, extension);
-    auto folder_id = co_await folders.find_folder_for_file(lossy_utf8(text));
-    if (!folder_id) {
-      logger()->warn("No folder config found for file: {}", text);
-      continue;
-    }
-    auto work = app->shutdown->work();
-    if (archive) {
-      // Its documents go to the service, as in a folder sync; the archive itself gets no row.
-      auto zip = co_await process_zip_archive(engine, app->events, pool, *folder_id, path, name, *hash);
-      if (!zip) logger()->error("Failed to process ZIP {}: {}", name, zip.error());
-      else if (zip->failure) logger()->warn("Failed to process ZIP {}: {}", name, *zip->failure);
-      continue;
-    }
-    file.folder_id = *folder_id;
-    auto r = co_await engine->process_file(app->events, std::move(file));
-    if (!r) logger()->error("Failed to process {}: {}", name, r.error());
-  }
+  };
+  std::vector<Task<void>> takers;
+  const size_t width = std::min(FILES_IN_FLIGHT, batch->paths.size());
+  for (size_t k = 0; k < width; ++k) takers.push_back(taker(app, batch, db, engine));
+  co_await run_side_by_side(std::move(takers));
 }
 
 // ---- realtime watchers and scheduled folders ----

@@ -13,6 +13,8 @@ namespace quorvik {
 
 inline constexpr std::chrono::milliseconds PROCESSING_TICK{100};
 inline constexpr int LOCK_WAIT_SECS = 30;
+// Quiet files the processing loop works on side by side.
+inline constexpr size_t FILES_IN_FLIGHT = 8;
 inline constexpr int LOCK_RETRY_INTERVAL_SECS = 2;
 inline constexpr std::chrono::seconds DRAIN_INTERVAL{60};
 inline constexpr std::chrono::seconds HEALTH_CHECK_INTERVAL{60};

@@ -36,10 +36,12 @@ Error engine_error(sqlite3* db) { return Error(sqlite3_errmsg(db)); }
 // ---- Statement ----
 
 Statement::Statement(Statement&& o) noexcept
-    : db_(o.db_), stmt_(std::exchange(o.stmt_, nullptr)), failed_(std::move(o.failed_)) {}
+    : db_(o.db_), stmt_(std::exchange(o.stmt_, nullptr)), home_(o.home_), text_(std::move(o.text_)), failed_(std::move(o.failed_)) {}
 
 Statement::~Statement() {
-  if (stmt_) sqlite3_finalize(stmt_);
+  if (!stmt_) return;
+  if (home_) home_->give_back(std::move(text_), stmt_);
+  else sqlite3_finalize(stmt_);
 }
 
 Statement& Statement::bind(int index, std::nullptr_t) {
@@ -139,7 +141,20 @@ Result<std::optional<double>> Statement::opt_real(int i) const {
 // ---- Connection ----
 
 Connection::~Connection() {
+  for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
   if (db_) sqlite3_close_v2(db_);
+}
+
+void Connection::give_back(std::string text, sqlite3_stmt* stmt) {
+  // A reset statement holds no read transaction open and no bound text.
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  if (statements_.size() >= STATEMENT_CACHE_SIZE) {
+    sqlite3_finalize(stmt);
+    return;
+  }
+  auto [it, added] = statements_.try_emplace(std::move(text), stmt);
+  if (!added) sqlite3_finalize(stmt);  // the same text was prepared twice at once
 }
 
 Result<void> Connection::execute_batch(std::string_view sql) {
@@ -158,12 +173,20 @@ Result<void> Connection::execute_batch_in_transaction(std::string_view sql) {
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
+  // A kept statement is taken out while in use, so two live uses of one text never share
+  // one.
+  std::string text(sql);
+  if (auto it = statements_.find(text); it != statements_.end()) {
+    sqlite3_stmt* kept = it->second;
+    statements_.erase(it);
+    return Statement(db_, kept, this, std::move(text));
+  }
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
     if (stmt) sqlite3_finalize(stmt);
     return engine_error(db_);
   }
-  return Statement(db_, stmt);
+  return Statement(db_, stmt, this, std::move(text));
 }
 
 // ---- key ----
@@ -274,8 +297,77 @@ Result<DatabasePtr> open_database(const std::filesystem::path& path, std::string
 }
 
 Database::~Database() {
+  // Writes still waiting for their shared commit are kept: the same as had each
+  // committed alone.
+  close_group();
   volatile char* p = key_.data();
   for (size_t i = 0; i < key_.size(); ++i) p[i] = 0;
+}
+
+void Database::CommitGroup::finish(std::optional<Error> failure) {
+  std::vector<Waiter> waiters;
+  {
+    std::lock_guard l(m_);
+    done_ = true;
+    failure_ = std::move(failure);
+    waiters.swap(waiters_);
+  }
+  for (auto& w : waiters) asio::post(w.ex, std::move(w.resume));
+}
+
+Task<Result<void>> Database::CommitGroup::committed() {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [this](auto handler) {
+        auto ex = asio::get_associated_executor(handler);
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        std::function<void()> resume = [h] { (*h)(); };
+        std::unique_lock l(m_);
+        if (done_) {
+          l.unlock();
+          asio::post(ex, std::move(resume));
+          return;
+        }
+        waiters_.push_back(Waiter{ex, std::move(resume)});
+      },
+      asio::use_awaitable);
+  std::lock_guard l(m_);
+  if (failure_) co_return *failure_;
+  co_return ok_result();
+}
+
+Result<std::shared_ptr<Database::CommitGroup>> Database::join_group() {
+  if (group_) return group_;
+  if (auto b = conn_->execute_batch("BEGIN IMMEDIATE;"); !b) return b.error();
+  group_ = std::make_shared<CommitGroup>();
+  group_writes_ = 0;
+  return group_;
+}
+
+Result<void> Database::end_savepoint(bool keep) {
+  // Some failures (a full disk, an I/O error) end the whole transaction in the engine:
+  // then the writes before this one are gone too.
+  if (sqlite3_get_autocommit(conn_->raw())) return Error("The shared commit was rolled back");
+  return conn_->execute_batch(keep ? "RELEASE grouped_write;" : "ROLLBACK TO grouped_write; RELEASE grouped_write;");
+}
+
+void Database::close_group() {
+  if (!group_) return;
+  auto group = std::move(group_);
+  group_writes_ = 0;
+  std::optional<Error> failure;
+  if (auto c = conn_->execute_batch("COMMIT;"); !c) {
+    failure = c.error();
+    (void)conn_->execute_batch("ROLLBACK;");
+  }
+  group->finish(std::move(failure));
+}
+
+void Database::fail_group(const Error& e) {
+  if (!group_) return;
+  auto group = std::move(group_);
+  group_writes_ = 0;
+  if (!sqlite3_get_autocommit(conn_->raw())) (void)conn_->execute_batch("ROLLBACK;");
+  group->finish(e);
 }
 
 Result<std::unique_ptr<Connection>> Database::open_reader() const {

@@ -15,15 +15,24 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <functional>
+#include <mutex>
+#include <vector>
 
 namespace quorvik {
 
-// A prepared statement, finalized when it goes. Parameters are numbered from 1.
+class Connection;
+
+// A prepared statement, finalized when it goes (or, when its connection keeps it, reset
+// and handed back for the next use of the same text). Parameters are numbered from 1.
 // Once a step fails the statement is spent: later steps return the same error without
 // touching the engine again.
 class Statement {
  public:
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt), home_(nullptr) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, Connection* home, std::string text)
+      : db_(db), stmt_(stmt), home_(home), text_(std::move(text)) {}
   Statement(Statement&& o) noexcept;
   Statement& operator=(Statement&&) = delete;
   Statement(const Statement&) = delete;
@@ -66,6 +75,8 @@ class Statement {
   Error column_type_error(int i) const;
   sqlite3* db_;
   sqlite3_stmt* stmt_;
+  Connection* home_;
+  std::string text_;  // the key it is kept under by `home_`
   std::optional<Error> failed_;
 };
 
@@ -103,21 +114,54 @@ class Connection {
   sqlite3* raw() const { return db_; }
 
  private:
+  friend class Statement;
+  // Takes back a statement that is done with: kept (reset, bindings cleared) for the next
+  // prepare of the same text, so the fixed statements are compiled once per connection.
+  void give_back(std::string text, sqlite3_stmt* stmt);
+
+  // Enough for every fixed statement; texts built per call beyond it are finalized.
+  static constexpr size_t STATEMENT_CACHE_SIZE = 96;
   sqlite3* db_;
+  std::unordered_map<std::string, sqlite3_stmt*> statements_;
 };
 
 // The connection together with its lock; shared by reference count.
+//
+// Writes of the per-file steps go through `write`, which lets the writes of tasks queued
+// one behind another share one commit (one WAL sync, each shared page encrypted and
+// written once): each runs in a savepoint of its own inside one transaction, and each
+// writer resumes only once the commit that holds its write is durable, so nothing a
+// writer goes on to do (a service call above all) runs ahead of its write. The
+// transaction commits when the lock is given up with no one waiting for it, after
+// GROUP_WRITES_MAX writes, or before anyone takes the lock with `lock()`.
 class Database {
  public:
   class Lock {
    public:
-    Lock(AsyncMutex::Guard g, Connection* c) : guard_(std::move(g)), conn_(c) {}
+    Lock(AsyncMutex::Guard g, Connection* c, Database* owner) : guard_(std::move(g)), conn_(c), owner_(owner) {}
+    Lock(Lock&&) noexcept = default;
+    Lock& operator=(Lock&& o) noexcept {
+      if (this != &o) {
+        release();
+        guard_ = std::move(o.guard_);
+        conn_ = o.conn_;
+        owner_ = o.owner_;
+      }
+      return *this;
+    }
+    ~Lock() { release(); }
     Connection* operator->() const { return conn_; }
     Connection& operator*() const { return *conn_; }
 
    private:
+    void release() {
+      if (!guard_.owns()) return;
+      owner_->end_of_hold();
+      guard_.release();
+    }
     AsyncMutex::Guard guard_;
     Connection* conn_;
+    Database* owner_;
   };
 
   // `path` and `key` let open_reader key a second connection to the same file; a
@@ -134,21 +178,91 @@ class Database {
   // derives the page key again (CPU-heavy): call it on the blocking pool.
   Result<std::unique_ptr<Connection>> open_reader() const;
 
+  // The connection alone: any shared commit still open is committed first, so the holder
+  // may run its own transactions and autocommit statements as on a quiet connection.
   Task<Lock> lock() {
     auto g = co_await mutex_.lock();
-    co_return Lock(std::move(g), conn_.get());
+    close_group();
+    co_return Lock(std::move(g), conn_.get(), this);
   }
   std::optional<Lock> try_lock() {
     auto g = mutex_.try_lock();
     if (!g) return std::nullopt;
-    return Lock(std::move(*g), conn_.get());
+    close_group();
+    return Lock(std::move(*g), conn_.get(), this);
+  }
+  // For statements that only read: they may run inside a shared commit still open, and
+  // see the writes it holds (made on this connection, durable before their writers go on).
+  // Nothing may be written through it.
+  Task<Lock> lock_to_read() {
+    auto g = co_await mutex_.lock();
+    co_return Lock(std::move(g), conn_.get(), this);
   }
 
+  // Runs `fn(connection)`, which gives a Result, as one write that may share its commit
+  // (see above). `fn` runs statements only, no transaction of its own; a failed `fn` has
+  // its own statements undone and is answered at once. A commit that fails fails every
+  // write it held.
+  template <class F>
+  auto write(F fn) -> Task<std::invoke_result_t<F&, Connection&>> {
+    using R = std::invoke_result_t<F&, Connection&>;
+    auto g = co_await mutex_.lock();
+    auto group = join_group();
+    if (!group) co_return R(std::move(group).error());
+    if (auto s = conn_->execute_batch("SAVEPOINT grouped_write;"); !s) {
+      fail_group(s.error());
+      co_return R(std::move(s).error());
+    }
+    std::optional<R> r(fn(*conn_));
+    if (auto s = end_savepoint(static_cast<bool>(*r)); !s) {
+      fail_group(s.error());
+      co_return R(std::move(s).error());
+    }
+    if (++group_writes_ >= GROUP_WRITES_MAX || mutex_.waiting() == 0) close_group();
+    g.release();
+    if (!*r) co_return std::move(*r);
+    if (auto committed = co_await (*group)->committed(); !committed) co_return R(std::move(committed).error());
+    co_return std::move(*r);
+  }
+
+  static constexpr size_t GROUP_WRITES_MAX = 64;
+
+  // Tasks queued for the lock.
+  size_t waiting_for_lock() { return mutex_.waiting(); }
+
  private:
+  // The writers of one shared commit, resumed on their own executors with its outcome.
+  class CommitGroup {
+   public:
+    void finish(std::optional<Error> failure);
+    Task<Result<void>> committed();
+
+   private:
+    struct Waiter {
+      asio::any_io_executor ex;
+      std::function<void()> resume;
+    };
+    std::mutex m_;
+    bool done_ = false;
+    std::optional<Error> failure_;
+    std::vector<Waiter> waiters_;
+  };
+
+  // All below run with the lock held.
+  Result<std::shared_ptr<CommitGroup>> join_group();
+  Result<void> end_savepoint(bool keep);
+  void close_group();
+  void fail_group(const Error& e);
+  void end_of_hold() {
+    if (group_ && mutex_.waiting() == 0) close_group();
+  }
+
   AsyncMutex mutex_;
   std::unique_ptr<Connection> conn_;
   std::filesystem::path path_;
   std::string key_;  // wiped when the Database goes
+  std::shared_ptr<CommitGroup> group_;  // the open shared commit, if any
+  size_t group_writes_ = 0;
 };
 
 using DatabasePtr = std::shared_ptr<Database>;

@@ -90,7 +90,7 @@ auto next_readable_row(Statement& st, Reader read) -> std::optional<std::decay_t
 }
 
 // The operations below that run a single statement take the lock, run it and give it
-// back; the statement is prepared anew on each call.
+// back.
 
 // One statement run to its end; its failure is the caller's.
 template <class... A>
@@ -106,7 +106,7 @@ Task<Result<void>> execute_locked(DatabasePtr db, std::string sql, A... args) {
 template <class Reader, class... A>
 auto query_one_locked(DatabasePtr db, std::string failure, std::string sql, Reader read, A... args)
     -> Task<decltype(read(std::declval<const Statement&>()))> {
-  auto lock = co_await db->lock();
+  auto lock = co_await db->lock_to_read();
   auto r = query_one(*lock, sql, read, args...);
   if (!r) co_return with_message(std::move(failure), std::move(r).error());
   co_return std::move(r);
@@ -847,7 +847,7 @@ Task<std::optional<std::string>> FolderRepository::find_folder_for_file(std::str
 
   auto id_of = [](const Statement& st) { return st.text(0); };
   auto db = db_;
-  auto lock = co_await db->lock();
+  auto lock = co_await db->lock_to_read();
   // Paths compare by their prefix form, so a folder stored with a trailing '/' matches
   // too; an empty stored path would read as the root and matches nothing.
   if (auto r = query_one(*lock,
@@ -942,21 +942,20 @@ Task<Result<void>> HistoryRepository::insert_history_entry(NewHistoryEntry e) co
 
 Task<Result<void>> HistoryRepository::insert_counted_history_entry(NewHistoryEntry e) const {
   auto db = db_;
-  auto lock = co_await db->lock();
-  Connection& c = *lock;
-  co_return c.transaction([&]() -> Result<void> {
+  auto step = [&e](Connection& c) -> Result<void> {
     if (auto r = insert_history_entry_on(c, e); !r) return r;
     count_processed_file_on(c, e.folder_config_id, e.detected_at);
     return ok_result();
-  });
+  };
+  co_return co_await db->write(step);
 }
 
 namespace {
 // One progress update: a failure is logged as a warning and never reaches the caller.
 template <class... A>
 Task<void> progress_update(DatabasePtr db, const char* failure, std::string sql, A... args) {
-  auto lock = co_await db->lock();
-  auto r = execute(*lock, sql, args...);
+  auto step = [&sql, &args...](Connection& c) { return execute(c, sql, args...); };
+  auto r = co_await db->write(step);
   if (!r) repo_log()->warn("{}: {}", failure, r.error());
 }
 }  // namespace
@@ -978,9 +977,7 @@ using AlsoStep = std::function<void(Connection&)>;
 template <class... A>
 Task<bool> result_write(DatabasePtr db, const char* failure, std::optional<std::string> settles, AlsoStep also,
                         std::string sql, A... args) {
-  auto lock = co_await db->lock();
-  Connection& c = *lock;
-  auto r = c.transaction([&]() -> Result<int64_t> {
+  auto step = [&](Connection& c) -> Result<int64_t> {
     auto changed = execute(c, sql, args...);
     if (!changed) return changed;
     if (*changed > 0 && also) also(c);
@@ -988,7 +985,8 @@ Task<bool> result_write(DatabasePtr db, const char* failure, std::optional<std::
       if (auto d = execute(c, "DELETE FROM offline_queue WHERE id = ?1", *settles); !d) return std::move(d).error();
     }
     return changed;
-  });
+  };
+  auto r = co_await db->write(step);
   if (!r) {
     repo_log()->warn("{}: {}", failure, r.error());
     co_return false;
@@ -1145,7 +1143,7 @@ Task<Result<std::vector<InterruptedEntry>>> HistoryRepository::list_interrupted_
 
 Task<bool> HistoryRepository::is_entry_pending(std::string entry_id) const {
   auto db = db_;
-  auto lock = co_await db->lock();
+  auto lock = co_await db->lock_to_read();
   auto r = query_one(
       *lock, "SELECT status = 'pending' FROM sync_history WHERE id = ?1",
       [](const Statement& st) { return st.int64(0); }, entry_id);
@@ -1154,7 +1152,7 @@ Task<bool> HistoryRepository::is_entry_pending(std::string entry_id) const {
 
 Task<std::optional<HashEntry>> HistoryRepository::find_entry_for_hash(std::string file_hash) const {
   auto db = db_;
-  auto lock = co_await db->lock();
+  auto lock = co_await db->lock_to_read();
   auto r = query_one(
       *lock,
       "SELECT id, status, uploaded_at IS NOT NULL, extraction_completed_at IS NOT NULL FROM sync_history WHERE "
@@ -1434,7 +1432,7 @@ Task<Result<std::optional<double>>> VendorAverageRepository::get_vendor_average(
                                                                                 std::string vendor_name) const {
   const std::string vendor = normalize_vendor_name(vendor_name);
   auto db = db_;
-  auto lock = co_await db->lock();
+  auto lock = co_await db->lock_to_read();
   auto r = query_one(
       *lock,
       "SELECT average_amount FROM vendor_averages WHERE profile_id = ?1 AND entity_id = ?2 AND vendor_name_normalized "

@@ -44,6 +44,9 @@ class AsyncMutex {
   AsyncMutex& operator=(const AsyncMutex&) = delete;
 
   Task<Guard> lock() {
+    // Free: taken at once, without a round trip through the executor's queue (which
+    // would wake another thread for every statement).
+    if (auto g = try_lock()) co_return std::move(*g);
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
         [this](auto handler) {
           auto ex = asio::get_associated_executor(handler);

@@ -1,5 +1,7 @@
 #include "platform/runtime.h"
 
+#include <boost/asio/experimental/parallel_group.hpp>
+
 #include "util/log.h"
 
 namespace quorvik {
@@ -35,6 +37,18 @@ void Runtime::stop() {
   workers_.clear();
   blocking_.stop();
   blocking_.join();
+}
+
+Task<void> run_side_by_side(std::vector<Task<void>> tasks) {
+  auto ex = co_await asio::this_coro::executor;
+  using Op = decltype(asio::co_spawn(ex, std::declval<Task<void>>(), asio::deferred));
+  std::vector<Op> ops;
+  ops.reserve(tasks.size());
+  for (auto& t : tasks) ops.push_back(asio::co_spawn(ex, std::move(t), asio::deferred));
+  auto [order, failures] = co_await asio::experimental::make_parallel_group(std::move(ops))
+                               .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  for (auto& failure : failures)
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace quorvik

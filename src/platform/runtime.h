@@ -60,6 +60,10 @@ class Runtime {
   std::vector<std::thread> workers_;
 };
 
+// Runs the tasks side by side on the awaiting task's executor and returns once every one
+// has ended; an exception that escaped one is rethrown then.
+Task<void> run_side_by_side(std::vector<Task<void>> tasks);
+
 // Runs `fn` on the blocking pool and resumes the awaiting task on its own executor.
 //
 // GCC 12 destroys a lambda temporary twice when it is created inside a co_await

@@ -1,6 +1,7 @@
 #include "db/database.h"
 #include "db/host_name.h"
 #include "db/schema.h"
+#include "support/db_helpers.h"
 #include "support/test_support.h"
 #include "util/encoding.h"
 
@@ -8,7 +9,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 
 using namespace quorvik;
 using quorvik::test::TempDir;
@@ -346,4 +350,155 @@ TEST(Statement, StrictReadersByStorageClass) {
   auto bad = (*c)->prepare("SELECT CAST(x'ff' AS TEXT)");
   ASSERT_TRUE(*bad->step());
   EXPECT_FALSE(bad->text(0));
+}
+
+TEST(Statement, AKeptStatementStartsAfreshAndTwoLiveUsesOfOneTextAreApart) {
+  TempDir dir;
+  auto db = test::make_test_database(dir.path());
+  auto c = db->try_lock();
+  ASSERT_TRUE((*c)->execute_batch("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1), (2), (3);"));
+  const std::string sql = "SELECT v FROM t WHERE v >= ?1 ORDER BY v";
+  {
+    auto first = (*c)->prepare(sql);
+    first->bind(1, 2);
+    ASSERT_TRUE(*first->step());
+    EXPECT_EQ(*first->int64(0), 2);
+    // Prepared again while the first is live: its own cursor.
+    auto second = (*c)->prepare(sql);
+    second->bind(1, 1);
+    ASSERT_TRUE(*second->step());
+    EXPECT_EQ(*second->int64(0), 1);
+    ASSERT_TRUE(*first->step());
+    EXPECT_EQ(*first->int64(0), 3);
+  }  // both go back in the middle of their rows
+  // Taken again: at its first row, the former binding gone (NULL matches nothing), and no
+  // read left open that would keep a write out.
+  auto again = (*c)->prepare(sql);
+  EXPECT_FALSE(*again->step());
+  ASSERT_TRUE((*c)->execute_batch("BEGIN IMMEDIATE; INSERT INTO t VALUES (4); COMMIT;"));
+  again->reset();
+  again->bind(1, 4);
+  ASSERT_TRUE(*again->step());
+  EXPECT_EQ(*again->int64(0), 4);
+  // A schema change under a kept statement: it is compiled again, not stale.
+  { auto kept = (*c)->prepare("SELECT * FROM t"); }
+  ASSERT_TRUE((*c)->execute_batch("ALTER TABLE t ADD COLUMN w TEXT DEFAULT 'x';"));
+  auto wide = (*c)->prepare("SELECT * FROM t");
+  ASSERT_TRUE(*wide->step());
+  EXPECT_EQ(*wide->text(1), "x");
+}
+
+namespace {
+// A table `t` and a reader connection of its own, which sees only what is committed.
+struct SharedCommitFixture {
+  TempDir dir;
+  DatabasePtr db = test::make_test_database(dir.path());
+  std::unique_ptr<Connection> reader;
+  std::mutex reader_m;
+  int commits = 0;
+
+  SharedCommitFixture() {
+    auto c = db->try_lock();
+    EXPECT_TRUE((*c)->execute_batch("CREATE TABLE t (v INTEGER);"));
+    sqlite3_commit_hook((*c)->raw(), [](void* p) { return ++*static_cast<int*>(p), 0; }, &commits);
+    auto r = db->open_reader();
+    EXPECT_TRUE(r);
+    reader = std::move(*r);
+  }
+  int64_t committed_rows(int v) {
+    std::lock_guard l(reader_m);
+    return count(*reader, "SELECT COUNT(*) FROM t WHERE v = " + std::to_string(v));
+  }
+  // A write of row `v`; `fail` makes it fail after its statement ran.
+  Task<Result<int64_t>> insert(int v, bool fail = false) {
+    auto step = [v, fail](Connection& c) -> Result<int64_t> {
+      auto st = c.prepare("INSERT INTO t VALUES (?1)");
+      if (!st) return st.error();
+      st->bind(1, v);
+      auto r = st->execute();
+      if (fail) return Error("refused");
+      return r;
+    };
+    co_return co_await db->write(step);
+  }
+};
+
+// Starts `n` writers while the lock is held elsewhere, so they queue behind one another;
+// each records whether its row was committed when it resumed.
+std::vector<std::optional<bool>> queued_writers(SharedCommitFixture& f, int n, int failing = -1) {
+  auto& rt = test::test_runtime();
+  std::vector<std::optional<bool>> outcome(static_cast<size_t>(n));
+  std::atomic<int> done{0};
+  {
+    auto held = f.db->try_lock();
+    for (int i = 0; i < n; ++i) {
+      rt.spawn([](SharedCommitFixture* f, int i, bool fail, std::optional<bool>* out,
+                  std::atomic<int>* done) -> Task<void> {
+        auto r = co_await f->insert(i, fail);
+        *out = r ? std::optional<bool>(f->committed_rows(i) == 1) : std::optional<bool>();
+        ++*done;
+      }(&f, i, i == failing, &outcome[static_cast<size_t>(i)], &done));
+    }
+    while (f.db->waiting_for_lock() < static_cast<size_t>(n)) std::this_thread::yield();
+  }
+  while (done.load() < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return outcome;
+}
+}  // namespace
+
+TEST(SharedCommit, QueuedWritesShareOneCommitAndEachResumesOnlyOnceDurable) {
+  SharedCommitFixture f;
+  auto outcome = queued_writers(f, 10);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(outcome[static_cast<size_t>(i)], std::optional<bool>(true)) << i;
+  EXPECT_EQ(f.commits, 1);
+  // A lone write commits at once.
+  EXPECT_TRUE(test::run(f.insert(99)));
+  EXPECT_EQ(f.committed_rows(99), 1);
+  EXPECT_EQ(f.commits, 2);
+}
+
+TEST(SharedCommit, AFailedWriteIsUndoneAloneAndAFailedCommitFailsEveryWrite) {
+  SharedCommitFixture f;
+  auto outcome = queued_writers(f, 3, /*failing=*/1);
+  EXPECT_EQ(outcome[0], std::optional<bool>(true));
+  EXPECT_EQ(outcome[1], std::nullopt);
+  EXPECT_EQ(outcome[2], std::optional<bool>(true));
+  EXPECT_EQ(f.committed_rows(1), 0);
+
+  // A commit the engine refuses: no writer of it is told its write stands.
+  {
+    auto c = f.db->try_lock();
+    sqlite3_commit_hook((*c)->raw(), [](void*) { return 1; }, nullptr);
+  }
+  auto refused = queued_writers(f, 4);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(refused[static_cast<size_t>(i)], std::nullopt) << i;
+  auto c = f.db->try_lock();
+  sqlite3_commit_hook((*c)->raw(), nullptr, nullptr);
+  EXPECT_EQ(count(**c, "SELECT COUNT(*) FROM t WHERE v = 3"), 0);
+}
+
+TEST(SharedCommit, TheLockAloneFindsNoSharedCommitOpen) {
+  SharedCommitFixture f;
+  auto& rt = test::test_runtime();
+  std::atomic<bool> written{false};
+  Result<void> own = Error("not run");
+  {
+    auto held = f.db->try_lock();
+    rt.spawn([](SharedCommitFixture* f, std::atomic<bool>* written) -> Task<void> {
+      (void)co_await f->insert(7);
+      *written = true;
+    }(&f, &written));
+    while (f.db->waiting_for_lock() < 1) std::this_thread::yield();
+    // Queued behind the writer, so the writer leaves its commit open for it.
+    rt.spawn([](DatabasePtr db, Result<void>* own) -> Task<void> {
+      auto lock = co_await db->lock();
+      *own = lock->execute_batch("BEGIN IMMEDIATE; INSERT INTO t VALUES (8); COMMIT;");
+    }(f.db, &own));
+    while (f.db->waiting_for_lock() < 2) std::this_thread::yield();
+  }
+  while (!written.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto c = test::test_lock(f.db);
+  EXPECT_TRUE(own) << (own ? "" : own.error().full_text());
+  EXPECT_EQ(f.committed_rows(7), 1);
+  EXPECT_EQ(f.committed_rows(8), 1);
 }
