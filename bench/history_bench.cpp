@@ -152,6 +152,16 @@ PageRun best_page(Runtime& rt, HistoryRepository& h, const PageCase& c, uint32_t
   return best;
 }
 
+// The same page right after a write elsewhere in the database, so its count is run
+// again (the kept one is dropped): what a page costs while files are coming in.
+PageRun changed_page(Runtime& rt, HistoryRepository& h, const DatabasePtr& db, const PageCase& c, uint32_t page) {
+  {
+    auto lock = db->try_lock();
+    (void)(*lock)->execute_batch("UPDATE folder_configs SET files_processed = files_processed + 1 WHERE id = 'f1';");
+  }
+  return run_page(rt, h, c, page);
+}
+
 // Takes the database lock for one short statement every millisecond until `done`; gives
 // the longest wait for the lock, in ms.
 Task<double> probe_lock(DatabasePtr db, std::shared_ptr<std::atomic<bool>> done) {
@@ -215,25 +225,34 @@ int main(int argc, char** argv) {
         {"history error, profile p2", false, "error", "p2"},
     };
     std::vector<std::pair<uint32_t, uint32_t>> pages_of;  // first and last page per case
-    double worst_first = 0, worst_last = 0;
-    fmt::print("pages (50 rows, best of 3, count + list under one lock hold):\n");
+    double worst_first = 0, worst_last = 0, worst_changed_first = 0, worst_changed_last = 0;
+    fmt::print("pages (50 rows, count + list under one lock hold): a reload, best of 3 (the count kept from the\n"
+               "call before), and right after a write (the count run again):\n");
     for (const auto& c : cases) {
       const auto first = best_page(rt, history, c, 1);
       const uint32_t last_page = std::max<uint32_t>(1, (first.total + 49) / 50);
       const auto last = best_page(rt, history, c, last_page);
+      const auto changed_first = changed_page(rt, history, db, c, 1);
+      const auto changed_last = changed_page(rt, history, db, c, last_page);
       pages_of.emplace_back(1, last_page);
       worst_first = std::max(worst_first, first.ms);
       worst_last = std::max(worst_last, last.ms);
+      worst_changed_first = std::max(worst_changed_first, changed_first.ms);
+      worst_changed_last = std::max(worst_changed_last, changed_last.ms);
       fmt::print("  {:<28} page 1: {:>8.2f} ms ({} items)   page {:>6}: {:>8.2f} ms ({} items)   total {}\n", c.name,
                  first.ms, first.items, last_page, last.ms, last.items, first.total);
+      fmt::print("  {:<28} page 1: {:>8.2f} ms               page {:>6}: {:>8.2f} ms\n", "  after a write",
+                 changed_first.ms, last_page, changed_last.ms);
       std::vector<std::string> params;
       auto [count_sql, list_sql] = page_sql(c, last_page, params);
       auto lock = db->try_lock();
       fmt::print("    {}\n{}    {}\n{}", count_sql, plan_of(**lock, count_sql, params), list_sql,
                  plan_of(**lock, list_sql, params));
     }
-    fmt::print("  -> worst page 1: {:.2f} ms (goal <= 5 at 1M rows), worst last page: {:.2f} ms (goal <= 50)\n\n",
+    fmt::print("  -> worst page 1: {:.2f} ms (goal <= 5 at 1M rows), worst last page: {:.2f} ms (goal <= 50)\n",
                worst_first, worst_last);
+    fmt::print("     right after a write: worst page 1 {:.2f} ms, worst last page {:.2f} ms\n\n", worst_changed_first,
+               worst_changed_last);
 
     // 2. Lookups.
     struct Lookup {

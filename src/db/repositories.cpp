@@ -149,6 +149,22 @@ Result<int64_t> count_with(Statement& st, const std::vector<std::string>& params
   return st.int64(0);
 }
 
+// A page's total: its count statement run only when the data changed since the last
+// count of the same filter.
+template <class Count>
+int64_t page_total(Connection& c, const std::string& sql, const std::vector<std::string>& params, Count count) {
+  std::string key = sql;
+  for (const auto& p : params) key.append(1, '\0').append(p);
+  const auto stamp = c.data_stamp();
+  if (auto kept = c.kept_value(key, stamp)) return *kept;
+  auto st = c.prepare(sql);
+  if (!st) return 0;
+  auto n = count(*st, params);
+  if (!n) return 0;
+  c.keep_value(std::move(key), stamp, *n);
+  return *n;
+}
+
 Result<Json> queue_row(const Statement& st) {
   Json o = Json::object();
   TRY_INTO(id, st.text(0));
@@ -1225,9 +1241,8 @@ Task<Result<QueueRows>> HistoryRepository::list_queue_page(QueueQuery q) const {
 
   auto db = db_;
   auto lock = co_await db->lock();
-  if (auto count = lock->prepare(fmt::format("SELECT COUNT(*) FROM sync_history {}", filter))) {
-    out.total = saturate_u32(count_queue_entries(*count, params).value_or(0));
-  }
+  out.total = saturate_u32(
+      page_total(*lock, fmt::format("SELECT COUNT(*) FROM sync_history {}", filter), params, count_queue_entries));
   if (q.page == 0) co_return out;  // before the first page: nothing to list
   auto list = lock->prepare(
       fmt::format("SELECT {} FROM sync_history {}{}", QUEUE_COLUMNS, filter, order_and_page(q.page, q.per_page)));
@@ -1255,9 +1270,8 @@ Task<Result<HistoryRows>> HistoryRepository::list_history_page(HistoryQuery q) c
 
   auto db = db_;
   auto lock = co_await db->lock();
-  if (auto count = lock->prepare(fmt::format("SELECT COUNT(*) FROM sync_history {}", filter))) {
-    out.total = saturate_u32(count_history(*count, params).value_or(0));
-  }
+  out.total = saturate_u32(
+      page_total(*lock, fmt::format("SELECT COUNT(*) FROM sync_history {}", filter), params, count_history));
   if (q.page == 0) co_return out;
   auto list = lock->prepare(
       fmt::format("SELECT {} FROM sync_history {}{}", HISTORY_COLUMNS, filter, order_and_page(q.page, q.per_page)));

@@ -255,6 +255,39 @@ TEST(HistoryRepo, HistoryPagesAndItems) {
   EXPECT_TRUE(other->items.empty());
 }
 
+// A page's total is kept between loads; every kind of change must still show at once.
+TEST(HistoryRepo, PageTotalsFollowEveryChange) {
+  TempDir dir;
+  auto db = seeded_database(dir);
+  for (int i = 1; i <= 3; ++i) add_history(db, fmt::format("q{}", i), "pending", fmt::format("2026-04-0{}T00:00:00Z", i));
+  HistoryRepository history(db);
+  auto totals = [&] {
+    auto queue = test::run(history.list_queue_page({}));
+    auto errors = test::run(history.list_history_page({std::string("error"), std::nullopt, 1, 50}));
+    auto all = test::run(history.list_history_page({}));
+    return std::vector<uint32_t>{queue->total, errors->total, all->total};
+  };
+  EXPECT_EQ(totals(), (std::vector<uint32_t>{3, 0, 3}));
+  EXPECT_EQ(totals(), (std::vector<uint32_t>{3, 0, 3}));  // kept
+
+  // A result written through the shared commits.
+  EXPECT_TRUE(test::run(history.mark_entry_error("q1", "boom")));
+  EXPECT_EQ(totals(), (std::vector<uint32_t>{2, 1, 3}));
+  // A statement of its own.
+  add_history(db, "q4", "pending", "2026-04-04T00:00:00Z");
+  EXPECT_EQ(totals(), (std::vector<uint32_t>{3, 1, 4}));
+  // A change undone: the totals are counted again, and stay right.
+  test::exec_sql(db, "BEGIN; DELETE FROM sync_history; ROLLBACK;");
+  EXPECT_EQ(totals(), (std::vector<uint32_t>{3, 1, 4}));
+  // A commit of another connection to the same file.
+  {
+    auto other = open_database(dir.path() / DB_FILE_NAME, derive_db_key_from("test-host", "test-user"));
+    ASSERT_TRUE(other);
+    add_history(*other, "q5", "pending", "2026-04-05T00:00:00Z");
+  }
+  EXPECT_EQ(totals(), (std::vector<uint32_t>{4, 1, 5}));
+}
+
 TEST(HistoryRepo, CountReadersCheckTheirParameters) {
   TempDir dir;
   auto db = seeded_database(dir);
