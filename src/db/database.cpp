@@ -91,12 +91,25 @@ Error Statement::column_type_error(int i) const {
                            name ? name : ""));
 }
 
-Result<std::string> Statement::text(int i) const {
+Result<std::string_view> Statement::text_view(int i) const {
   if (column_type(i) != SQLITE_TEXT) return column_type_error(i);
   auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
   std::string_view s(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt_, i)));
   if (!is_valid_utf8(s)) return Error(fmt::format("Conversion error from type Text at index: {}, invalid utf-8", i));
-  return std::string(s);
+  return s;
+}
+
+Result<std::string> Statement::text(int i) const {
+  auto s = text_view(i);
+  if (!s) return s.error();
+  return std::string(*s);
+}
+
+Result<std::optional<std::string_view>> Statement::opt_text_view(int i) const {
+  if (column_type(i) == SQLITE_NULL) return std::optional<std::string_view>{};
+  auto t = text_view(i);
+  if (!t) return t.error();
+  return std::optional<std::string_view>(*t);
 }
 
 Result<std::optional<std::string>> Statement::opt_text(int i) const {
@@ -319,6 +332,11 @@ Result<DatabasePtr> open_database(const std::filesystem::path& path, std::string
     return Error("Failed to enable foreign keys", r.error());
   if (auto r = conn->execute_batch(fmt::format("PRAGMA busy_timeout = {};", DB_BUSY_TIMEOUT_MS)); !r)
     return Error("Failed to set busy timeout", r.error());
+  // Every page read from the file is decrypted and checked first; keeping more of them
+  // decrypted lets a page far down a large history step its index in memory. It only
+  // grows as pages are read: a small database never reaches it.
+  if (auto r = conn->execute_batch(fmt::format("PRAGMA cache_size = -{};", DB_CACHE_KIB)); !r)
+    return Error("Failed to set the page cache size", r.error());
   return std::make_shared<Database>(std::move(conn), path, std::string(key));
 }
 

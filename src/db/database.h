@@ -65,6 +65,9 @@ class Statement {
   int parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
   Result<std::string> text(int i) const;                 // TEXT only, valid UTF-8
   Result<std::optional<std::string>> opt_text(int i) const;  // NULL or TEXT
+  // The same without a copy: valid until the statement steps again.
+  Result<std::string_view> text_view(int i) const;
+  Result<std::optional<std::string_view>> opt_text_view(int i) const;
   Result<int64_t> int64(int i) const;                    // INTEGER only
   Result<std::optional<int64_t>> opt_int64(int i) const;
   Result<bool> flag(int i) const;                        // INTEGER, 0 false
@@ -280,6 +283,7 @@ class Database {
 using DatabasePtr = std::shared_ptr<Database>;
 
 inline constexpr int DB_BUSY_TIMEOUT_MS = 5000;
+inline constexpr int DB_CACHE_KIB = 64 * 1024;  // the main connection's decrypted pages
 inline constexpr const char* DB_FILE_NAME = "quorvik.db";
 
 // The fixed texts of the key derivation and of the vault password hash. Changing any of

@@ -414,20 +414,32 @@ Error map_entry_not_found(Error e) {
   return Error(fmt::format("Database error: {}", e.message));
 }
 
-std::string csv_escape(std::string_view text) {
-  if (text.empty()) return "";
-  std::string cell;
+namespace {
+// Appends the cell straight to the text, so an export of a million rows builds no
+// temporary string per field.
+void append_csv_cell(std::string& out, std::string_view text) {
+  if (text.empty()) return;
   const char first = text.front();
-  if (first == '=' || first == '+' || first == '-' || first == '@') cell += '\'';
-  cell += text;
+  const bool formula = first == '=' || first == '+' || first == '-' || first == '@';
   // A bare CR ends a record for most readers (RFC 4180 quotes it like LF).
-  if (cell.find_first_of(",\"\n\r") == std::string::npos) return cell;
-  std::string out = "\"";
-  for (char c : cell) {
+  if (text.find_first_of(",\"\n\r") == std::string_view::npos) {
+    if (formula) out += '\'';
+    out += text;
+    return;
+  }
+  out += '"';
+  if (formula) out += '\'';
+  for (char c : text) {
     if (c == '"') out += '"';
     out += c;
   }
   out += '"';
+}
+}  // namespace
+
+std::string csv_escape(std::string_view text) {
+  std::string out;
+  append_csv_cell(out, text);
   return out;
 }
 
@@ -1289,20 +1301,20 @@ constexpr std::string_view CSV_HEADER =
 // Appends the row's line; on a failure `out` holds part of a line, and the caller drops
 // the whole text.
 Result<void> append_csv_line(std::string& out, const Statement& st) {
-  TRY_INTO(file_name, st.text(0));
-  TRY_INTO(classified_as, st.opt_text(1));
-  TRY_INTO(vendor_name, st.opt_text(2));
+  TRY_INTO(file_name, st.text_view(0));
+  TRY_INTO(classified_as, st.opt_text_view(1));
+  TRY_INTO(vendor_name, st.opt_text_view(2));
   TRY_INTO(amount, st.opt_real(3));
-  TRY_INTO(status, st.text(4));
-  TRY_INTO(detected_at, st.text(5));
-  TRY_INTO(posted_at, st.opt_text(6));
-  TRY_INTO(file_hash, st.text(7));
-  TRY_INTO(file_extension, st.opt_text(8));
+  TRY_INTO(status, st.text_view(4));
+  TRY_INTO(detected_at, st.text_view(5));
+  TRY_INTO(posted_at, st.opt_text_view(6));
+  TRY_INTO(file_hash, st.text_view(7));
+  TRY_INTO(file_extension, st.opt_text_view(8));
   TRY_INTO(confidence, st.opt_real(9));
-  TRY_INTO(error_message, st.opt_text(10));
-  TRY_INTO(folder_path, st.text(11));
+  TRY_INTO(error_message, st.opt_text_view(10));
+  TRY_INTO(folder_path, st.text_view(11));
   auto field = [&out](std::string_view text) {
-    out += csv_escape(text);
+    append_csv_cell(out, text);
     out += ',';
   };
   field(file_name);
@@ -1318,7 +1330,7 @@ Result<void> append_csv_line(std::string& out, const Statement& st) {
   if (confidence) fmt::format_to(std::back_inserter(out), "{:.1f}%", *confidence * 100.0);
   out += ',';
   field(error_message.value_or(""));
-  out += csv_escape(folder_path);
+  append_csv_cell(out, folder_path);
   out += '\n';
   return ok_result();
 }
