@@ -8,7 +8,7 @@
 //     auto-post), and the same with an in-process scripted client (no HTTP): what the
 //     engine and the database cost alone.
 //
-// Usage: bench_pipeline_bench [MiB to hash, default 1024] [files, default 300]
+// Usage: bench_pipeline_bench [MiB to hash, default 1024] [files, default 2000]
 
 #include "bench_support.h"
 #include "db/repositories.h"
@@ -108,7 +108,7 @@ void run_both(Runtime& rt, Pipeline& p, const std::filesystem::path& dir, size_t
 
 int main(int argc, char** argv) {
   size_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
-  size_t n = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 300;
+  size_t n = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 2000;
   spdlog::set_level(spdlog::level::warn);
   set_log_filter(*LogFilter::parse("warn"));
   Runtime rt(4, 8);
