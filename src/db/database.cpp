@@ -349,31 +349,26 @@ Database::~Database() {
 }
 
 void Database::CommitGroup::finish(std::optional<Error> failure) {
-  std::vector<Waiter> waiters;
+  std::vector<Resume> waiters;
   {
     std::lock_guard l(m_);
     done_ = true;
     failure_ = std::move(failure);
     waiters.swap(waiters_);
   }
-  for (auto& w : waiters) asio::post(w.ex, std::move(w.resume));
+  for (auto& resume : waiters) resume();
 }
 
 Task<Result<void>> Database::CommitGroup::committed() {
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [this](auto handler) {
-        auto ex = asio::get_associated_executor(handler);
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        std::function<void()> resume = [h] { (*h)(); };
-        std::unique_lock l(m_);
-        if (done_) {
-          l.unlock();
-          asio::post(ex, std::move(resume));
-          return;
-        }
-        waiters_.push_back(Waiter{ex, std::move(resume)});
-      },
-      asio::use_awaitable);
+  co_await suspend_with([this](Resume resume) {
+    std::unique_lock l(m_);
+    if (done_) {
+      l.unlock();
+      resume();
+      return;
+    }
+    waiters_.push_back(std::move(resume));
+  });
   std::lock_guard l(m_);
   if (failure_) co_return *failure_;
   co_return ok_result();

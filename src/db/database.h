@@ -253,14 +253,10 @@ class Database {
     Task<Result<void>> committed();
 
    private:
-    struct Waiter {
-      asio::any_io_executor ex;
-      std::function<void()> resume;
-    };
     std::mutex m_;
     bool done_ = false;
     std::optional<Error> failure_;
-    std::vector<Waiter> waiters_;
+    std::vector<Resume> waiters_;
   };
 
   // All below run with the lock held.

@@ -13,6 +13,23 @@
 
 namespace quorvik {
 
+// Resumes a suspended task by posting its continuation to the task's own executor, so
+// whoever calls it never runs the task's code inline.
+using Resume = std::function<void()>;
+
+// Suspends the awaiting task and hands `park` the task's Resume: `park` calls it at once
+// or keeps it for whoever lets the task go on.
+template <class Park>
+Task<void> suspend_with(Park park) {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&park](auto handler) {
+        auto ex = asio::get_associated_executor(handler);
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        park(Resume([ex, h] { asio::post(ex, [h] { (*h)(); }); }));
+      },
+      asio::use_awaitable);
+}
+
 class AsyncMutex {
  public:
   class Guard {
@@ -47,21 +64,16 @@ class AsyncMutex {
     // Free: taken at once, without a round trip through the executor's queue (which
     // would wake another thread for every statement).
     if (auto g = try_lock()) co_return std::move(*g);
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [this](auto handler) {
-          auto ex = asio::get_associated_executor(handler);
-          auto h = std::make_shared<decltype(handler)>(std::move(handler));
-          std::function<void()> resume = [h] { (*h)(); };
-          std::unique_lock l(m_);
-          if (!locked_) {
-            locked_ = true;
-            l.unlock();
-            asio::post(ex, std::move(resume));
-            return;
-          }
-          waiters_.push_back(Waiter{ex, std::move(resume)});
-        },
-        asio::use_awaitable);
+    co_await suspend_with([this](Resume resume) {
+      std::unique_lock l(m_);
+      if (!locked_) {
+        locked_ = true;
+        l.unlock();
+        resume();
+        return;
+      }
+      waiters_.push_back(std::move(resume));
+    });
     co_return Guard(this);
   }
 
@@ -78,26 +90,21 @@ class AsyncMutex {
   }
 
  private:
-  struct Waiter {
-    asio::any_io_executor ex;
-    std::function<void()> resume;
-  };
-
   void unlock() {
     std::unique_lock l(m_);
     if (waiters_.empty()) {
       locked_ = false;
       return;
     }
-    Waiter next = std::move(waiters_.front());
+    Resume next = std::move(waiters_.front());
     waiters_.pop_front();
     l.unlock();
-    asio::post(next.ex, std::move(next.resume));  // stays locked: ownership moves to `next`
+    next();  // stays locked: ownership moves to `next`
   }
 
   std::mutex m_;
   bool locked_ = false;
-  std::deque<Waiter> waiters_;
+  std::deque<Resume> waiters_;
 };
 
 // A value that is only touched while its asynchronous mutex is held.
