@@ -378,7 +378,7 @@ Result<std::shared_ptr<Database::CommitGroup>> Database::join_group() {
   if (group_) return group_;
   if (auto b = conn_->execute_batch("BEGIN IMMEDIATE;"); !b) return b.error();
   group_ = std::make_shared<CommitGroup>();
-  group_writes_ = 0;
+  group_holds_ = 0;
   return group_;
 }
 
@@ -392,7 +392,7 @@ Result<void> Database::end_savepoint(bool keep) {
 void Database::close_group() {
   if (!group_) return;
   auto group = std::move(group_);
-  group_writes_ = 0;
+  group_holds_ = 0;
   std::optional<Error> failure;
   if (auto c = conn_->execute_batch("COMMIT;"); !c) {
     failure = c.error();
@@ -404,7 +404,7 @@ void Database::close_group() {
 void Database::fail_group(const Error& e) {
   if (!group_) return;
   auto group = std::move(group_);
-  group_writes_ = 0;
+  group_holds_ = 0;
   if (!sqlite3_get_autocommit(conn_->raw())) (void)conn_->execute_batch("ROLLBACK;");
   group->finish(e);
 }

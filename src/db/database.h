@@ -148,7 +148,8 @@ class Connection {
 // writer resumes only once the commit that holds its write is durable, so nothing a
 // writer goes on to do (a service call above all) runs ahead of its write. The
 // transaction commits when the lock is given up with no one waiting for it, after
-// GROUP_WRITES_MAX writes, or before anyone takes the lock with `lock()`.
+// GROUP_HOLDS_MAX holds of the lock (writes and reads, so a stream of readers cannot keep
+// writers waiting), or before anyone takes the lock with `lock()`.
 class Database {
  public:
   class Lock {
@@ -233,14 +234,14 @@ class Database {
       fail_group(s.error());
       co_return R(std::move(s).error());
     }
-    if (++group_writes_ >= GROUP_WRITES_MAX || mutex_.waiting() == 0) close_group();
+    if (++group_holds_ >= GROUP_HOLDS_MAX || mutex_.waiting() == 0) close_group();
     g.release();
     if (!*r) co_return std::move(*r);
     if (auto committed = co_await (*group)->committed(); !committed) co_return R(std::move(committed).error());
     co_return std::move(*r);
   }
 
-  static constexpr size_t GROUP_WRITES_MAX = 64;
+  static constexpr size_t GROUP_HOLDS_MAX = 64;
 
   // Tasks queued for the lock.
   size_t waiting_for_lock() { return mutex_.waiting(); }
@@ -265,7 +266,7 @@ class Database {
   void close_group();
   void fail_group(const Error& e);
   void end_of_hold() {
-    if (group_ && mutex_.waiting() == 0) close_group();
+    if (group_ && (++group_holds_ >= GROUP_HOLDS_MAX || mutex_.waiting() == 0)) close_group();
   }
 
   AsyncMutex mutex_;
@@ -273,7 +274,7 @@ class Database {
   std::filesystem::path path_;
   std::string key_;  // wiped when the Database goes
   std::shared_ptr<CommitGroup> group_;  // the open shared commit, if any
-  size_t group_writes_ = 0;
+  size_t group_holds_ = 0;  // holds of the lock since the open shared commit began
 };
 
 using DatabasePtr = std::shared_ptr<Database>;
