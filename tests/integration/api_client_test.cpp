@@ -315,8 +315,11 @@ TEST(HttpApiClient, UploadsReportTheDigestOfTheBytesSent) {
 
 // Each call is one request, also when the connection it would reuse is reset under it.
 TEST(HttpApiClient, EveryPostIsOneRequestOnAResetConnection) {
-  asio::thread_pool one_thread(1);  // the warm-up and the call share a connection pool
-  auto client = *HttpApiClient::create(one_thread);
+  // One blocking thread: the warm-up and the call share its connection pool. A runtime of
+  // the test's own stops its threads in order when it goes, which a pool alone would not.
+  Runtime rt(1, 1);
+  auto client = *HttpApiClient::create(rt.blocking_pool());
+  auto run = [&rt](auto task) { return rt.block_on(std::move(task)); };
   test::TempDir dir;
   auto file = dir.write("invoice.pdf", "%PDF-1.4 test");
   for (const std::string op : {"classify", "extract", "autopost", "bank"}) {
@@ -326,12 +329,12 @@ TEST(HttpApiClient, EveryPostIsOneRequestOnAResetConnection) {
       return r.method == "GET" ? test::RawHttpServer::ok(HEALTH_OK) : test::RawHttpServer::RESET;
     };
     const std::string base = raw.base_url();
-    ASSERT_TRUE(test::run(client->health_check(base, AUTH)).ok());
+    ASSERT_TRUE(run(client->health_check(base, AUTH)).ok());
     std::string text;
-    if (op == "classify") text = outcome(test::run(client->classify_document(base, AUTH, file)));
-    if (op == "extract") text = outcome(test::run(client->upload_and_extract(base, AUTH, file, "ap_invoice")));
-    if (op == "autopost") text = outcome(test::run(client->auto_post_invoice(base, AUTH, "inv-1")));
-    if (op == "bank") text = outcome(test::run(client->import_bank_statement(base, AUTH, "ba-1", file)));
+    if (op == "classify") text = outcome(run(client->classify_document(base, AUTH, file)));
+    if (op == "extract") text = outcome(run(client->upload_and_extract(base, AUTH, file, "ap_invoice")));
+    if (op == "autopost") text = outcome(run(client->auto_post_invoice(base, AUTH, "inv-1")));
+    if (op == "bank") text = outcome(run(client->import_bank_statement(base, AUTH, "ba-1", file)));
     EXPECT_TRUE(text.starts_with("Quorvik connection lost: ")) << text;
     auto got = raw.requests();
     ASSERT_EQ(got.size(), 2u);

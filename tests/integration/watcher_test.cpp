@@ -420,7 +420,12 @@ TEST(FileReadiness, AnotherUsersFileIsReadyOnlyOnceItsSizeAndTimeHoldStill) {
   test::TempDir dir;
   const auto file = dir.write("scan.pdf", "%PDF-1.7 page 1\n");
   ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
-  asio::thread_pool pool(1);  // its one thread takes every look, without CAP_LEASE
+  // A runtime of the test's own, whose one blocking thread takes every look without
+  // CAP_LEASE. A pool alone would be destroyed while the runtime thread that posted the
+  // last look may still be inside that post; a runtime stops its threads in order.
+  Runtime rt(1, 1);
+  auto& pool = rt.blocking_pool();
+  auto run = [&rt](auto task) { return rt.block_on(std::move(task)); };
   ASSERT_TRUE(on_pool(pool, drop_lease_capability));
   ASSERT_EQ(on_pool(pool, [&] { return check_file_readiness(file); }), FileReadiness::Unknown);
 
@@ -429,18 +434,18 @@ TEST(FileReadiness, AnotherUsersFileIsReadyOnlyOnceItsSizeAndTimeHoldStill) {
   auto clock = std::make_shared<WriterClock>([&] {
     if (pages_left-- > 0) std::ofstream(file, std::ios::app | std::ios::binary) << "more page data\n";
   });
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(test::run(file_readiness(pool, clock, file)), FileReadiness::Busy) << i;
-  EXPECT_EQ(test::run(file_readiness(pool, clock, file)), FileReadiness::Ready);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(run(file_readiness(pool, clock, file)), FileReadiness::Busy) << i;
+  EXPECT_EQ(run(file_readiness(pool, clock, file)), FileReadiness::Ready);
   EXPECT_EQ(clock->sleeps, 4);
   EXPECT_EQ(clock->slept, 4 * READINESS_SETTLE_WINDOW);
 
   // A stamp taken earlier (at the start of a pass) counts toward the window.
-  auto seen = test::run(stamp_files(pool, clock, {file.native()}));
+  auto seen = run(stamp_files(pool, clock, {file.native()}));
   clock->advance(READINESS_SETTLE_WINDOW / 4);
-  EXPECT_EQ(test::run(file_readiness(pool, clock, file, seen.at(0))), FileReadiness::Ready);
+  EXPECT_EQ(run(file_readiness(pool, clock, file, seen.at(0))), FileReadiness::Ready);
   EXPECT_EQ(clock->slept, 4 * READINESS_SETTLE_WINDOW + READINESS_SETTLE_WINDOW * 3 / 4);
   clock->advance(READINESS_SETTLE_WINDOW);
-  EXPECT_EQ(test::run(file_readiness(pool, clock, file, seen.at(0))), FileReadiness::Ready);
+  EXPECT_EQ(run(file_readiness(pool, clock, file, seen.at(0))), FileReadiness::Ready);
   EXPECT_EQ(clock->sleeps, 5) << "a window already over is not waited again";
 
   // Changes within the window that keep the size, and a file that goes.
@@ -462,6 +467,6 @@ TEST(FileReadiness, AnotherUsersFileIsReadyOnlyOnceItsSizeAndTimeHoldStill) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto case_clock = std::make_shared<WriterClock>(c.during_window);
-    EXPECT_EQ(test::run(file_readiness(pool, case_clock, file)), c.expected);
+    EXPECT_EQ(run(file_readiness(pool, case_clock, file)), c.expected);
   }
 }
