@@ -1,6 +1,9 @@
 #include "platform/runtime.h"
 
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/append.hpp>
+
+#include <atomic>
+#include <mutex>
 
 #include "util/log.h"
 
@@ -39,16 +42,53 @@ void Runtime::stop() {
   blocking_.join();
 }
 
+namespace {
+
+// What the tasks of one run_side_by_side share: how many are still running, the first
+// failure, and the awaiting task's handler, which the last one to end posts.
+template <class Handler>
+struct SideBySide {
+  SideBySide(size_t count, Handler h) : left(count), handler(std::move(h)) {}
+  std::atomic<size_t> left;
+  Handler handler;
+  std::mutex mutex;
+  std::exception_ptr failure;
+};
+
+}  // namespace
+
+// Started by hand rather than as a parallel group: Boost 1.81's ranged group reads its
+// range of operations after starting the last one, when that one may already have ended,
+// resumed the awaiting task and freed the range. Here nothing of the awaiting task's
+// frame, nor of the initiation (which lives in a frame freed on resumption), is touched
+// once the last task has started.
 Task<void> run_side_by_side(std::vector<Task<void>> tasks) {
+  if (tasks.empty()) co_return;
   auto ex = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(ex, std::declval<Task<void>>(), asio::deferred));
-  std::vector<Op> ops;
-  ops.reserve(tasks.size());
-  for (auto& t : tasks) ops.push_back(asio::co_spawn(ex, std::move(t), asio::deferred));
-  auto [order, failures] = co_await asio::experimental::make_parallel_group(std::move(ops))
-                               .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  for (auto& failure : failures)
-    if (failure) std::rethrow_exception(failure);
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+      [&tasks, &ex](auto handler) {
+        auto own = std::move(tasks);  // on this thread's stack from here on
+        const auto executor = ex;
+        using Shared = SideBySide<decltype(handler)>;
+        auto shared = std::make_shared<Shared>(own.size(), std::move(handler));
+        for (auto& task : own) {
+          asio::co_spawn(executor, std::move(task), [shared, executor](std::exception_ptr e) {
+            if (e) {
+              std::lock_guard lock(shared->mutex);
+              if (!shared->failure) shared->failure = e;
+            }
+            if (shared->left.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+            std::exception_ptr failure;
+            {
+              std::lock_guard lock(shared->mutex);
+              failure = shared->failure;
+            }
+            // The awaiting task resumes with the first failure rethrown, or none.
+            asio::post(executor, asio::append(std::move(shared->handler), failure));
+          });
+        }
+      },
+      asio::use_awaitable);
 }
 
 }  // namespace quorvik

@@ -153,3 +153,40 @@ TEST(RunBlocking, ResultComesBackOnTheRuntime) {
   }());
   EXPECT_EQ(v, 7);
 }
+
+// Tasks that end at once on other workers: the awaiting task resumes and frees what it
+// handed over while the launch may still be on its way out.
+TEST(RunSideBySide, WaitsForEveryTaskAndRethrowsAFailure) {
+  std::atomic<int> done{0};
+  auto quick = [](std::atomic<int>& done) -> Task<void> {
+    done.fetch_add(1);
+    co_return;
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::vector<Task<void>> tasks;
+    for (int i = 0; i < 4; ++i) tasks.push_back(quick(done));
+    test::run(run_side_by_side(std::move(tasks)));
+    ASSERT_EQ(done.load(), 4 * (round + 1));
+  }
+  test::run(run_side_by_side({}));
+
+  auto failing = []() -> Task<void> {
+    throw std::runtime_error("one task failed");
+    co_return;
+  };
+  std::vector<Task<void>> tasks;
+  tasks.push_back(quick(done));
+  tasks.push_back(failing());
+  tasks.push_back(quick(done));
+  EXPECT_THROW(
+      {
+        try {
+          test::run(run_side_by_side(std::move(tasks)));
+        } catch (const std::runtime_error& e) {
+          EXPECT_STREQ(e.what(), "one task failed");
+          throw;
+        }
+      },
+      std::runtime_error);
+  EXPECT_EQ(done.load(), 4 * 300 + 2) << "the others ran to their end";
+}
