@@ -62,7 +62,7 @@ void bench_hashing(Runtime& rt, const std::filesystem::path& dir, size_t mib) {
   }
   std::printf("hashing %zu MiB\n", mib);
   std::printf("  raw SHA-256 in memory : %8.1f MB/s\n", mb / raw_s);
-  std::printf("  hash_file (1 MiB reads): %8.1f MB/s\n", mb / file_s);
+  std::printf("  hash_file (%zu KiB reads): %6.1f MB/s\n", HASH_BLOCK_BYTES >> 10, mb / file_s);
   std::printf("  ratio hash_file / raw   : %8.3f (goal >= 0.90)\n", raw_s / file_s);
   std::filesystem::remove(path);
 }
