@@ -77,14 +77,10 @@ Task<void> run_side_by_side(std::vector<Task<void>> tasks) {
               std::lock_guard lock(shared->mutex);
               if (!shared->failure) shared->failure = e;
             }
+            // The last to end sees every failure: each was stored before its decrement.
             if (shared->left.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-            std::exception_ptr failure;
-            {
-              std::lock_guard lock(shared->mutex);
-              failure = shared->failure;
-            }
             // The awaiting task resumes with the first failure rethrown, or none.
-            asio::post(executor, asio::append(std::move(shared->handler), failure));
+            asio::post(executor, asio::append(std::move(shared->handler), shared->failure));
           });
         }
       },
