@@ -235,7 +235,9 @@ TEST_F(Agent, LockedFileIsWaitedForVanishedAndUnroutedFilesAreDropped) {
   seed();
   test::LogCapture logs(spdlog::level::debug);
   start();
-  ASSERT_TRUE(eventually([&] { return logs.contains("active folder watchers initialized"); }));
+  // After the start-up sync of the folder, which takes what it finds without the watcher's
+  // lock wait.
+  ASSERT_TRUE(eventually([&] { return logs.contains("Startup sync for folder f1:"); }));
 
   // Another process holds the file open for writing; it is taken once closed.
   auto held = inbox / "held.pdf";
