@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <utility>
 
 #include "util/log.h"
 
@@ -55,6 +56,23 @@ struct SideBySide {
   std::exception_ptr failure;
 };
 
+// One task of the run. A failure is caught here rather than taken from co_spawn's
+// completion, whose own copy of it outlives the hand-over: the exception then reaches the
+// awaiting task as the only reference left, so nobody else frees it while it is read there.
+template <class Shared>
+Task<void> side_by_side_task(Task<void> task, std::shared_ptr<Shared> shared, asio::any_io_executor ex) {
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    std::lock_guard lock(shared->mutex);
+    if (!shared->failure) shared->failure = std::current_exception();
+  }
+  // The last to end sees every failure: each was stored before its decrement.
+  if (shared->left.fetch_sub(1, std::memory_order_acq_rel) != 1) co_return;
+  // The awaiting task resumes with the first failure rethrown, or none.
+  asio::post(ex, asio::append(std::move(shared->handler), std::exchange(shared->failure, nullptr)));
+}
+
 }  // namespace
 
 // Started by hand rather than as a parallel group: Boost 1.81's ranged group reads its
@@ -71,18 +89,8 @@ Task<void> run_side_by_side(std::vector<Task<void>> tasks) {
         const auto executor = ex;
         using Shared = SideBySide<decltype(handler)>;
         auto shared = std::make_shared<Shared>(own.size(), std::move(handler));
-        for (auto& task : own) {
-          asio::co_spawn(executor, std::move(task), [shared, executor](std::exception_ptr e) {
-            if (e) {
-              std::lock_guard lock(shared->mutex);
-              if (!shared->failure) shared->failure = e;
-            }
-            // The last to end sees every failure: each was stored before its decrement.
-            if (shared->left.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-            // The awaiting task resumes with the first failure rethrown, or none.
-            asio::post(executor, asio::append(std::move(shared->handler), shared->failure));
-          });
-        }
+        for (auto& task : own)
+          asio::co_spawn(executor, side_by_side_task(std::move(task), shared, executor), asio::detached);
       },
       asio::use_awaitable);
 }
