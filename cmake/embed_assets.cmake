@@ -2,7 +2,7 @@
 # arrays. Run at build time: cmake -DASSET_DIR=... -DTRAY_IMAGE=... -DOUT=... -P embed_assets.cmake
 file(GLOB_RECURSE files RELATIVE ${ASSET_DIR} ${ASSET_DIR}/*)
 list(SORT files)
-set(body "// Generated at build time from the start page's files. Do not edit.\n#include \"platform/gui/embedded_assets.h\"\n\nnamespace {\n")
+set(body "// Generated at build time from the start page's files. Do not edit.\n#include \"gui/embedded_assets.h\"\n\nnamespace {\n")
 set(entries "")
 set(i 0)
 foreach(f IN LISTS files)

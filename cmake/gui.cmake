@@ -1,7 +1,7 @@
 # The GTK/WebKit window layer and the program itself.
 pkg_check_modules(GUI REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1 libsoup-3.0)
 
-file(GLOB GUI_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/gui/*.cpp)
+file(GLOB GUI_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/gui/*.cpp)
 add_library(quorvik_gui STATIC ${GUI_SOURCES})
 target_link_libraries(quorvik_gui PUBLIC quorvik_core PkgConfig::GUI)
 target_compile_options(quorvik_gui PRIVATE ${QUORVIK_WARNINGS})

@@ -1,7 +1,7 @@
 #include "db/database.h"
 #include "db/host_name.h"
 
-#include "platform/store.h"
+#include "facilities/store.h"
 #include "util/encoding.h"
 #include "util/log.h"
 #include "util/utf8.h"

@@ -4,10 +4,10 @@
 // saved-address rule are the real ones.
 
 #include "app_config.h"
-#include "platform/gui/embedded_assets.h"
-#include "platform/gui/gui_app.h"
+#include "facilities/store.h"
+#include "gui/embedded_assets.h"
+#include "gui/gui_app.h"
 #include "platform/paths.h"
-#include "platform/store.h"
 #include "util/log.h"
 
 #include <cstdio>

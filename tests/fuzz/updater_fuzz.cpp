@@ -2,8 +2,8 @@
 // and a version. The first byte picks which; the rest is the input. An offer is always
 // newer than the running version and complete; no signature fits two messages.
 
+#include "facilities/updater.h"
 #include "fuzz/fuzz_support.h"
-#include "platform/updater.h"
 #include "util/log.h"
 
 #include <string>

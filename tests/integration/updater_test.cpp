@@ -1,6 +1,6 @@
-#include "platform/updater.h"
+#include "facilities/updater.h"
 
-#include "platform/gui/facilities.h"
+#include "facilities/facilities.h"
 
 #include "support/test_support.h"
 #include "util/encoding.h"

@@ -7,7 +7,7 @@
 // Exit codes: the one quit() is given after an install; 3 when nothing is offered; 2 on
 // a failure, with its text on stderr.
 
-#include "platform/updater.h"
+#include "facilities/updater.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,6 +1,6 @@
-#include "platform/store.h"
+#include "facilities/store.h"
 
-#include "platform/gui/facilities.h"
+#include "facilities/facilities.h"
 
 #include "support/test_support.h"
 

@@ -1,7 +1,7 @@
 // The application: one instance per session, start-up order (window, tray, set-up, held
 // deep links), a second launch's arguments, events to the page and the orderly quit.
 
-#include "platform/gui/gui_internal.h"
+#include "gui/gui_internal.h"
 
 #include "permissions.h"
 #include "platform/data_lock.h"

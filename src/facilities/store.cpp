@@ -1,7 +1,7 @@
-#include "platform/store.h"
+#include "facilities/store.h"
 
+#include "facilities/facilities.h"
 #include "platform/fd.h"
-#include "platform/gui/facilities.h"
 #include "platform/paths.h"
 #include "util/log.h"
 

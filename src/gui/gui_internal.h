@@ -1,7 +1,7 @@
 #pragma once
 // Shared between the files of the GTK layer only.
 
-#include "platform/gui/gui_app.h"
+#include "gui/gui_app.h"
 #include "platform/fd.h"
 
 #include <gtk/gtk.h>

@@ -1,9 +1,9 @@
-#include "platform/updater.h"
+#include "facilities/updater.h"
 
-#include "platform/gui/facilities.h"
+#include "facilities/facilities.h"
+#include "facilities/store.h"
 #include "platform/http_client.h"
 #include "platform/paths.h"
-#include "platform/store.h"
 #include "util/encoding.h"
 #include "util/log.h"
 

@@ -2,7 +2,7 @@
 // as the indicator's title (appindicator has no tooltip), and the middle click opening
 // the window as the stand-in for a double click.
 
-#include "platform/gui/gui_internal.h"
+#include "gui/gui_internal.h"
 
 #include "platform/paths.h"
 #include "util/log.h"

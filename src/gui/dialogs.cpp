@@ -1,6 +1,6 @@
 // The native folder picker and the default-browser opener.
 
-#include "platform/gui/gui_internal.h"
+#include "gui/gui_internal.h"
 
 #include "util/log.h"
 

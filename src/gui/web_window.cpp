@@ -2,7 +2,7 @@
 // program's own scheme) and then the workspace, the command bridge between the page and
 // the program, and event delivery to the page.
 
-#include "platform/gui/gui_internal.h"
+#include "gui/gui_internal.h"
 
 #include "dispatcher.h"
 #include "permissions.h"

@@ -6,7 +6,7 @@
 
 #include "app_config.h"
 #include "app_handle.h"
-#include "platform/gui/facilities.h"
+#include "facilities/facilities.h"
 #include "util/json.h"
 #include "util/result.h"
 
