@@ -11,7 +11,7 @@
 //   bench_history_bench [rows] [scatter]   (scatter: rows inserted out of time order)
 
 #include "db/database.h"
-#include "db/repositories.h"
+#include "db/history_repository.h"
 #include "db/schema.h"
 #include "platform/runtime.h"
 #include "util/encoding.h"

@@ -11,7 +11,6 @@
 // Usage: bench_pipeline_bench [MiB to hash, default 1024] [files, default 2000]
 
 #include "bench_support.h"
-#include "db/repositories.h"
 #include "dedup.h"
 #include "startup.h"
 #include "support/db_helpers.h"

@@ -1,7 +1,7 @@
 #include "folder_sync.h"
 
 #include "admission.h"
-#include "db/repositories.h"
+#include "db/folder_repository.h"
 #include "dedup.h"
 #include "platform/ui.h"
 #include "util/log.h"

@@ -9,7 +9,10 @@
 
 #include "classifier.h"
 #include "db/database.h"
-#include "db/repositories.h"
+#include "db/folder_repository.h"
+#include "db/history_repository.h"
+#include "db/profile_repository.h"
+#include "db/vendor_average_repository.h"
 #include "offline_queue.h"
 #include "platform/async_mutex.h"
 #include "platform/clock.h"

@@ -7,7 +7,7 @@
 // touches the ApiClient or the circuit breaker, and writes nothing to the database.
 
 #include "auth.h"
-#include "db/repositories.h"
+#include "db/profile_repository.h"
 #include "platform/runtime.h"
 #include "util/expected.h"
 #include "util/json.h"

@@ -2,7 +2,7 @@
 
 #include "admission.h"
 #include "classifier.h"
-#include "db/repositories.h"
+#include "db/failed_archive_repository.h"
 #include "dedup.h"
 #include "deflate64.h"
 #include "platform/fd.h"

@@ -4,7 +4,9 @@
 // built as maps (previews, bulk approval, history clearing, the entry object) are plain
 // Json objects instead, whose keys come out in byte order.
 
-#include "db/repositories.h"
+#include "db/folder_repository.h"
+#include "db/history_repository.h"
+#include "db/profile_repository.h"
 #include "sync_engine.h"
 #include "util/json.h"
 

@@ -4,7 +4,7 @@
 // means the default one, an empty text is used as given.
 
 #include "auth.h"
-#include "db/repositories.h"
+#include "db/profile_repository.h"
 #include "platform/runtime.h"
 #include "tally_connector.h"
 #include "util/json.h"

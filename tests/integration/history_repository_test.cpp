@@ -1,5 +1,8 @@
 #include "integration/repo_support.h"
 
+#include "db/history_csv.h"
+#include "db/history_repository.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>

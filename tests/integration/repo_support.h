@@ -3,7 +3,6 @@
 // and folder, and history rows in it.
 
 #include "db/database.h"
-#include "db/repositories.h"
 #include "support/db_helpers.h"
 #include "support/test_support.h"
 

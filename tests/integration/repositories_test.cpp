@@ -1,6 +1,11 @@
 #include "integration/repo_support.h"
 
 #include "auth.h"
+#include "db/folder_repository.h"
+#include "db/profile_repository.h"
+#include "db/settings_repository.h"
+#include "db/statements.h"
+#include "db/vendor_average_repository.h"
 
 #include <gtest/gtest.h>
 

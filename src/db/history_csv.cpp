@@ -1,0 +1,153 @@
+#include "db/history_csv.h"
+
+#include "db/history_repository.h"
+#include "db/statements.h"
+
+#include <iterator>
+#include <utility>
+
+namespace quorvik {
+namespace {
+
+// The first `n` characters (code points) of UTF-8 text; all of it when shorter.
+std::string_view first_chars(std::string_view s, size_t n) {
+  size_t i = 0;
+  for (size_t seen = 0; i < s.size() && seen < n; ++seen) {
+    ++i;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+  }
+  return s.substr(0, i);
+}
+
+// Appends the cell straight to the text, so an export of a million rows builds no
+// temporary string per field.
+void append_csv_cell(std::string& out, std::string_view text) {
+  if (text.empty()) return;
+  const char first = text.front();
+  const bool formula = first == '=' || first == '+' || first == '-' || first == '@';
+  // A bare CR ends a record for most readers (RFC 4180 quotes it like LF).
+  if (text.find_first_of(",\"\n\r") == std::string_view::npos) {
+    if (formula) out += '\'';
+    out += text;
+    return;
+  }
+  out += '"';
+  if (formula) out += '\'';
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+}
+}  // namespace
+
+std::string csv_escape(std::string_view text) {
+  std::string out;
+  append_csv_cell(out, text);
+  return out;
+}
+
+namespace {
+
+constexpr std::string_view CSV_HEADER =
+    "File Name,Type,Vendor,Amount,Status,Detected At,Posted At,File Hash,Extension,Confidence,Error,Folder\n";
+
+// Appends the row's line; on a failure `out` holds part of a line, and the caller drops
+// the whole text.
+Result<void> append_csv_line(std::string& out, const Statement& st) {
+  TRY_INTO(file_name, st.text_view(0));
+  TRY_INTO(classified_as, st.opt_text_view(1));
+  TRY_INTO(vendor_name, st.opt_text_view(2));
+  TRY_INTO(amount, st.opt_real(3));
+  TRY_INTO(status, st.text_view(4));
+  TRY_INTO(detected_at, st.text_view(5));
+  TRY_INTO(posted_at, st.opt_text_view(6));
+  TRY_INTO(file_hash, st.text_view(7));
+  TRY_INTO(file_extension, st.opt_text_view(8));
+  TRY_INTO(confidence, st.opt_real(9));
+  TRY_INTO(error_message, st.opt_text_view(10));
+  TRY_INTO(folder_path, st.text_view(11));
+  auto field = [&out](std::string_view text) {
+    append_csv_cell(out, text);
+    out += ',';
+  };
+  field(file_name);
+  field(classified_as.value_or(""));
+  field(vendor_name.value_or(""));
+  if (amount) fmt::format_to(std::back_inserter(out), "{:.2f}", *amount);
+  out += ',';
+  field(status);
+  field(detected_at);
+  field(posted_at.value_or(""));
+  field(first_chars(file_hash, 12));
+  field(file_extension.value_or(""));
+  if (confidence) fmt::format_to(std::back_inserter(out), "{:.1f}%", *confidence * 100.0);
+  out += ',';
+  field(error_message.value_or(""));
+  append_csv_cell(out, folder_path);
+  out += '\n';
+  return ok_result();
+}
+
+// Lines read before the text's final size is estimated from them.
+constexpr int64_t CSV_SAMPLE_LINES = 256;
+
+// The export proper, on a read-only connection of its own: the count (for sizing) and
+// the rows come from one read transaction, so the text is one snapshot of the table,
+// while the main connection and everyone waiting for its lock go on undisturbed.
+Result<std::string> export_csv(const Database& db, const std::string& filter, const std::vector<std::string>& params) {
+  TRY_INTO(reader, db.open_reader());
+  if (auto r = reader->execute_batch("BEGIN;"); !r) return r.error();
+  // The text is written once, into one buffer sized from the row count and the first
+  // lines: no doubling copies, and a generous estimate costs only untouched pages.
+  int64_t rows = 0;
+  if (auto count = reader->prepare(fmt::format("SELECT COUNT(*) FROM sync_history sh {}", filter))) {
+    rows = count_with(*count, params).value_or(0);
+  }
+  const std::string sql = fmt::format(
+      "SELECT sh.file_name, sh.classified_as, sh.vendor_name, sh.amount, sh.status, sh.detected_at, sh.posted_at, "
+      "sh.file_hash, sh.file_extension, sh.overall_confidence, sh.error_message, COALESCE(fc.folder_path, '') as "
+      "folder_path FROM sync_history sh LEFT JOIN folder_configs fc ON sh.folder_config_id = fc.id {} ORDER BY "
+      "sh.detected_at DESC",
+      filter);
+  TRY_INTO(st, reader->prepare(sql));
+  bind_all(st, params);
+  std::string out(CSV_HEADER);
+  for (int64_t line = 0;; ++line) {
+    if (line == CSV_SAMPLE_LINES && rows > line) {
+      const double per_line = static_cast<double>(out.size() - CSV_HEADER.size()) / static_cast<double>(line);
+      out.reserve(out.size() + static_cast<size_t>(per_line * 1.5 * static_cast<double>(rows - line)) + 4096);
+    }
+    TRY_INTO(has_row, st.step());
+    if (!has_row) break;
+    if (auto r = append_csv_line(out, st); !r) return std::move(r).error();
+  }
+  return out;
+}
+
+}  // namespace
+
+Task<Result<std::string>> HistoryRepository::build_history_csv(asio::thread_pool& pool,
+                                                               std::optional<std::string> profile_id,
+                                                               std::optional<std::string> status,
+                                                               std::optional<std::string> from_date,
+                                                               std::optional<std::string> to_date) const {
+  std::vector<std::string> conditions;
+  std::vector<std::string> params;
+  auto add = [&](const std::optional<std::string>& value, std::string_view condition) {
+    if (!value) return;
+    params.push_back(*value);
+    conditions.push_back(fmt::format("{}{}", condition, params.size()));
+  };
+  add(profile_id, "sh.profile_id = ?");
+  add(status, "sh.status = ?");
+  add(from_date, "sh.detected_at >= ?");
+  add(to_date, "sh.detected_at <= ?");
+  auto job = [db = db_, filter = where_clause(conditions), params = std::move(params)] {
+    return export_csv(*db, filter, params);
+  };
+  auto exported = run_blocking(pool, std::move(job));
+  co_return co_await std::move(exported);
+}
+
+}  // namespace quorvik

@@ -1,0 +1,14 @@
+#pragma once
+// The history's CSV export (HistoryRepository::build_history_csv) and its cell quoting.
+
+#include <string>
+#include <string_view>
+
+namespace quorvik {
+
+// Quotes a CSV text field that holds a comma, a double quote or a line feed (inner
+// quotes doubled). A field that begins with '=', '+', '-' or '@' gets a leading
+// apostrophe first, so a spreadsheet never runs it as a formula. "" stays "".
+std::string csv_escape(std::string_view text);
+
+}  // namespace quorvik
