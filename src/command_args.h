@@ -7,6 +7,7 @@
 #include "util/result.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,9 @@ namespace quorvik {
 // The reader's own text for a value that does not fit, e.g.
 // "invalid type: string \"50\", expected u32".
 std::string json_type_mismatch(const Json& value, std::string_view expected);
+// The reader's text for an integer outside the expected range, e.g.
+// "invalid value: integer `-1`, expected u32".
+std::string json_out_of_range(const Json& integer, std::string_view expected);
 
 class CommandArgs {
  public:
@@ -30,7 +34,12 @@ class CommandArgs {
   Result<std::optional<bool>> opt_boolean(std::string_view key) const;
   Result<std::optional<uint32_t>> opt_u32(std::string_view key) const;
   Result<std::optional<double>> opt_number(std::string_view key) const;
+  Result<std::optional<int64_t>> opt_i64(std::string_view key) const;
   Result<std::vector<std::string>> text_list(std::string_view key) const;
+  Result<std::vector<int64_t>> i64_list(std::string_view key) const;
+  Result<std::vector<Json>> object_list(std::string_view key) const;
+  // A list of byte values, 0 to 255 each.
+  Result<std::vector<unsigned char>> byte_list(std::string_view key) const;
   // Any JSON value (required: present and not null is not demanded, only present).
   Result<Json> value(std::string_view key) const;
   Result<std::optional<Json>> opt_value(std::string_view key) const;
@@ -42,6 +51,8 @@ class CommandArgs {
 
  private:
   const Json* find(std::string_view key) const;
+  // A required list, each item through `read`, whose error is the reader's text.
+  Result<void> for_each_item(std::string_view key, const std::function<Result<void>(const Json&)>& read) const;
   std::string command_;
   Json args_;
 };

@@ -40,5 +40,22 @@ TEST(CommandArgs, RequiredOptionalAndTypes) {
   EXPECT_EQ(*args.opt_text("note"), std::nullopt);
   EXPECT_FALSE(args.text("note"));  // null is not a text
   EXPECT_EQ(args.text_list("ids").error().message,
-            "invalid args `ids` for command `remove_folder`: invalid value: integer `2`, expected a string");
+            "invalid args `ids` for command `remove_folder`: invalid type: integer `2`, expected a string");
+}
+
+// A value of the wrong JSON type names its type; only an integer out of range is a wrong value.
+TEST(CommandArgs, WrongTypeAndWrongValueTexts) {
+  CommandArgs args("toggle_folder_active",
+                   Json{{"active", 1}, {"big", 18446744073709551615u}, {"neg", -3}, {"list", {true}}});
+  EXPECT_EQ(args.boolean("active").error().message,
+            "invalid args `active` for command `toggle_folder_active`: invalid type: integer `1`, expected a boolean");
+  EXPECT_EQ(args.text("big").error().message,
+            "invalid args `big` for command `toggle_folder_active`: invalid type: integer `18446744073709551615`, "
+            "expected a string");
+  EXPECT_EQ(args.opt_u32("neg").error().message,
+            "invalid args `neg` for command `toggle_folder_active`: invalid value: integer `-3`, expected u32");
+  EXPECT_EQ(args.opt_u32("list").error().message,
+            "invalid args `list` for command `toggle_folder_active`: invalid type: sequence, expected u32");
+  EXPECT_EQ(args.text_list("list").error().message,
+            "invalid args `list` for command `toggle_folder_active`: invalid type: boolean `true`, expected a string");
 }

@@ -50,20 +50,20 @@ TEST(CreateFolderInputReader, RefusesWithTheReadersTexts) {
       {R"({"profile_id":"p","entity_id":"e","folder_path":"/x","display_name":null})",
        "invalid type: null, expected a string"},
       {R"({"profile_id":"p","entity_id":"e","folder_path":"/x","display_name":"X","watch_subdirs":1})",
-       "invalid value: integer `1`, expected a boolean"},
+       "invalid type: integer `1`, expected a boolean"},
       {R"({"profile_id":"p","entity_id":"e","folder_path":"/x","display_name":"X","auto_post_threshold":"0.9"})",
        "invalid type: string \"0.9\", expected f64"},
       // Keys are visited in byte order: display_name comes before watch_subdirs.
       {R"({"watch_subdirs":1,"display_name":null})", "invalid type: null, expected a string"},
       // A wrong type is reported before a missing field.
       {R"({"watch_mode":5,"entity_id":"e","folder_path":"/x","display_name":"X"})",
-       "invalid value: integer `5`, expected a string"},
+       "invalid type: integer `5`, expected a string"},
       {R"({"Profile_id":"p","profileId":"p","entity_id":"e","folder_path":"/x","display_name":"X"})",
        "missing field `profile_id`"},
       {R"(["p","e","/x","X",null,null,null,null])",
        "invalid length 8, expected struct CreateFolderInput with 9 elements"},
       {R"(["p","e","/x","X",null,null,null,null,null,null])", "invalid length 10, expected fewer elements in array"},
-      {R"(["p",7])", "invalid value: integer `7`, expected a string"},
+      {R"(["p",7])", "invalid type: integer `7`, expected a string"},
       {R"("config")", "invalid type: string \"config\", expected struct CreateFolderInput"},
       {"null", "invalid type: null, expected struct CreateFolderInput"},
   };
