@@ -3,8 +3,8 @@
 
 #include "app_config.h"
 #include "dispatcher.h"
+#include "facilities/facility_set.h"
 #include "facilities/store.h"
-#include "facilities/updater.h"
 #include "gui/embedded_assets.h"
 #include "gui/gui_app.h"
 #include "platform/paths.h"
@@ -119,24 +119,6 @@ void connect_agent(GuiHooks& hooks, std::shared_ptr<Agent> agent) {
   };
 }
 
-void register_facilities(GuiApp& gui, const AppContext& ctx) {
-  auto& registry = gui.facilities();
-  auto& pool = gui.app_handle()->runtime->blocking_pool();
-  auto data_dir = app_data_dir();
-  if (data_dir) {
-    register_store_facility(registry, std::make_shared<StoreFacility>(*data_dir), pool);
-  }
-  if (auto root = default_install_root()) {
-    UpdaterSettings settings;
-    settings.endpoints = ctx.updater.endpoints;
-    settings.pubkey = ctx.updater.pubkey;
-    settings.current_version = ctx.package.version;
-    settings.install_root = *root;
-    auto updater = std::make_shared<const Updater>(std::move(settings));
-    register_updater_facility(registry, std::make_shared<UpdaterFacility>(updater, gui.app_handle()->control.get()), pool);
-  }
-}
-
 constexpr const char* USAGE = R"(Usage: quorvik-desktop [LINK]
 
 The desktop agent of the Quorvik cloud accounting service. It runs in the background
@@ -192,7 +174,8 @@ int main(int argc, char** argv) {
   int code;
   try {
     GuiApp gui(*context, std::move(hooks));
-    register_facilities(gui, *context);
+    register_start_page_facilities(gui.facilities(), *context, gui.app_handle()->runtime->blocking_pool(),
+                                   gui.app_handle()->control.get());
     code = gui.run(argc, argv);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "error while running Quorvik Desktop: %s\n", e.what());

@@ -16,8 +16,9 @@ struct FacilityGrants {
   std::vector<std::string_view> commands;
 };
 
-// The start page's facility commands, per facility. Most name facilities this program
-// does not serve; they pass the check and then fail as not available.
+// The start page's facility commands, per facility. Several name facilities this program
+// does not serve (window, menu, event, ...); they pass the check and then fail as not
+// available.
 const std::vector<FacilityGrants>& start_page_grants() {
   static const std::vector<FacilityGrants> grants = {
       {"store", {"clear", "delete", "entries", "get", "get_store", "has", "keys", "length", "load",
@@ -56,7 +57,7 @@ const std::vector<FacilityGrants>& start_page_grants() {
       {"image", {"new", "from_bytes", "from_path", "rgba", "size"}},
       {"webview", {"get_all_webviews", "webview_position", "webview_size", "internal_toggle_devtools"}},
       {"resources", {"close"}},
-      {"vault", {"initialize", "destroy", "load", "save", "create_client", "get_store_record",
+      {"vault", {"initialize", "destroy", "load", "save", "list_records", "get_store_record",
                  "insert_record", "remove_record"}},
       {"tally", {"tally_detect", "tally_import", "tally_list_companies"}},
       // "process" has no grant at all: the start page's restart call is refused.

@@ -52,11 +52,7 @@ Result<void> write_file_atomic(const fs::path& file, std::string_view bytes) {
   return {};
 }
 
-namespace {
-
-// The bytes of a store file, nullopt when it does not exist. A file larger than
-// MAX_STORE_FILE_BYTES is refused, also one that grows past it while it is read.
-Result<std::optional<std::string>> read_store_bytes(const fs::path& file) {
+Result<std::optional<std::string>> read_file_capped(const fs::path& file, std::size_t max_bytes) {
   Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.ok()) {
     if (errno == ENOENT) return std::optional<std::string>();
@@ -66,24 +62,26 @@ Result<std::optional<std::string>> read_store_bytes(const fs::path& file) {
   if (::fstat(fd.get(), &st) != 0) return Error(fmt::format("cannot read {}: {}", file.string(), errno_text()));
   if (!S_ISREG(st.st_mode)) return Error(fmt::format("cannot read {}: not a regular file", file.string()));
   auto too_large = [&] {
-    return Error(fmt::format("cannot read {}: larger than {} bytes", file.string(), MAX_STORE_FILE_BYTES));
+    return Error(fmt::format("cannot read {}: larger than {} bytes", file.string(), max_bytes));
   };
-  if (static_cast<std::uintmax_t>(st.st_size) > MAX_STORE_FILE_BYTES) return too_large();
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return too_large();
   std::string bytes;
   char buf[16384];
   for (;;) {
     ssize_t n = fd.read(buf, sizeof buf);
     if (n < 0) return Error(fmt::format("cannot read {}: {}", file.string(), errno_text()));
     if (n == 0) break;
-    if (bytes.size() + static_cast<size_t>(n) > MAX_STORE_FILE_BYTES) return too_large();
+    if (bytes.size() + static_cast<size_t>(n) > max_bytes) return too_large();
     bytes.append(buf, static_cast<size_t>(n));
   }
   return std::optional<std::string>(std::move(bytes));
 }
 
+namespace {
+
 // The object held by a store file; warn_corrupt logs a file that is not a JSON object.
 Result<Json> read_store_file(const fs::path& file, bool warn_corrupt) {
-  auto bytes = read_store_bytes(file);
+  auto bytes = read_file_capped(file, MAX_STORE_FILE_BYTES);
   if (!bytes) return std::move(bytes).error();
   Json content = Json::object();
   if (*bytes) {

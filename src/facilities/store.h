@@ -57,6 +57,11 @@ class KeyValueStore {
 Result<std::filesystem::path> resolve_store_path(const std::filesystem::path& data_dir,
                                                  std::string_view path);
 
+// The bytes of a small file, nullopt when it does not exist. A file larger than
+// `max_bytes` is refused, also one that grows past it while it is read, and so is
+// anything but a regular file.
+Result<std::optional<std::string>> read_file_capped(const std::filesystem::path& file, std::size_t max_bytes);
+
 // Writes `bytes` to `file` atomically (see KeyValueStore::save), mode 0600.
 Result<void> write_file_atomic(const std::filesystem::path& file, std::string_view bytes);
 

@@ -30,6 +30,7 @@ import threading
 import time
 
 from e2e_env import program_env
+from notification_server import NotificationServer
 from tray_host import TrayHost
 
 WAIT_LIMIT_S = 60  # a guard against hanging, never a measure of speed
@@ -60,6 +61,9 @@ async function main() {
     r.restart = await attempt("plugin:process|restart", {});
     r.store = await attempt("plugin:store|get", { rid: 1, key: "serverUrl" });
     r.tally = await attempt("plugin:tally|tally_detect", {});
+    r.notify = await attempt("plugin:notification|notify", { options: { title: "From the workspace" } });
+    r.fs = await attempt("plugin:fs|read_text_file", { path: "/etc/hostname" });
+    r.vault = await attempt("plugin:vault|initialize", { password: "x" });
     r.popup = window.open("https://example.com/", "_blank") === null;
   }
   await report("workspace", r);
@@ -240,10 +244,10 @@ class Program:
         self.log_path = os.path.join(home, "program.log")
         self.proc = None
 
-    def save_server(self, url):
+    def save_server(self, url, **more):
         tmp = os.path.join(self.data_dir, "shell-settings.json.tmp")
         with open(tmp, "w") as f:
-            json.dump({"serverUrl": url}, f)
+            json.dump({"serverUrl": url, **more}, f)
         os.replace(tmp, os.path.join(self.data_dir, "shell-settings.json"))
 
     def start(self):
@@ -281,16 +285,17 @@ def screenshot(artifacts, name):
 
 
 @contextlib.contextmanager
-def running(program, command):
+def running(program, command, **settings):
     """The program on a temporary home with a workspace server saved as its server address
-    and a server of another origin, both serving pages that call `command`. Yields (app,
-    workspace, other); on a failure the end of the program's log goes to stderr."""
+    (and `settings` beside it in the start page's store) and a server of another origin,
+    both serving pages that call `command`. Yields (app, workspace, other); on a failure
+    the end of the program's log goes to stderr."""
     workspace, other = Server(command), Server(command)
     workspace.other = other.url
     home = tempfile.mkdtemp(prefix="quorvik-e2e-")
     app = Program(program, home)
     try:
-        app.save_server(workspace.url)
+        app.save_server(workspace.url, **settings)
         app.start()
         yield app, workspace, other
     except Exception:
@@ -320,6 +325,7 @@ def run_program(program, artifacts):
         check(ws["store"] == {"ok": False, "error": "Command plugin:store|get not allowed by ACL"}, ws)
         # Granted only to the default and the development workspace origins.
         check(ws["tally"] == {"ok": False, "error": "Command plugin:tally|tally_detect not allowed by ACL"}, ws)
+        check_facilities_refused(ws)
         check(ws["popup"] is True, "a popup window was opened")
 
         # A frame of another origin gets no bridge, and posting to the handler itself fails.
@@ -389,19 +395,56 @@ def run_program(program, artifacts):
     host.close()
 
 
+def check_facilities_refused(ws):
+    """The workspace page has no grant for the start page's facilities."""
+    for key, ident in (("notify", "plugin:notification|notify"), ("fs", "plugin:fs|read_text_file"),
+                       ("vault", "plugin:vault|initialize")):
+        check(ws[key] == {"ok": False, "error": "Command %s not allowed by ACL" % ident}, ws)
+
+
 def run_probe(program, artifacts):
-    with running(program, "get_settings") as (app, workspace, other):
+    notifications = NotificationServer()
+    secret_home = tempfile.mkdtemp(prefix="quorvik-e2e-secret-")
+    secret_file = os.path.join(secret_home, "ledger-secret.txt")
+    with open(secret_file, "w") as f:
+        f.write("SECRET-LEDGER-LINE\n")
+    with running(program, "get_settings", probeFile=secret_file) as (app, workspace, other):
         # The start page may use its store, but no program command and no ungranted facility.
         start = workspace.wait_report("start")
         check(start["origin"] == "quorvik-app://localhost", start)
         check(start["program"] == {"ok": False, "error": "Command get_settings not allowed from this origin"}, start)
         check(start["restart"] == {"ok": False, "error": "Command plugin:process|restart not allowed by ACL"}, start)
-        # Granted, but nothing here serves them.
-        for key, ident in (("fs", "plugin:fs|read_text_file"), ("event", "plugin:event|listen")):
-            check(start[key] == {"ok": False, "error": "Command %s not available in this program" % ident}, start)
+        # Granted, but nothing here serves it.
+        check(start["event"] == {"ok": False, "error": "Command plugin:event|listen not available in this program"},
+              start)
+
+        # The file system's scope is empty: an existing file is refused like any path,
+        # and nothing of it reaches the page.
+        refusal = "Path %s is outside the file-system scope" % secret_file
+        check(start["fs"] == {"ok": False, "error": refusal}, start)
+        check(start["fsExists"] == {"ok": False, "error": refusal}, start)
+        check("SECRET-LEDGER-LINE" not in json.dumps(start), start)
+
+        # A notification reaches the desktop's notification server, from this application.
+        check(start["granted"] == {"ok": True, "value": True}, start)
+        check(start["notify"] == {"ok": True, "value": None}, start)
+        shown = notifications.wait_shown()
+        check(len(shown) == 1 and shown[0]["summary"] == "Probe title" and shown[0]["body"] == "Probe body", shown)
+        check(shown[0]["hints"].get("desktop-entry") == APP_ID, shown)
+
+        # The vault keeps a record across a save and a second load, sealed on disk, and
+        # another password cannot open it.
+        check(isinstance(start["vault"].get("value"), int), start)
+        check(start["vaultInsert"] == {"ok": True, "value": None} and start["vaultSave"] == start["vaultInsert"], start)
+        check(start["vaultRead"] == {"ok": True, "value": [7, 0, 255]}, start)
+        check(start["vaultWrong"] == {"ok": False, "error": "Wrong password for the secret vault"}, start)
+        with open(os.path.join(app.data_dir, "secret-vault.bin"), "rb") as f:
+            sealed = f.read()
+        check(sealed.startswith(b"QVKVAULT") and b"probe" not in sealed, sealed[:64])
 
         # From the workspace the command answers, its arguments carried as data.
         ws = workspace.wait_report("workspace")
+        check_facilities_refused(ws)
         check(ws["command"] == {"ok": True, "value": {"echo": "get_settings", "args": {
             "folderId": "f-1", "nested": {"list": [1, "two", None]}}}}, ws)
         check(list(ws["record"]["value"]) == ["echo", "args"], "the record's keys were reordered: %r" % ws["record"])
@@ -429,6 +472,8 @@ def run_probe(program, artifacts):
 
         app.activate("quit")
         check(app.proc.wait(timeout=WAIT_LIMIT_S) == 0, "Quit did not end with 0")
+    notifications.close()
+    shutil.rmtree(secret_home, ignore_errors=True)
 
 
 def visible_texts():

@@ -1,9 +1,10 @@
 // The window layer with a stand-in program behind it, for the end-to-end test of what
 // the real program cannot show yet on its own: a command that answers, events to the
-// workspace page in order, and the start page's refusals. The store facility and the
-// saved-address rule are the real ones.
+// workspace page in order, the start page's refusals and the facilities its own start
+// page does not call. The facilities and the saved-address rule are the real ones.
 
 #include "app_config.h"
+#include "facilities/facility_set.h"
 #include "facilities/store.h"
 #include "gui/embedded_assets.h"
 #include "gui/gui_app.h"
@@ -56,8 +57,8 @@ int main(int argc, char** argv) {
     return ok_result();
   };
   GuiApp gui(*context, std::move(hooks));
-  if (auto dir = app_data_dir())
-    register_store_facility(gui.facilities(), std::make_shared<StoreFacility>(*dir), gui.app_handle()->runtime->blocking_pool());
+  register_start_page_facilities(gui.facilities(), *context, gui.app_handle()->runtime->blocking_pool(),
+                                 gui.app_handle()->control.get());
   int code = gui.run(argc, argv);
   std::fflush(stdout);
   std::_Exit(code);

@@ -1,0 +1,21 @@
+#pragma once
+// The facilities the start page reaches through the command bridge, registered once at
+// start in this order: deep links and dialogs (served by the window layer itself), the
+// file system, notifications, the key-value store, the secret vault, the updater.
+
+#include "app_config.h"
+#include "platform/runtime.h"
+#include "platform/ui.h"
+
+namespace quorvik {
+
+class FacilityRegistry;
+
+// `app` (the updater's way to stop the program) is not owned and must outlive the
+// registry. The facilities that keep files need the application data folder and the
+// updater its install folder; one that has none is left out, and its calls are then
+// "not available".
+void register_start_page_facilities(FacilityRegistry& registry, const AppContext& context,
+                                    asio::thread_pool& pool, AppControl* app);
+
+}  // namespace quorvik
