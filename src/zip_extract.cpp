@@ -328,19 +328,18 @@ struct ArchiveDeleter {
 };
 using ArchivePtr = std::unique_ptr<archive, ArchiveDeleter>;
 
-// Writes an entry's content, counting every byte against the limits as it goes.
+// Writes an entry's content, never more than the size the central directory records: the
+// directory's sizes are what the limits and the free-space check were measured against,
+// so an entry whose data runs longer (a bomb behind a small recorded size) stops there.
 class EntryWriter {
  public:
-  EntryWriter(int fd, const ExtractionLimits& limits, uint64_t& total)
-      : fd_(fd), limits_(limits), total_(total) {}
+  EntryWriter(int fd, uint64_t recorded_size) : fd_(fd), recorded_size_(recorded_size) {}
 
   Result<void> write(const void* data, size_t n) {
-    if (written_ + n > limits_.max_entry_bytes) return limit_error("an entry is larger than allowed");
-    if (total_ + n > limits_.max_total_bytes) return limit_error("the archive unpacks to more than allowed");
+    if (n > recorded_size_ - written_) return Error("the entry's data is longer than its recorded size");
     crc_ = crc32_update(crc_, data, n);
     if (!write_all(fd_, data, n)) return Error(DISK_WRITE_FAILURE, errno_error());
     written_ += n;
-    total_ += n;
     return {};
   }
 
@@ -349,15 +348,12 @@ class EntryWriter {
 
  private:
   int fd_;
-  const ExtractionLimits& limits_;
-  uint64_t& total_;
+  uint64_t recorded_size_;
   uint64_t written_ = 0;
   uint32_t crc_ = 0;
 };
 
 Error write_failure(const std::string& name, Error cause) {
-  // A limit breach keeps its own message so the step reports it as such.
-  if (cause.message == EXTRACTION_LIMIT_MESSAGE) return cause;
   return Error("Failed to write extracted file: " + name, std::move(cause));
 }
 
@@ -466,7 +462,6 @@ Result<std::vector<fs::path>> extract_zip(const fs::path& archive_path, const fs
   Fd dir;
   std::vector<std::optional<fs::path>> written(entries.size());
   std::vector<uint8_t> buf(COPY_CHUNK);
-  uint64_t total = 0;
   for (const size_t i : order) {
     const CentralEntry& e = entries[i];
     Plan& plan = plans[i];
@@ -496,7 +491,7 @@ Result<std::vector<fs::path>> extract_zip(const fs::path& archive_path, const fs
     }
     if (out_fd < 0) return Error("Failed to create extracted file: " + plan.name, errno_error());
     Fd out(out_fd);
-    EntryWriter writer(out.get(), limits, total);
+    EntryWriter writer(out.get(), e.uncompressed_size);
     auto copied = e.method == METHOD_DEFLATE64 ? copy_deflate64(fd.get(), file_size, e, writer)
                                                : copy_with_libarchive(a.get(), writer, buf);
     if (!copied) return write_failure(plan.name, std::move(copied).error());

@@ -19,8 +19,8 @@ namespace quorvik {
 class EventEmitter;
 class SyncEngine;
 
-// Limits on what one archive may unpack, counted on the bytes actually written (sizes
-// in the archive's headers are not trusted).
+// Limits on what one archive may unpack, measured on the sizes its central directory
+// records before anything is written; no entry is written past its recorded size.
 inline constexpr uint64_t MAX_EXTRACTED_TOTAL_BYTES = uint64_t{2} << 30;   // 2 GiB
 inline constexpr uint64_t MAX_EXTRACTED_ENTRY_BYTES = uint64_t{512} << 20;  // 512 MiB
 // Far above any real archive; a directory past it is refused before anything is written.

@@ -474,12 +474,6 @@ TEST(ExtractZip, StopsAtItsLimitsWhileCopying) {
     e.crc = zeros_crc(size);
     return e;
   };
-  // Past the limit only while copying: the recorded size is within it.
-  auto hiding = [&bomb](bool deflate64) {
-    RawEntry e = bomb(deflate64, 10 * MiB);
-    e.size = 1000;
-    return e;
-  };
   const std::string one_mib(MiB, 'x');
   std::vector<RawEntry> folders;
   for (uint64_t i = 0; i < MAX_ZIP_ENTRIES; ++i) folders.push_back(stored("d" + std::to_string(i) + "/", ""));
@@ -495,8 +489,6 @@ TEST(ExtractZip, StopsAtItsLimitsWhileCopying) {
   };
   const std::vector<Case> cases = {
       {"a Deflate bomb past the entry limit", build_zip({bomb(false, 10 * MiB)}), {8 * MiB, MiB, 10}, true},
-      {"a Deflate bomb whose headers claim a small size", build_zip({hiding(false)}), {8 * MiB, MiB, 10}, true},
-      {"a Deflate64 bomb whose headers claim a small size", build_zip({hiding(true)}), {8 * MiB, MiB, 10}, true},
       {"a Deflate64 bomb past the entry limit", build_zip({bomb(true, 10 * MiB)}), {8 * MiB, MiB, 10}, true},
       {"a Deflate64 bomb past the total", build_zip({bomb(true, 10 * MiB)}), {MiB, 16 * MiB, 10}, true},
       {"an entry exactly at the limit", build_zip({stored("a.pdf", one_mib)}), {MiB, MiB, 10}, false},
@@ -525,6 +517,31 @@ TEST(ExtractZip, StopsAtItsLimitsWhileCopying) {
     ASSERT_FALSE(paths);
     EXPECT_EQ(paths.error().message, "Failed to write extracted file: extraction limit exceeded");
     EXPECT_FALSE(is_password_failure(paths.error()));
+  }
+}
+
+// An entry whose data runs on past the size the directory records: writing stops there,
+// whatever the method, and the archive's own bytes are at fault.
+TEST(ExtractZip, StopsWritingAtTheRecordedSize) {
+  constexpr uint64_t RECORDED = 1000;
+  constexpr uint64_t INFLATES_TO = uint64_t{300} << 20;
+  for (const bool deflate64 : {false, true}) {
+    SCOPED_TRACE(deflate64 ? "Deflate64" : "Deflate");
+    RawEntry e;
+    e.name = "bomb.pdf";
+    e.data = zero_bomb(INFLATES_TO, deflate64);
+    e.method = deflate64 ? 9 : 8;
+    e.size = RECORDED;
+    e.crc = zeros_crc(RECORDED);
+    test::TempDir tmp;
+    const auto out = tmp / "out";
+    fs::create_directory(out);
+    auto paths = extract_zip(tmp.write("in.zip", build_zip({stored("first.pdf", "%PDF first"), e})), out);
+    ASSERT_FALSE(paths);
+    EXPECT_EQ(paths.error().message, "Failed to write extracted file: bomb.pdf");
+    EXPECT_EQ(paths.error().cause->message, "the entry's data is longer than its recorded size");
+    EXPECT_TRUE(is_archive_content_failure(paths.error()));
+    EXPECT_LE(fs::file_size(out / "bomb.pdf"), RECORDED);
   }
 }
 
