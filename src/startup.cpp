@@ -84,8 +84,8 @@ bool looks_like_uuid(const std::string& name) {
 
 // Extraction folders of archive steps that a crash or a stop cut short; nothing unpacks
 // before this runs, and the root is this user's own.
-void remove_leftover_extraction_dirs() {
-  const auto root = extraction_root_path();
+void remove_leftover_extraction_dirs(const std::filesystem::path& data_dir) {
+  const auto root = extraction_root(data_dir);
   std::error_code ec;
   std::vector<std::filesystem::path> leftovers;
   for (std::filesystem::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
@@ -188,12 +188,12 @@ Result<AppStatePtr> setup(const AppHandlePtr& app, SetupOptions options) {
   // Before anything can send or spool: what a crash or a stop left half-done.
   settle_lost_replies(rt, db, *queue);
   remove_stale_spool_files(rt, *queue, queue->spool());
-  remove_leftover_extraction_dirs();
+  remove_leftover_extraction_dirs(dir);
   auto interrupted = rt.block_on(HistoryRepository(db).list_interrupted_entries(NO_BANK_ACCOUNT_MESSAGE));
   if (!interrupted) logger()->warn("Interrupted entries not read: {}", interrupted.error());
   auto [sender, receiver] = BoundedChannel<std::string>::create(WATCHER_CHANNEL_CAPACITY);
   auto watchers = std::make_shared<AsyncLocked<WatcherManager>>(std::move(sender));
-  auto engine = std::make_shared<SyncEngine>(db, *api, auth, queue, breaker, app->clock, &rt.blocking_pool());
+  auto engine = std::make_shared<SyncEngine>(db, *api, auth, queue, breaker, app->clock, &rt.blocking_pool(), dir);
   auto scheduler = std::make_shared<Scheduler>(app->clock);
 
   auto state = std::make_shared<AppState>(AppState{db, auth, *api, breaker, engine, watchers, scheduler, queue,

@@ -138,7 +138,7 @@ struct SyncEngine::Entry {
 SyncEngine::SyncEngine(DatabasePtr db, std::shared_ptr<ApiClient> api_client,
                        std::shared_ptr<AuthProvider> auth_provider, std::shared_ptr<OfflineQueue> offline_queue,
                        std::shared_ptr<CircuitBreaker> circuit_breaker, std::shared_ptr<Clock> clock,
-                       asio::thread_pool* blocking_pool)
+                       asio::thread_pool* blocking_pool, std::filesystem::path data_dir)
     : db_(db),
       folder_repo_(std::make_shared<FolderRepository>(db)),
       history_repo_(std::make_shared<HistoryRepository>(db)),
@@ -150,6 +150,7 @@ SyncEngine::SyncEngine(DatabasePtr db, std::shared_ptr<ApiClient> api_client,
       circuit_breaker_(std::move(circuit_breaker)),
       clock_(clock ? std::move(clock) : system_clock()),
       blocking_pool_(blocking_pool),
+      data_dir_(std::move(data_dir)),
       in_flight_(std::make_shared<FileClaim::InFlight>()) {}
 
 SyncEngine::~SyncEngine() = default;

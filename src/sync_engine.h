@@ -121,7 +121,8 @@ class SyncEngine {
  public:
   SyncEngine(DatabasePtr db, std::shared_ptr<ApiClient> api_client, std::shared_ptr<AuthProvider> auth_provider,
              std::shared_ptr<OfflineQueue> offline_queue, std::shared_ptr<CircuitBreaker> circuit_breaker,
-             std::shared_ptr<Clock> clock = system_clock(), asio::thread_pool* blocking_pool = nullptr);
+             std::shared_ptr<Clock> clock = system_clock(), asio::thread_pool* blocking_pool = nullptr,
+             std::filesystem::path data_dir = {});
   ~SyncEngine();
   SyncEngine(const SyncEngine&) = delete;
   SyncEngine& operator=(const SyncEngine&) = delete;
@@ -183,6 +184,9 @@ class SyncEngine {
   const std::shared_ptr<OfflineQueue>& offline_queue() const { return offline_queue_; }
   const std::shared_ptr<CircuitBreaker>& circuit_breaker() const { return circuit_breaker_; }
   const std::shared_ptr<Clock>& clock() const { return clock_; }
+  // The private data folder, where archives are unpacked; empty when the engine has none
+  // (then no archive is unpacked).
+  const std::filesystem::path& data_dir() const { return data_dir_; }
   FolderRepository& folder_repo() const { return *folder_repo_; }
   HistoryRepository& history_repo() const { return *history_repo_; }
   ProfileRepository& profile_repo() const { return *profile_repo_; }
@@ -223,6 +227,7 @@ class SyncEngine {
   std::shared_ptr<CircuitBreaker> circuit_breaker_;
   std::shared_ptr<Clock> clock_;
   asio::thread_pool* blocking_pool_;
+  std::filesystem::path data_dir_;
   std::shared_ptr<FileClaim::InFlight> in_flight_;
 
   AsyncMutex sync_status_;

@@ -18,6 +18,7 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +43,23 @@ constexpr size_t COPY_CHUNK = 64 * 1024;
 
 // The cause of a failure to write an unpacked file: this machine's, not the archive's.
 constexpr const char* DISK_WRITE_FAILURE = "cannot write the unpacked file";
+
+// A failed write or create of an unpacked file, from errno: a full disk (or quota) is told
+// as such, so the step can wait for space instead of calling the archive broken.
+Error disk_error() {
+  const int err = errno;
+  Error cause = errno_error();
+  if (err == ENOSPC || err == EDQUOT) return Error(NO_SPACE_MESSAGE, std::move(cause));
+  return Error(DISK_WRITE_FAILURE, std::move(cause));
+}
+
+std::string megabytes(uint64_t bytes) { return fmt::format("{:.1f} MB", static_cast<double>(bytes) / (1 << 20)); }
+
+Result<uint64_t> statvfs_free_space(int dir_fd) {
+  struct statvfs vfs{};
+  if (::fstatvfs(dir_fd, &vfs) != 0) return errno_error();
+  return static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+}
 
 constexpr uint32_t SIG_LOCAL = 0x04034b50;
 constexpr uint32_t SIG_CENTRAL = 0x02014b50;
@@ -338,7 +356,7 @@ class EntryWriter {
   Result<void> write(const void* data, size_t n) {
     if (n > recorded_size_ - written_) return Error("the entry's data is longer than its recorded size");
     crc_ = crc32_update(crc_, data, n);
-    if (!write_all(fd_, data, n)) return Error(DISK_WRITE_FAILURE, errno_error());
+    if (!write_all(fd_, data, n)) return disk_error();
     written_ += n;
     return {};
   }
@@ -354,6 +372,7 @@ class EntryWriter {
 };
 
 Error write_failure(const std::string& name, Error cause) {
+  if (cause.message == NO_SPACE_MESSAGE) return cause;
   return Error("Failed to write extracted file: " + name, std::move(cause));
 }
 
@@ -462,6 +481,8 @@ Result<std::vector<fs::path>> extract_zip(const fs::path& archive_path, const fs
   Fd dir;
   std::vector<std::optional<fs::path>> written(entries.size());
   std::vector<uint8_t> buf(COPY_CHUNK);
+  const FreeSpaceProbe& free_space = limits.free_space ? limits.free_space : FreeSpaceProbe(statvfs_free_space);
+  uint64_t unwritten = declared_total;  // recorded bytes of the entries still to write
   for (const size_t i : order) {
     const CentralEntry& e = entries[i];
     Plan& plan = plans[i];
@@ -482,6 +503,12 @@ Result<std::vector<fs::path>> extract_zip(const fs::path& archive_path, const fs
       dir.reset(::open(dest_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (dir.get() < 0) return Error("Failed to create extracted file: " + plan.name, errno_error());
     }
+    // Checked before each entry, for it and all that follow: the first check refuses an
+    // archive that cannot fit before anything is written, the later ones see the disk
+    // that other programs fill meanwhile. A probe that fails leaves it to the writes.
+    if (auto free = free_space(dir.get()); free && *free < unwritten + limits.min_free_bytes)
+      return Error(NO_SPACE_MESSAGE, Error(fmt::format("{} needed with {} to spare, {} free", megabytes(unwritten),
+                                                       megabytes(limits.min_free_bytes), megabytes(*free))));
     int out_fd = -1;
     for (;;) {
       out_fd = ::openat(dir.get(), plan.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -489,14 +516,18 @@ Result<std::vector<fs::path>> extract_zip(const fs::path& archive_path, const fs
       // Something not of this archive already has the name: take the next variant.
       plan.name = names.take(plan.base);
     }
-    if (out_fd < 0) return Error("Failed to create extracted file: " + plan.name, errno_error());
+    if (out_fd < 0) {
+      if (errno == ENOSPC || errno == EDQUOT) return disk_error();  // no inodes left
+      return Error("Failed to create extracted file: " + plan.name, errno_error());
+    }
     Fd out(out_fd);
     EntryWriter writer(out.get(), e.uncompressed_size);
     auto copied = e.method == METHOD_DEFLATE64 ? copy_deflate64(fd.get(), file_size, e, writer)
                                                : copy_with_libarchive(a.get(), writer, buf);
     if (!copied) return write_failure(plan.name, std::move(copied).error());
-    if (!out.close()) return write_failure(plan.name, Error(DISK_WRITE_FAILURE, errno_error()));
+    if (!out.close()) return write_failure(plan.name, disk_error());
     written[i] = dest_dir / plan.name;
+    unwritten -= e.uncompressed_size;
   }
 
   std::vector<fs::path> paths;
@@ -514,6 +545,8 @@ bool is_archive_content_failure(const Error& error) {
   return true;
 }
 
+bool is_space_failure(const Error& error) { return error.message == NO_SPACE_MESSAGE; }
+
 bool is_password_failure(const Error& error) {
   for (auto c = error.cause; c; c = c->cause) {
     const std::string lower = utf8_lower(c->message);
@@ -524,42 +557,16 @@ bool is_password_failure(const Error& error) {
 
 // ---- extraction root ----
 
-fs::path extraction_root_path() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && runtime[0] == '/') return fs::path(runtime) / "quorvik-desktop";
-  return temp_dir() / ("quorvik-desktop-" + std::to_string(::geteuid()));
-}
+fs::path extraction_root(const fs::path& data_dir) { return data_dir / EXTRACTION_DIR_NAME; }
 
-Result<fs::path> ensure_extraction_root() {
-  auto root = extraction_root_path();
+Result<fs::path> create_extraction_dir(const fs::path& data_dir) {
+  if (!data_dir.is_absolute()) return Error("no data folder to unpack archives in");
+  const auto root = extraction_root(data_dir);
   if (auto r = ensure_private_dir_no_follow(root); !r) return std::move(r).error();
-  return root;
-}
-
-Result<fs::path> create_extraction_dir() {
-  auto root = ensure_extraction_root();
-  if (!root) return std::move(root).error();
-  auto dir = *root / uuid_v4();
+  auto dir = root / uuid_v4();
   if (::mkdir(dir.c_str(), 0700) != 0) return errno_error();
   return dir;
 }
-
-namespace {
-
-bool lexically_inside(const fs::path& path, const fs::path& base) {
-  const auto p = path.lexically_normal();
-  const auto b = base.lexically_normal();
-  auto pi = p.begin();
-  for (auto bi = b.begin(); bi != b.end(); ++bi, ++pi) {
-    if (bi->empty()) continue;  // a trailing separator of the base
-    if (pi == p.end() || *pi != *bi) return false;
-  }
-  return pi != p.end();
-}
-
-}  // namespace
-
-bool is_in_extraction_root(const fs::path& path) { return lexically_inside(path, extraction_root_path()); }
 
 // ---- the archive step of folder sync ----
 
@@ -594,16 +601,20 @@ Task<Result<ZipProcessResult>> process_zip_archive(std::shared_ptr<SyncEngine> e
                                                    std::string archive_name, std::string archive_hash) {
   ZipProcessResult summary;
   const FailedArchiveRepository failures(engine->database());
+  auto known = co_await failures.find_failure(archive_hash);
+  // Lack of space was told already: the archive is tried again (the check writes nothing
+  // while the space still lacks), but not told again.
+  const bool told_no_space = known == NO_SPACE_SUMMARY;
   // Bytes that failed once fail again: not unpacked a second time (a bomb would write up to
   // its limit at every sync), yet still reported.
-  if (auto known = co_await failures.find_failure(archive_hash)) {
+  if (known && !told_no_space) {
     engine_logger()->debug("ZIP {} failed before and is unchanged", archive_name);
     summary.failure = *known;
     summary.messages.push_back(std::move(*known));
     co_return summary;
   }
 
-  auto dir = create_extraction_dir();
+  auto dir = create_extraction_dir(engine->data_dir());
   if (!dir) co_return Error("Failed to create temp extraction directory", std::move(dir).error());
   const fs::path extraction_dir = *dir;
   engine_logger()->info("Extracting ZIP {} to {}", archive_name, extraction_dir.string());
@@ -625,13 +636,25 @@ Task<Result<ZipProcessResult>> process_zip_archive(std::shared_ptr<SyncEngine> e
                                                        : "Failed to extract ZIP: " + failure.message;
     std::error_code ignored;
     fs::remove_all(extraction_dir, ignored);
-    // Only a failure of the archive's own bytes is kept: a full disk may be gone next time.
-    if (is_archive_content_failure(failure))
+    if (is_space_failure(failure)) {
+      message = NO_SPACE_SUMMARY;
+      if (told_no_space) {
+        engine_logger()->debug("ZIP {} still waits for free disk space", archive_name);
+        summary.messages.push_back(std::move(message));
+        co_return summary;
+      }
+      if (failure.cause) engine_logger()->info("ZIP {} waits for free disk space: {}", archive_name, *failure.cause);
       co_await failures.remember_failure(archive_hash, message, now_rfc3339());
+    } else if (is_archive_content_failure(failure)) {
+      // Only a failure of the archive's own bytes is kept as final: this machine's own
+      // (a folder it cannot write) may be gone next time.
+      co_await failures.remember_failure(archive_hash, message, now_rfc3339());
+    }
     summary.failure = message;
     summary.messages.push_back(std::move(message));
     co_return summary;
   }
+  if (told_no_space) co_await failures.forget_failure(archive_hash);
 
   summary.extracted = static_cast<uint32_t>(extracted->size());
   for (const fs::path& path : *extracted) {

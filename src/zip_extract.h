@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,10 +29,20 @@ inline constexpr uint64_t MAX_ZIP_ENTRIES = 100'000;
 inline constexpr const char* EXTRACTION_LIMIT_MESSAGE =
     "Failed to write extracted file: extraction limit exceeded";
 
+// What an extraction leaves free on the disk it writes to, for the database, the spool
+// and every other program: an archive that would eat into it is not unpacked.
+inline constexpr uint64_t MIN_FREE_BYTES_AFTER_EXTRACTION = uint64_t{64} << 20;  // 64 MiB
+inline constexpr const char* NO_SPACE_MESSAGE = "Not enough free disk space to unpack the archive";
+
+// The bytes this user may still write on the file system of the open folder `dir_fd`.
+using FreeSpaceProbe = std::function<Result<uint64_t>(int dir_fd)>;
+
 struct ExtractionLimits {
   uint64_t max_total_bytes = MAX_EXTRACTED_TOTAL_BYTES;
   uint64_t max_entry_bytes = MAX_EXTRACTED_ENTRY_BYTES;
   uint64_t max_entries = MAX_ZIP_ENTRIES;  // entries of every kind, folders included
+  uint64_t min_free_bytes = MIN_FREE_BYTES_AFTER_EXTRACTION;
+  FreeSpaceProbe free_space;  // the file system's own figure (statvfs) when empty
 };
 
 // Unpacks every file entry of the archive directly into `dest_dir` under the final
@@ -40,9 +51,12 @@ struct ExtractionLimits {
 // " (3)", ... before its extension. Stored, Deflate, Deflate64, BZIP2, LZMA, XZ,
 // Zstandard and PPMd entries are read; an encrypted entry anywhere refuses the whole
 // archive. Returns the written paths in the order of the archive's central directory.
-// Errors: "Failed to open ZIP file", "Failed to read ZIP archive", "Failed to read ZIP
-// entry", "Failed to create extracted file: <name>", "Failed to write extracted file:
-// <name>" and EXTRACTION_LIMIT_MESSAGE, each with the underlying failure as its cause.
+// Before each entry is written, the disk must hold it and every entry after it with
+// `min_free_bytes` to spare. Errors: "Failed to open ZIP file", "Failed to read ZIP
+// archive", "Failed to read ZIP entry", "Failed to create extracted file: <name>",
+// "Failed to write extracted file: <name>", EXTRACTION_LIMIT_MESSAGE and NO_SPACE_MESSAGE
+// (also when the disk fills up while writing), each with the underlying failure as its
+// cause.
 // On failure, files already written stay for the caller to remove with the folder.
 Result<std::vector<std::filesystem::path>> extract_zip(const std::filesystem::path& archive_path,
                                                        const std::filesystem::path& dest_dir,
@@ -53,20 +67,20 @@ Result<std::vector<std::filesystem::path>> extract_zip(const std::filesystem::pa
 // this machine's failures (opening the archive, creating or writing the unpacked files).
 bool is_archive_content_failure(const Error& error);
 
+// True when an extraction failed for lack of disk space: it may succeed once space is freed.
+bool is_space_failure(const Error& error);
+
 // True when an extraction failure is an archive that needs a password. The words are
 // sought only in the causes, which never carry an entry's name.
 bool is_password_failure(const Error& error);
 
-// Where extraction folders live: $XDG_RUNTIME_DIR/quorvik-desktop when that variable holds
-// an absolute path, else quorvik-desktop-<uid> in the temporary folder. Only the path.
-std::filesystem::path extraction_root_path();
-// Creates the root when missing (0700) and checks, without following links, that it is a
-// folder owned by this user; a looser mode of our own folder is tightened to 0700.
-Result<std::filesystem::path> ensure_extraction_root();
-// A new private folder under the root, named by a fresh UUID v4.
-Result<std::filesystem::path> create_extraction_dir();
-// True when `path` lies inside the extraction root (lexically; nothing is touched).
-bool is_in_extraction_root(const std::filesystem::path& path);
+// Where archives are unpacked: <data dir>/extraction, on disk beside the database rather
+// than in a RAM-backed runtime or temporary folder, which a large document would fill.
+inline constexpr const char* EXTRACTION_DIR_NAME = "extraction";
+std::filesystem::path extraction_root(const std::filesystem::path& data_dir);
+// A new private folder under the root (made when missing, 0700, never through a link),
+// named by a fresh UUID v4. `data_dir` must be an existing absolute folder.
+Result<std::filesystem::path> create_extraction_dir(const std::filesystem::path& data_dir);
 
 // The summary of one archive step of folder sync.
 struct ZipProcessResult {
@@ -81,15 +95,19 @@ struct ZipProcessResult {
 };
 
 inline constexpr const char* PASSWORD_PROTECTED_MESSAGE = "Password-protected archive — cannot extract automatically";
+inline constexpr const char* NO_SPACE_SUMMARY = "Failed to extract ZIP: Not enough free disk space to unpack the archive";
 
 // The archive step of folder sync: unpacks the archive on `pool` into a new extraction
-// folder, takes each unpacked file through admission, fingerprint (with the engine's
-// claim), duplicate check, classification and process_file, and removes the folder.
-// A parked file waits as its spool copy, so it outlives the folder. An archive that cannot
-// be unpacked gives counts of 0 and its failure; when its own bytes are at fault, its
-// fingerprint `archive_hash` is remembered and the same bytes are not unpacked again
-// (they give the remembered failure at once). Error "Failed to create temp extraction
-// directory", or the failure of the extraction task itself.
+// folder of the engine's data folder, takes each unpacked file through admission,
+// fingerprint (with the engine's claim), duplicate check, classification and
+// process_file, and removes the folder. A parked file waits as its spool copy, so it
+// outlives the folder. An archive that cannot be unpacked gives counts of 0 and its
+// failure; when its own bytes are at fault, its fingerprint `archive_hash` is remembered
+// and the same bytes are not unpacked again (they give the remembered failure at once).
+// An archive the disk has no room for is told once (NO_SPACE_SUMMARY); later steps over
+// the same bytes still check the space, and while it is lacking they give the message
+// without a failure. Error "Failed to create temp extraction directory", or the failure
+// of the extraction task itself.
 Task<Result<ZipProcessResult>> process_zip_archive(std::shared_ptr<SyncEngine> engine,
                                                    std::shared_ptr<EventEmitter> events, asio::thread_pool& pool,
                                                    std::string folder_id, std::filesystem::path archive_path,

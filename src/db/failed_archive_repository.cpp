@@ -30,4 +30,11 @@ Task<void> FailedArchiveRepository::remember_failure(std::string file_hash, std:
                    file_hash, message, now);
   if (!r) repo_log()->warn("Failed to update failed_archives: {}", r.error());
 }
+
+Task<void> FailedArchiveRepository::forget_failure(std::string file_hash) const {
+  auto db = db_;
+  auto lock = co_await db->lock();
+  auto r = execute(*lock, "DELETE FROM failed_archives WHERE file_hash = ?1", file_hash);
+  if (!r) repo_log()->warn("Failed to update failed_archives: {}", r.error());
+}
 }  // namespace quorvik

@@ -118,9 +118,6 @@ class Agent : public ::testing::Test {
   }
 
   test::TempDir dir;
-  // Extraction folders of this test's own: start-up removes leftovers in the root.
-  test::ScopedEnv runtime_dir{"XDG_RUNTIME_DIR",
-                              (std::filesystem::create_directories(dir / "run"), (dir / "run").string())};
   std::filesystem::path data, inbox, scheduled;
   test::FakeService service;
   std::shared_ptr<test::RecordingEmitter> events = std::make_shared<test::RecordingEmitter>();
@@ -327,7 +324,7 @@ TEST_F(Agent, StartUpFinishesWhatACrashLeftAndTakesFilesSavedMeanwhile) {
   const auto spooled = data / "spool" / "slot-sent" / "sent.pdf";
   std::filesystem::create_directories(spooled.parent_path());
   write_file(spooled, sent);
-  const auto leftover = dir / "run" / "quorvik-desktop" / "0b6f4c9e-1d2a-4c3b-9a8e-7f6d5c4b3a21";
+  const auto leftover = data / "extraction" / "0b6f4c9e-1d2a-4c3b-9a8e-7f6d5c4b3a21";
   std::filesystem::create_directories(leftover);
   write_file(leftover / "inner.pdf", "%PDF-1.4 unpacked before the crash");
   // A 'pending' row of a file in the inbox; `column` and `value` add one more column.
@@ -352,7 +349,7 @@ TEST_F(Agent, StartUpFinishesWhatACrashLeftAndTakesFilesSavedMeanwhile) {
   test::LogCapture logs(spdlog::level::info);
   start();
   EXPECT_FALSE(std::filesystem::exists(leftover)) << "leftover extraction folders go at start-up";
-  EXPECT_TRUE(std::filesystem::is_directory(dir / "run" / "quorvik-desktop"));
+  EXPECT_TRUE(std::filesystem::is_directory(data / "extraction"));
   EXPECT_FALSE(std::filesystem::exists(spooled.parent_path())) << "the lost reply's copy goes with its item";
 
   auto status = [&](const std::string& id) {

@@ -81,8 +81,9 @@ class CommandFixture : public ::testing::Test {
         VendorAverageRepository(db),
         dir.path(),
     });
-    state->sync_engine = std::make_shared<SyncEngine>(db, state->api_client, state->auth_provider,
-                                                      state->offline_queue, state->circuit_breaker);
+    state->sync_engine =
+        std::make_shared<SyncEngine>(db, state->api_client, state->auth_provider, state->offline_queue,
+                                     state->circuit_breaker, system_clock(), nullptr, state->app_data_dir);
     app = std::make_shared<AppHandle>();
     app->runtime = &test_runtime();
     app->events = emitter;

@@ -19,15 +19,14 @@ namespace quorvik::test {
 
 struct EngineParts {
   TempDir dir;
-  // Archive steps unpack under this test's own folder.
-  ScopedEnv runtime_dir{"XDG_RUNTIME_DIR", (std::filesystem::create_directories(dir / "run"), (dir / "run").string())};
   DatabasePtr db = make_test_database(dir.path());
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(fixed_time());
   std::shared_ptr<OfflineQueue> queue = std::make_shared<OfflineQueue>(db, clock, dir.path() / "spool");
   std::shared_ptr<CircuitBreaker> breaker = std::make_shared<CircuitBreaker>();
   std::shared_ptr<ScriptedApiClient> api = std::make_shared<ScriptedApiClient>();
   std::shared_ptr<SecureDbAuthProvider> auth = std::make_shared<SecureDbAuthProvider>(db);
-  std::shared_ptr<SyncEngine> engine = std::make_shared<SyncEngine>(db, api, auth, queue, breaker, clock);
+  // Its data folder, where archives are unpacked, is the test's own folder.
+  std::shared_ptr<SyncEngine> engine = std::make_shared<SyncEngine>(db, api, auth, queue, breaker, clock, nullptr, dir.path());
   std::shared_ptr<RecordingEmitter> events = std::make_shared<RecordingEmitter>();
 
   // The profile, entity and folder rows, and the profile's key in the credential store.

@@ -15,6 +15,7 @@
 #include "util/encoding.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -592,6 +593,94 @@ TEST(ExtractZip, ManyEntriesLongStubsAndShortDirectories) {
   EXPECT_TRUE(is_archive_content_failure(damaged.error()));
 }
 
+// A tmpfs of `size` (e.g. "64m") mounted on `dir` while it lives; only root can make one,
+// so mounted() says whether the test has it.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const fs::path& dir, const std::string& size) : dir_(dir) {
+    fs::create_directories(dir_);
+    mounted_ = ::geteuid() == 0 && ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0700").c_str()) == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  bool resize(const std::string& size) const {
+    return ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT, ("size=" + size + ",mode=0700").c_str()) == 0;
+  }
+
+ private:
+  fs::path dir_;
+  bool mounted_ = false;
+};
+
+// An honest Deflate entry of `size` zero bytes: a small archive that unpacks large.
+RawEntry honest_zeros(std::string name, uint64_t size) {
+  RawEntry e;
+  e.name = std::move(name);
+  e.data = zero_bomb(size, false);
+  e.method = 8;
+  e.size = size;
+  e.crc = zeros_crc(size);
+  return e;
+}
+
+// The disk must hold each entry and all after it, with the reserve to spare, before the
+// entry is written; a disk that fills up while writing is a lack of space as well.
+TEST(ExtractZip, ChecksFreeSpaceBeforeEachEntry) {
+  constexpr uint64_t KiB = 1024;
+  const std::string archive = build_zip({stored("a.pdf", std::string(40 * KiB, 'a')), stored("docs/", ""),
+                                         stored("b.pdf", std::string(60 * KiB, 'b'))});
+  constexpr uint64_t RESERVE = 100 * KiB;
+  constexpr uint64_t NEEDED = 100 * KiB + RESERVE;  // both entries and the reserve
+  struct Case {
+    const char* what;
+    std::vector<uint64_t> free;  // what the probe answers, check by check; the last one repeats
+    std::vector<std::string> written;
+  };
+  const std::vector<Case> cases = {
+      {"room for both and the reserve", {NEEDED}, {"a.pdf", "b.pdf"}},
+      {"one byte short: nothing is written", {NEEDED - 1}, {}},
+      {"filled by someone else after the first entry", {NEEDED, NEEDED - 40 * KiB - 1}, {"a.pdf"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir tmp;
+    const auto out = tmp / "out";
+    fs::create_directory(out);
+    size_t checks = 0;
+    ExtractionLimits limits;
+    limits.min_free_bytes = RESERVE;
+    limits.free_space = [&](int) -> Result<uint64_t> { return c.free[std::min(checks++, c.free.size() - 1)]; };
+    auto paths = extract_zip(tmp.write("in.zip", archive), out, limits);
+    EXPECT_EQ(listing(out), c.written);
+    if (c.written.size() == 2) {
+      EXPECT_TRUE(paths) << paths.error().full_text();
+      continue;
+    }
+    ASSERT_FALSE(paths);
+    EXPECT_EQ(paths.error().message, NO_SPACE_MESSAGE);
+    EXPECT_TRUE(is_space_failure(paths.error()));
+    EXPECT_FALSE(is_archive_content_failure(paths.error())) << "the archive is not at fault";
+  }
+
+  // A probe that cannot answer leaves it to the writes.
+  test::TempDir tmp;
+  fs::create_directory(tmp / "out");
+  ExtractionLimits blind;
+  blind.free_space = [](int) -> Result<uint64_t> { return Error("no answer"); };
+  EXPECT_TRUE(extract_zip(tmp.write("in.zip", archive), tmp / "out", blind));
+
+  // The disk fills up while an entry is written (the probe saw room): told as lack of space.
+  SmallFileSystem small(tmp / "small", "1m");
+  if (!small.mounted()) GTEST_SKIP() << "a small file system needs root";
+  ExtractionLimits fooled;
+  fooled.free_space = [](int) -> Result<uint64_t> { return uint64_t{1} << 40; };
+  auto full = extract_zip(tmp.write("big.zip", build_zip({honest_zeros("big.pdf", 4 << 20)})), tmp / "small", fooled);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().message, NO_SPACE_MESSAGE);
+}
+
 TEST(ExtractZip, TellsTheArchivesFaultsFromThisMachines) {
   const std::vector<std::pair<Error, bool>> cases = {
       {Error("Failed to read ZIP archive", Error("no end of central directory record")), true},
@@ -608,54 +697,49 @@ TEST(ExtractZip, TellsTheArchivesFaultsFromThisMachines) {
 
 TEST(ExtractionRoot, IsPrivateAndOursOrRefused) {
   test::TempDir tmp;
-  {
-    test::ScopedEnv runtime("XDG_RUNTIME_DIR", tmp.path().string());
-    EXPECT_EQ(extraction_root_path(), tmp / "quorvik-desktop");
-    auto a = create_extraction_dir();
-    auto b = create_extraction_dir();
-    ASSERT_TRUE(a && b);
-    EXPECT_NE(*a, *b);
-    EXPECT_EQ(a->parent_path(), tmp / "quorvik-desktop");
-    EXPECT_EQ(a->filename().string().size(), 36u);
-    for (const auto& d : {tmp / "quorvik-desktop", *a}) {
-      struct stat st{};
-      ASSERT_EQ(::lstat(d.c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
-    }
-    EXPECT_TRUE(is_in_extraction_root(*a / "inv.pdf"));
-    EXPECT_FALSE(is_in_extraction_root(*a / ".." / ".." / "elsewhere.pdf"));
-    EXPECT_FALSE(is_in_extraction_root(tmp / "quorvik-desktop-other" / "x.pdf"));
-
-    // A root of ours that someone opened up is closed again.
-    ASSERT_EQ(::chmod((tmp / "quorvik-desktop").c_str(), 0755), 0);
-    ASSERT_TRUE(ensure_extraction_root());
+  const auto data = tmp / "data";
+  fs::create_directory(data);
+  const auto root = data / "extraction";
+  EXPECT_EQ(extraction_root(data), root);
+  auto a = create_extraction_dir(data);
+  auto b = create_extraction_dir(data);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(a->parent_path(), root);
+  EXPECT_EQ(a->filename().string().size(), 36u);
+  for (const auto& d : {root, *a}) {
     struct stat st{};
-    ASSERT_EQ(::lstat((tmp / "quorvik-desktop").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::lstat(d.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
   }
-  {
-    // Without a runtime folder the root is per user in the temporary folder; a link
-    // planted there is refused, not followed.
-    test::ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
-    test::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
-    const auto root = tmp / ("quorvik-desktop-" + std::to_string(::geteuid()));
-    EXPECT_EQ(extraction_root_path(), root);
-    fs::create_directory(tmp / "elsewhere");
-    fs::create_directory_symlink(tmp / "elsewhere", root);
-    EXPECT_FALSE(create_extraction_dir());
-    EXPECT_TRUE(fs::is_empty(tmp / "elsewhere"));
+
+  // A root of ours that someone opened up is closed again.
+  ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+  ASSERT_TRUE(create_extraction_dir(data));
+  struct stat st{};
+  ASSERT_EQ(::lstat(root.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A link planted in the root's place is refused, not followed; so is a file.
+  fs::remove_all(root);
+  fs::create_directory(tmp / "elsewhere");
+  fs::create_directory_symlink(tmp / "elsewhere", root);
+  EXPECT_FALSE(create_extraction_dir(data));
+  EXPECT_TRUE(fs::is_empty(tmp / "elsewhere"));
+  fs::remove(root);
+  tmp.write("data/extraction", "a file");
+  EXPECT_FALSE(create_extraction_dir(data));
+  fs::remove(root);
+  if (::geteuid() == 0) {
+    fs::create_directory(root);
+    ASSERT_EQ(::chown(root.c_str(), 4242, 4242), 0);
+    EXPECT_FALSE(create_extraction_dir(data));
     fs::remove(root);
-    tmp.write(root.filename().string(), "a file");
-    EXPECT_FALSE(create_extraction_dir());
-    fs::remove(root);
-    if (::geteuid() == 0) {
-      fs::create_directory(root);
-      ASSERT_EQ(::chown(root.c_str(), 4242, 4242), 0);
-      EXPECT_FALSE(create_extraction_dir());
-      fs::remove(root);
-    }
-    EXPECT_TRUE(create_extraction_dir());
   }
+  // An engine without a data folder unpacks nowhere, least of all in the working folder.
+  EXPECT_FALSE(create_extraction_dir(""));
+  EXPECT_FALSE(create_extraction_dir("relative"));
+  EXPECT_TRUE(create_extraction_dir(data));
 }
 
 TEST(Spool, KeepsAPrivateCopyUntilItIsRemoved) {
@@ -714,14 +798,12 @@ std::vector<std::string> column(const DatabasePtr& db, const std::string& sql) {
 // process_file takes is parked, so no service call is made.
 struct ArchiveStep : ::testing::Test {
   test::TempDir tmp;
-  test::ScopedEnv runtime{"XDG_RUNTIME_DIR", tmp.path().string() + "/run"};
-  test::ScopedEnv data_home{"XDG_DATA_HOME", tmp.path().string() + "/data"};
   DatabasePtr db;
   std::shared_ptr<SyncEngine> engine;
   std::shared_ptr<test::RecordingEmitter> events = std::make_shared<test::RecordingEmitter>();
 
   void SetUp() override {
-    fs::create_directory(tmp / "run");
+    fs::create_directory(data());
     db = test::make_test_database(tmp.path());
     auto lock = db->try_lock();
     ASSERT_TRUE(lock.has_value());
@@ -739,7 +821,8 @@ struct ArchiveStep : ::testing::Test {
     breaker->record_failure();
     ASSERT_FALSE(breaker->is_online());
     engine = std::make_shared<SyncEngine>(db, *api, std::make_shared<SecureDbAuthProvider>(db),
-                                          std::make_shared<OfflineQueue>(db, system_clock(), spool()), breaker);
+                                          std::make_shared<OfflineQueue>(db, system_clock(), spool()), breaker,
+                                          system_clock(), nullptr, data());
   }
 
   Result<ZipProcessResult> step(const std::string& archive, const std::string& folder_id = "f1") {
@@ -748,7 +831,8 @@ struct ArchiveStep : ::testing::Test {
                                          "incoming.zip", sha256_hex(archive)));
   }
 
-  fs::path root() const { return tmp / "run" / "quorvik-desktop"; }
+  fs::path data() const { return tmp / "data"; }
+  fs::path root() const { return data() / "extraction"; }
   fs::path spool() const { return tmp / "spool"; }
 };
 
@@ -775,7 +859,7 @@ TEST_F(ArchiveStep, TakesEachUnpackedFileAndParksItsOwnCopy) {
 
   // The history names the unpacked files; the queue holds copies that outlive them.
   for (const auto& p : column(db, "SELECT file_path FROM sync_history ORDER BY file_name"))
-    EXPECT_TRUE(is_in_extraction_root(p)) << p;
+    EXPECT_EQ(fs::path(p).parent_path().parent_path(), root()) << p;
   const auto parked = column(db, "SELECT file_path FROM offline_queue ORDER BY file_name");
   ASSERT_EQ(parked.size(), 2u);
   EXPECT_TRUE(is_spool_path(spool(), parked[0]) && is_spool_path(spool(), parked[1]));
@@ -841,6 +925,17 @@ struct ArchiveSync : ArchiveStep {
   }
   Result<SyncResult> sync(const std::shared_ptr<SyncEngine>& with) {
     return test::run(sync_folder(with, events, test::test_runtime().blocking_pool(), "f1"));
+  }
+  // The engine of the next start: a new connection to the same file.
+  std::shared_ptr<SyncEngine> restarted() const {
+    auto reopened = test::make_test_database(tmp.path());
+    auto breaker = std::make_shared<CircuitBreaker>(1);
+    breaker->record_failure();
+    auto api = HttpApiClient::create(test::test_runtime().blocking_pool());
+    EXPECT_TRUE(api);
+    return std::make_shared<SyncEngine>(reopened, *api, std::make_shared<SecureDbAuthProvider>(reopened),
+                                        std::make_shared<OfflineQueue>(reopened, system_clock(), spool()), breaker,
+                                        system_clock(), nullptr, data());
   }
   // The "sync-progress" event after the archive.
   Json last_progress() const {
@@ -916,24 +1011,61 @@ TEST_F(ArchiveSync, ARefusedBombIsUnpackedOnceUntilItsContentChanges) {
   expect_refused(sync(engine));
   EXPECT_EQ(unpacked(), 1u) << "the same bytes are not unpacked again";
 
-  // After a restart: a new connection to the same file, a new engine.
-  auto reopened = test::make_test_database(tmp.path());
-  auto breaker = std::make_shared<CircuitBreaker>(1);
-  breaker->record_failure();
-  auto api = HttpApiClient::create(test::test_runtime().blocking_pool());
-  ASSERT_TRUE(api);
-  auto restarted = std::make_shared<SyncEngine>(reopened, *api, std::make_shared<SecureDbAuthProvider>(reopened),
-                                                std::make_shared<OfflineQueue>(reopened), breaker);
-  expect_refused(sync(restarted));
+  auto after_restart = restarted();
+  expect_refused(sync(after_restart));
   EXPECT_EQ(unpacked(), 1u);
 
   // New content under the same name is tried afresh.
   tmp.write("inbox/bomb.zip", build_zip({stored("fixed.pdf", "%PDF-1.4 fixed")}));
-  auto fixed = sync(restarted);
+  auto fixed = sync(after_restart);
   ASSERT_TRUE(fixed) << fixed.error().full_text();
   EXPECT_EQ(fixed->errors, 0u);
   EXPECT_EQ(fixed->queued, 1u);
   EXPECT_EQ(unpacked(), 2u);
+  EXPECT_TRUE(fs::is_empty(root()));
+}
+
+// An honest archive larger than the disk can hold: one failure, told once, nothing left
+// behind; later syncs (after a restart too) tell nothing more while the disk is as full,
+// and once there is room its document is taken.
+TEST_F(ArchiveSync, AnArchiveTheDiskCannotHoldIsToldOnceUntilThereIsRoom) {
+  SmallFileSystem small(data(), "64m");
+  if (!small.mounted()) GTEST_SKIP() << "a small file system needs root";
+  const std::string archive = build_zip({honest_zeros("scan.pdf", 100 << 20)});
+  ASSERT_LT(archive.size(), 1u << 20);
+  tmp.write("inbox/scans.zip", archive);
+  test::LogCapture logs(spdlog::level::warn);
+  auto told = [&] {
+    size_t n = 0;
+    for (const auto& line : logs.lines()) n += line.find("Failed to process ZIP scans.zip") != std::string::npos;
+    return n;
+  };
+
+  auto first = sync(engine);
+  ASSERT_TRUE(first) << first.error().full_text();
+  EXPECT_EQ(first->errors, 1u);
+  EXPECT_EQ(first->queued, 0u);
+  EXPECT_EQ(last_progress()["error_message"], NO_SPACE_SUMMARY);
+  EXPECT_TRUE(fs::is_empty(root())) << "nothing is left behind";
+
+  for (const auto& with : {engine, restarted()}) {
+    auto again = sync(with);
+    ASSERT_TRUE(again) << again.error().full_text();
+    EXPECT_EQ(again->errors, 0u);
+    EXPECT_EQ(again->queued, 0u);
+    EXPECT_FALSE(last_progress().contains("error_message"));
+    EXPECT_TRUE(fs::is_empty(root()));
+  }
+  EXPECT_EQ(told(), 1u);
+  EXPECT_TRUE(column(db, "SELECT id FROM sync_history").empty());
+
+  ASSERT_TRUE(small.resize("256m"));
+  auto roomy = sync(engine);
+  ASSERT_TRUE(roomy) << roomy.error().full_text();
+  EXPECT_EQ(roomy->errors, 0u);
+  EXPECT_EQ(roomy->queued, 1u);
+  EXPECT_EQ(column(db, "SELECT file_name FROM sync_history"), std::vector<std::string>{"scan.pdf"});
+  EXPECT_TRUE(column(db, "SELECT file_hash FROM failed_archives").empty()) << "a later lack of space is told again";
   EXPECT_TRUE(fs::is_empty(root()));
 }
 
