@@ -110,25 +110,19 @@ Task<Result<SyncResult>> sync_folder(std::shared_ptr<SyncEngine> engine, std::sh
 Task<Result<SyncResult>> sync_folder_with_status(std::shared_ptr<SyncEngine> engine,
                                                  std::shared_ptr<EventEmitter> events, asio::thread_pool& pool,
                                                  std::string folder_id) {
-  engine->set_syncing(true);
-  co_await engine->set_current_folder(folder_id);
-  auto r = co_await sync_folder(engine, events, pool, folder_id);
-  co_await engine->set_current_folder(std::nullopt);
-  engine->set_syncing(false);
-  co_return r;
+  SyncStatusBoard::Run run(engine->sync_status());
+  run.working_on(folder_id);
+  co_return co_await sync_folder(engine, events, pool, folder_id);
 }
 
 Task<Result<SyncResult>> sync_all(std::shared_ptr<SyncEngine> engine, std::shared_ptr<EventEmitter> events,
                                   asio::thread_pool& pool) {
-  engine->set_syncing(true);
+  SyncStatusBoard::Run run(engine->sync_status());
   auto ids = co_await engine->folder_repo().list_active_folder_ids();
-  if (!ids) {
-    engine->set_syncing(false);
-    co_return ids.error();
-  }
+  if (!ids) co_return ids.error();
   SyncResult total;
   for (const auto& id : *ids) {
-    co_await engine->set_current_folder(id);
+    run.working_on(id);
     auto r = co_await sync_folder(engine, events, pool, id);
     if (!r) {
       logger()->error("Sync failed for folder {}: {}", id, r.error());
@@ -141,8 +135,6 @@ Task<Result<SyncResult>> sync_all(std::shared_ptr<SyncEngine> engine, std::share
     total.errors += r->errors;
     total.skipped_duplicates += r->skipped_duplicates;
   }
-  co_await engine->set_current_folder(std::nullopt);
-  engine->set_syncing(false);
   co_return total;
 }
 

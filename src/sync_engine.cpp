@@ -157,16 +157,6 @@ SyncEngine::~SyncEngine() = default;
 
 std::string SyncEngine::now_text() const { return format_rfc3339(clock_->wall_now()); }
 
-Task<void> SyncEngine::set_current_folder(std::optional<std::string> folder_id) {
-  auto guard = co_await sync_status_.lock();
-  current_folder_id_ = std::move(folder_id);
-}
-
-Task<std::optional<std::string>> SyncEngine::current_folder() {
-  auto guard = co_await sync_status_.lock();
-  co_return current_folder_id_;
-}
-
 // ---- credentials, parking, failures ----
 
 Task<Result<ProfileCredentials>> SyncEngine::get_profile_credentials(std::string profile_id) {

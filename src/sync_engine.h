@@ -17,6 +17,7 @@
 #include "platform/async_mutex.h"
 #include "platform/clock.h"
 #include "platform/runtime.h"
+#include "sync_status.h"
 #include "util/result.h"
 
 #include <atomic>
@@ -172,10 +173,7 @@ class SyncEngine {
                                         ParkedFileFacts facts);
 
   // --- Sync status (written by sync runs, read by the status command) --------------------
-  void set_syncing(bool syncing) { is_syncing_.store(syncing); }
-  bool is_syncing() const { return is_syncing_.load(); }
-  Task<void> set_current_folder(std::optional<std::string> folder_id);
-  Task<std::optional<std::string>> current_folder();
+  SyncStatusBoard& sync_status() { return sync_status_; }
 
   // --- The shared parts, for the tasks that reach them through the engine ----------------
   const DatabasePtr& database() const { return db_; }
@@ -230,9 +228,7 @@ class SyncEngine {
   std::filesystem::path data_dir_;
   std::shared_ptr<FileClaim::InFlight> in_flight_;
 
-  AsyncMutex sync_status_;
-  std::optional<std::string> current_folder_id_;
-  std::atomic<bool> is_syncing_{false};
+  SyncStatusBoard sync_status_;
 };
 
 using SyncEnginePtr = std::shared_ptr<SyncEngine>;

@@ -8,10 +8,10 @@
 namespace quorvik {
 
 Task<Result<OrderedJson>> get_sync_status(AppStatePtr state) {
+  auto now = state->sync_engine->sync_status().snapshot();
   SyncStatus s;
-  // The flag is read before the folder id: the two are not one snapshot.
-  s.is_syncing = state->sync_engine->is_syncing();
-  s.current_folder_id = co_await state->sync_engine->current_folder();
+  s.is_syncing = now.is_syncing;
+  s.current_folder_id = std::move(now.current_folder_id);
   co_return to_json(s);
 }
 

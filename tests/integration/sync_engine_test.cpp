@@ -389,15 +389,6 @@ TEST_F(Engine, TwoTakersOfOneFileProcessItOnce) {
   EXPECT_EQ(test::run(take_file(engine, events, input("ap_invoice", 0.9, file))), 0);
 }
 
-TEST_F(Engine, SyncStatus) {
-  EXPECT_FALSE(engine->is_syncing());
-  EXPECT_EQ(test::run(engine->current_folder()), std::nullopt);
-  engine->set_syncing(true);
-  test::run(engine->set_current_folder(std::string("f1")));
-  EXPECT_TRUE(engine->is_syncing());
-  EXPECT_EQ(test::run(engine->current_folder()), "f1");
-}
-
 // ---- the drain's retry of a parked file ----
 
 struct Retry : Engine {
