@@ -110,6 +110,10 @@ void connect_agent(GuiHooks& hooks, std::shared_ptr<Agent> agent) {
     agent->state = *state;
     return ok_result();
   };
+  hooks.likely_cause = [](const Error& failure) -> std::optional<std::string> {
+    auto dir = app_data_dir();
+    return dir ? likely_cause_of_failed_start(failure, *dir) : std::nullopt;
+  };
   hooks.tray_menu = [agent](const std::string& id) {
     if (agent->state) handle_tray_menu_event(agent->app, agent->state, id);
   };

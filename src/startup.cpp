@@ -163,6 +163,14 @@ Result<PreparedDatabase> prepare_database(const AppHandlePtr& app, const SetupOp
   return PreparedDatabase{std::move(dir), std::move(db)};
 }
 
+std::optional<std::string> likely_cause_of_failed_start(const Error& failure, const std::filesystem::path& data_dir) {
+  if (!is_not_a_database(failure)) return std::nullopt;
+  return fmt::format(
+      "The database {} cannot be opened with this user's key: it was most likely created by another user or on "
+      "another computer, or it is damaged. The file has been left as it is.",
+      (data_dir / DB_FILE_NAME).string());
+}
+
 Result<AppStatePtr> setup(const AppHandlePtr& app, SetupOptions options) {
   Runtime& rt = *app->runtime;
   auto prepared = options.prepared_database ? options.prepared_database() : prepare_database(app, options);

@@ -52,6 +52,11 @@ struct SetupOptions {
 // initialize database" or "Failed to initialize database schema".
 Result<PreparedDatabase> prepare_database(const AppHandlePtr& app, const SetupOptions& options);
 
+// The likely cause of a failed start in plain words, shown beside the technical text;
+// nullopt when the technical text is all there is to tell. `data_dir`: the folder of the
+// database.
+std::optional<std::string> likely_cause_of_failed_start(const Error& failure, const std::filesystem::path& data_dir);
+
 // Builds AppState and starts the background tasks. Blocks the calling thread (never a
 // runtime thread) for the database work. A failure is fatal for the caller, with one of
 // the fixed messages ("Failed to get app data dir", "Failed to initialize database", …)

@@ -340,6 +340,13 @@ Result<DatabasePtr> open_database(const std::filesystem::path& path, std::string
   return std::make_shared<Database>(std::move(conn), path, std::string(key));
 }
 
+bool is_not_a_database(const Error& failure) {
+  const std::string_view engine_text = sqlite3_errstr(SQLITE_NOTADB);
+  for (const Error* e = &failure; e; e = e->cause.get())
+    if (e->message == engine_text) return true;
+  return false;
+}
+
 Database::~Database() {
   // Writes still waiting for their shared commit are kept: the same as had each
   // committed alone.

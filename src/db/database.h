@@ -320,6 +320,9 @@ std::string key_pragma(std::string_view key);
 Result<void> apply_db_key(Connection& conn, std::string_view key);
 // Opens (creating when missing) and keys the file, then the three pragmas.
 Result<DatabasePtr> open_database(const std::filesystem::path& path, std::string_view key);
+// Whether a failure (or one of its causes) is the engine's "file is not a database": the
+// key does not open the file, or the file is damaged.
+bool is_not_a_database(const Error& failure);
 
 // 32 bytes for the vault facility: SHA-256(SHA-256(domain ‖ password) ‖ tag).
 std::array<unsigned char, 32> hash_vault_password(std::string_view password);

@@ -101,15 +101,28 @@ class Control : public AppControl {
 };
 
 // A failed start ends the program with code 1 and its message on stderr, which a
-// desktop user never sees: a dialog shows it as well, and closing it ends the program.
-[[noreturn]] void fail_start(const std::string& message) {
+// desktop user never sees: a dialog shows it as well, below its likely cause in plain
+// words where there is one, and closing it ends the program.
+[[noreturn]] void fail_start(const std::string& message, const std::optional<std::string>& likely_cause = std::nullopt) {
   std::fprintf(stderr, "%s\n", message.c_str());
+  if (likely_cause) std::fprintf(stderr, "%s\n", likely_cause->c_str());
   std::fflush(stderr);
   std::fflush(stdout);
   if (gdk_display_get_default()) {
     GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
                                                "Quorvik Desktop could not start");
-    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
+                                             likely_cause ? likely_cause->c_str() : message.c_str());
+    if (likely_cause) {
+      // The technical text, for a support request, in a label of its own.
+      GtkWidget* details = gtk_label_new(message.c_str());
+      gtk_label_set_line_wrap(GTK_LABEL(details), TRUE);
+      gtk_label_set_selectable(GTK_LABEL(details), TRUE);
+      gtk_label_set_xalign(GTK_LABEL(details), 0);
+      gtk_box_pack_start(GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))), details, FALSE,
+                         FALSE, 0);
+      gtk_widget_show(details);
+    }
     gtk_window_set_title(GTK_WINDOW(dialog), "Quorvik Desktop");
     gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
     gtk_dialog_run(GTK_DIALOG(dialog));
@@ -145,12 +158,9 @@ void claim_data_folder(GuiApp::Impl* app) {
     return;
   }
   if (!*lock) {
-    std::fprintf(stderr,
-                 "Quorvik Desktop is already running with the data folder %s, and this copy cannot reach it; "
-                 "this copy exits.\n",
-                 dir->c_str());
-    std::fflush(stderr);
-    std::_Exit(1);
+    fail_start(fmt::format("Quorvik Desktop is already running with the data folder {}, and this copy cannot reach "
+                           "it; this copy exits.",
+                           dir->string()));
   }
   app->data_lock = std::move(*lock);
 }
@@ -189,7 +199,7 @@ void on_startup(GApplication* application, gpointer data) {
             app->deep_link_listeners.push_back(std::move(l));
           };
           auto r = app->hooks.setup(app->handle, listen);
-          if (!r) fail_start(r.error().full_text());
+          if (!r) fail_start(r.error().full_text(), app->hooks.likely_cause ? app->hooks.likely_cause(r.error()) : std::nullopt);
         }
         app->setup_done = true;
         // Without a tray host nothing would ever show the hidden window.

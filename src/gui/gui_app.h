@@ -38,6 +38,9 @@ struct GuiHooks {
   // folder picker, browser, control: quit(0) = the tray's Quit). An error ends the
   // program with its message.
   std::function<Result<void>(const AppHandlePtr& app, const DeepLinkSubscription& listen_deep_links)> setup;
+  // The likely cause of a failed set-up in plain words, which the failure dialog shows
+  // above the technical text; nullopt: none to tell.
+  std::function<std::optional<std::string>(const Error& failure)> likely_cause;
   // Runs on the main thread as the application starts, before the window and the tray are
   // built, so work that needs neither (opening the database) can overlap with them; what
   // it starts is joined by `setup`.

@@ -240,7 +240,7 @@ class Program:
         self.path = path
         self.env = program_env(home, NO_COLOR="1", SPDLOG_LEVEL="info,quorvik_desktop_lib=debug")
         self.data_dir = os.path.join(self.env["XDG_DATA_HOME"], APP_ID)
-        os.makedirs(self.data_dir, mode=0o700)
+        os.makedirs(self.data_dir, mode=0o700, exist_ok=True)
         self.log_path = os.path.join(home, "program.log")
         self.proc = None
 
@@ -510,8 +510,9 @@ def dialog_id():
 
 
 def run_startup_failure(program, artifacts):
-    """A start-up that fails shows its message in a dialog too; closing it ends the
-    program with exit code 1, the message on stderr as well."""
+    """A start-up that fails shows its message in a dialog too, below its likely cause in
+    plain words where there is one; closing it ends the program with exit code 1, the
+    message on stderr as well."""
     cases = [
         ("database", "Failed to initialize database: Failed to set WAL journal mode: file is not a database"),
         ("data-folder", "Failed to create app data dir: not a directory"),
@@ -520,10 +521,20 @@ def run_startup_failure(program, artifacts):
         home = tempfile.mkdtemp(prefix="quorvik-e2e-")
         app = Program(program, home)
         app.env.update(GTK_A11Y="atspi", NO_AT_BRIDGE="0")
+        cause = None
         try:
             if name == "database":
-                with open(os.path.join(app.data_dir, "quorvik.db"), "wb") as f:
-                    f.write(os.urandom(8192))  # no key opens this
+                # The database of another user of this computer, whose key is not this one's.
+                other = Program(program, home)
+                other.env.update(USER="another-user", USERNAME="another-user")
+                other.start()
+                wait_until("the other user's agent", lambda: "initialized successfully" in other.log_text())
+                other.activate("quit")
+                check(other.proc.wait(timeout=WAIT_LIMIT_S) == 0, "the other user's agent did not quit")
+                database = os.path.join(app.data_dir, "quorvik.db")
+                cause = ("The database %s cannot be opened with this user's key: it was most likely created by "
+                         "another user or on another computer, or it is damaged. The file has been left as it is."
+                         % database)
             else:
                 os.rmdir(app.data_dir)
                 with open(app.data_dir, "w") as f:
@@ -531,6 +542,8 @@ def run_startup_failure(program, artifacts):
             app.start()
             wait_until("the dialog of the failed start", lambda: dialog_id() is not None)
             wait_until("the message in the dialog", lambda: message in visible_texts())
+            if cause:
+                check(cause in visible_texts(), "%s: the dialog does not name the cause: %r" % (name, visible_texts()))
             check(app.proc.poll() is None, "the program ended before the dialog was closed")
             screenshot(artifacts, "startup-failure-%s.png" % name)
             close_window(dialog_id())

@@ -9,7 +9,8 @@ with exit code 0; a middle click opens the window.
 
 "no-host": without a host (no watcher at all, or a watcher that no host registered with)
 the window opens at start, closing hides it and a second launch shows it again; a copy
-on the same data folder that cannot reach the running one over the bus is refused; and
+on the same data folder that cannot reach the running one over the bus is refused, in a
+dialog read through the accessibility tree; and
 SIGTERM runs the same orderly stop as Quit.
 """
 
@@ -23,7 +24,8 @@ import signal
 import subprocess
 import tempfile
 
-from desktop_e2e import APP_ID, WAIT_LIMIT_S, Program, check, close_window, is_viewable, wait_until, window_id
+from desktop_e2e import (APP_ID, WAIT_LIMIT_S, Program, check, close_window, dialog_id, is_viewable, visible_texts,
+                         wait_until, window_id)
 from tray_host import TrayHost
 
 MENU_TEXTS = ["Open Quorvik Desktop", "Sync All Folders", None, "Pause All Watchers", None, "Quit"]
@@ -72,6 +74,14 @@ def texts(menu):
 
 def entry(menu, text):
     return next(i for i, props in menu if props.get("label") == text)
+
+
+def accessibility_bus():
+    """The address of the session's accessibility bus, started on demand."""
+    out = subprocess.run(["gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path", "/org/a11y/bus",
+                          "--method", "org.a11y.Bus.GetAddress"], check=True, capture_output=True, text=True,
+                         timeout=WAIT_LIMIT_S).stdout
+    return re.search(r"'([^']*)'", out).group(1)
 
 
 def wait_log(app, line, count=1):
@@ -163,12 +173,24 @@ def run_no_host(path):
         wait_until("the window to be shown again", is_viewable)
 
         # A copy on the same data folder that cannot reach this one over the session bus
-        # is refused with a clear message and starts nothing.
-        alone = dict(app.env, DBUS_SESSION_BUS_ADDRESS="unix:path=%s" % os.path.join(app.data_dir, "no-bus"))
-        other = subprocess.run([app.path], env=alone, capture_output=True, text=True, timeout=WAIT_LIMIT_S)
+        # is refused with a clear message, in a dialog as well, and starts nothing. The
+        # accessibility bus is named to it directly, the session bus being out of reach.
+        alone = dict(app.env, DBUS_SESSION_BUS_ADDRESS="unix:path=%s" % os.path.join(app.data_dir, "no-bus"),
+                     AT_SPI_BUS_ADDRESS=accessibility_bus(), GTK_A11Y="atspi", NO_AT_BRIDGE="0")
+        other = subprocess.Popen([app.path], env=alone, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        message = ("Quorvik Desktop is already running with the data folder %s, and this copy cannot reach it; "
+                   "this copy exits." % app.data_dir)
+        try:
+            wait_until("the second copy's dialog", lambda: message in visible_texts())
+            close_window(dialog_id())
+            out, err = other.communicate(timeout=WAIT_LIMIT_S)
+        finally:
+            if other.poll() is None:
+                other.kill()
+                other.wait()
         check(other.returncode == 1, "the second copy ended with %r" % other.returncode)
-        check("already running with the data folder %s" % app.data_dir in other.stderr, other.stderr)
-        check("initialized successfully" not in other.stdout, "the second copy started the agent")
+        check(message in err, err)
+        check("initialized successfully" not in out, "the second copy started the agent")
 
         # SIGTERM stops in order, as Quit does: the watchers are stopped and the stop ends.
         app.proc.send_signal(signal.SIGTERM)
