@@ -1,5 +1,7 @@
 #include "fakes/fake_service.h"
 
+#include "util/encoding.h"
+
 #include <httplib.h>
 
 #include <arpa/inet.h>
@@ -46,16 +48,27 @@ std::optional<RecordedPart> RecordedRequest::part(const std::string& name) const
 FakeService::FakeService() : server_(std::make_unique<httplib::Server>()) {
   // One request per connection: the server then never waits out a keep-alive at stop.
   server_->set_keep_alive_max_count(1);
+  // The library's own pool has about as many threads as cores: a held request beyond
+  // them would wait unseen for a thread.
+  server_->new_task_queue = [] { return new httplib::ThreadPool(SERVER_THREADS); };
+  // The library listens with a backlog of 5, so a burst of connections has SYNs dropped
+  // and retried a second later: the socket is caught as it is made, to listen again
+  // with the system's largest backlog once bound.
+  server_->set_socket_options([this](int fd) {
+    httplib::default_socket_options(fd);
+    listen_fd_ = fd;
+  });
   default_reply_.status = 404;
   default_reply_.content_type = "text/plain";
-  auto handle = [this](const httplib::Request& req, httplib::Response& res) {
+  auto head_of = [](const httplib::Request& req) {
     RecordedRequest rec;
     rec.method = req.method;
     rec.target = req.target;
     rec.path = req.target.substr(0, req.target.find('?'));
     for (auto& [k, v] : req.headers) rec.headers.emplace_back(k, v);
-    rec.body = req.body;
-    for (auto& [name, f] : req.files) rec.parts.push_back({f.name, f.filename, f.content_type, f.content});
+    return rec;
+  };
+  auto answer = [this](RecordedRequest rec, httplib::Response& res) {
     {
       std::lock_guard l(m_);
       requests_.push_back(rec);
@@ -80,14 +93,49 @@ FakeService::FakeService() : server_(std::make_unique<httplib::Server>()) {
       res.set_content(reply.body, reply.content_type);
     }
   };
-  server_->Get(".*", handle);
-  server_->Post(".*", handle);
-  server_->Put(".*", handle);
-  server_->Patch(".*", handle);
-  server_->Delete(".*", handle);
-  server_->Options(".*", handle);
+  auto without_body = [head_of, answer](const httplib::Request& req, httplib::Response& res) {
+    answer(head_of(req), res);
+  };
+  // A body is read here rather than by the library, which would drop a request whose body
+  // breaks off without a trace.
+  auto with_body = [this, head_of, answer](const httplib::Request& req, httplib::Response& res,
+                                           const httplib::ContentReader& read) {
+    RecordedRequest rec = head_of(req);
+    bool whole;
+    if (req.is_multipart_form_data()) {
+      whole = read(
+          [&](const httplib::MultipartFormData& part) {
+            rec.parts.push_back({part.name, part.filename, part.content_type, {}});
+            return true;
+          },
+          [&](const char* data, size_t n) {
+            rec.parts.back().content.append(data, n);
+            return true;
+          });
+    } else {
+      whole = read([&](const char* data, size_t n) {
+        rec.body.append(data, n);
+        return true;
+      });
+    }
+    if (whole) return answer(std::move(rec), res);
+    {
+      std::lock_guard l(m_);
+      cut_.push_back(std::move(rec));
+    }
+    // Should the client still listen (a stalled sender the server timed out), it hears a
+    // refusal, never a success for a request that was not read.
+    if (res.status == -1) res.status = 400;
+  };
+  server_->Get(".*", without_body);
+  server_->Options(".*", without_body);
+  server_->Post(".*", with_body);
+  server_->Put(".*", with_body);
+  server_->Patch(".*", with_body);
+  server_->Delete(".*", with_body);
   port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("fake service: cannot bind 127.0.0.1");
+  if (port_ <= 0 || listen_fd_ < 0 || ::listen(listen_fd_, SOMAXCONN) != 0)
+    throw std::runtime_error("fake service: cannot listen on 127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
@@ -161,6 +209,20 @@ std::vector<RecordedRequest> FakeService::requests() const {
   return requests_;
 }
 
+std::vector<RecordedRequest> FakeService::cut_requests() const {
+  std::lock_guard l(m_);
+  return cut_;
+}
+
+std::map<std::string, int> FakeService::uploads_by_digest(const std::string& path, const std::string& part) const {
+  std::map<std::string, int> out;
+  std::lock_guard l(m_);
+  for (const auto& r : requests_)
+    if (r.path == path)
+      if (auto p = r.part(part)) ++out[sha256_hex(p->content)];
+  return out;
+}
+
 size_t FakeService::request_count() const {
   std::lock_guard l(m_);
   return requests_.size();
@@ -175,6 +237,7 @@ std::optional<RecordedRequest> FakeService::last_request() const {
 void FakeService::clear_requests() {
   std::lock_guard l(m_);
   requests_.clear();
+  cut_.clear();
 }
 
 UnacceptingListener::UnacceptingListener() {

@@ -13,6 +13,14 @@
 // without the query), so a test can check that "a/b" went out as "a%2Fb". A route without a
 // script answers 404 with an empty body.
 //
+// Requests are recorded as they truly arrived: `requests()` holds those whose body came
+// whole (what a real service would act on), `cut_requests()` those whose body broke off
+// (the client stopped, was killed or lost its connection mid-body), and
+// `uploads_by_digest()` counts the whole ones per file content, the documents the
+// service would have made. The server has room for many requests at once (a thread for
+// each up to SERVER_THREADS, and the system's largest listen backlog), so 64 held
+// uploads neither wait unseen for a thread nor lose their SYNs to a full accept queue.
+//
 // Replies can wait before answering (`delay`), never answer until the fake is destroyed or
 // `release_hung()` is called (`hang`), or send the status and half the body and then stall
 // (`body_stall`), for time-out tests, or hang up after half the body (`body_cut`). The destructor releases every waiting handler first, so
@@ -95,8 +103,17 @@ class FakeService {
   // The reply for routes that have no script (404 with an empty body unless set).
   void set_default_reply(FakeReply reply);
 
+  // Requests served at once; more wait for a thread.
+  static constexpr size_t SERVER_THREADS = 160;
+
+  // Every request whose body arrived whole, in order of arrival.
   std::vector<RecordedRequest> requests() const;
   size_t request_count() const;
+  // Requests whose head arrived but whose body broke off, with the parts begun (a part's
+  // content as far as the multipart reader had passed it on); never answered.
+  std::vector<RecordedRequest> cut_requests() const;
+  // Whole requests to `path`, counted per SHA-256 (lower-case hex) of their part `part`.
+  std::map<std::string, int> uploads_by_digest(const std::string& path, const std::string& part = "file") const;
   std::optional<RecordedRequest> last_request() const;
   void clear_requests();
 
@@ -114,6 +131,7 @@ class FakeService {
 
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
+  int listen_fd_ = -1;
   int port_ = 0;
   mutable std::mutex m_;
   std::condition_variable cv_;
@@ -121,6 +139,7 @@ class FakeService {
   std::map<std::pair<std::string, std::string>, Route> routes_;
   FakeReply default_reply_;
   std::vector<RecordedRequest> requests_;
+  std::vector<RecordedRequest> cut_;
 };
 
 class UnacceptingListener {

@@ -39,7 +39,7 @@ RawHttpServer::RawHttpServer() : respond([](const RawRequest&) { return ok("{}")
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 16) != 0)
+      ::listen(listen_fd_, SOMAXCONN) != 0)
     throw std::runtime_error("raw http server: cannot listen on 127.0.0.1");
   socklen_t len = sizeof addr;
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
