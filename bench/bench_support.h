@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace quorvik::bench {
 
@@ -30,6 +31,20 @@ T wait(Runtime& rt, Task<T> t) {
 }
 
 inline double seconds_since(Clk::time_point t0) { return std::chrono::duration<double>(Clk::now() - t0).count(); }
+
+// The machine and how busy it is, printed beside the figures: they compare only under a
+// like load.
+inline std::string machine_load() {
+  double one = 0, five = 0;
+  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf %lf", &one, &five) != 2) one = five = 0;
+    std::fclose(f);
+  }
+  char line[128];
+  std::snprintf(line, sizeof line, "%u cores, load average %.2f (1 min), %.2f (5 min)",
+                std::thread::hardware_concurrency(), one, five);
+  return line;
+}
 
 inline void exec(const DatabasePtr& db, const std::string& sql) {
   auto lock = db->try_lock();

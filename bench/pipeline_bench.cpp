@@ -3,10 +3,13 @@
 //     in-memory SHA-256 of the same bytes in the same run; the ratio is the figure.
 //  2. Files per second through the processing loop's full per-file step (readiness,
 //     fingerprint, duplicate claim, local classification, folder lookup, process_file),
-//     as one batch and one file per pass, against a fake
+//     with the loop's own FILES_IN_FLIGHT at once and one file per pass, against a fake
 //     service over HTTP on 127.0.0.1 that answers at once (upload-and-extract, then
 //     auto-post), and the same with an in-process scripted client (no HTTP): what the
 //     engine and the database cost alone.
+//  3. Files per second with 1, 8 and 64 files in flight against the fake service over
+//     HTTP answering each call after 0, 50 and 500 ms: whether a slow service is served
+//     as many calls at once as there are files in flight.
 //
 // Usage: bench_pipeline_bench [MiB to hash, default 1024] [files, default 2000]
 
@@ -20,6 +23,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -66,28 +71,59 @@ void bench_hashing(Runtime& rt, const std::filesystem::path& dir, size_t mib) {
   std::filesystem::remove(path);
 }
 
+const std::string UPLOAD = "/api/v1/ap/invoices/upload-and-extract";
+const std::string AUTO_POST = "/api/v1/ap/invoices/inv-1/auto-post";
+
+// Upload-and-extract names an invoice that the folder's rules post; every call is
+// answered after `latency`.
+void script_service(test::FakeService& svc, std::chrono::milliseconds latency) {
+  test::FakeReply upload{200, R"({"status":"draft_created","documentId":"d1","apInvoiceId":"inv-1","fields":[],)"
+                              R"("overall_confidence":0.97,"vendor_name":"Acme Supplies","amount":1180.0,)"
+                              R"("invoice_date":"2026-03-31","invoice_number":"INV-1"})"};
+  test::FakeReply post{200, R"({"entryId":"je-1","entryUrl":null})"};
+  upload.delay = post.delay = latency;
+  svc.set_reply("POST", UPLOAD, upload);
+  svc.set_reply("POST", AUTO_POST, post);
+}
+
+struct Work {
+  std::vector<std::string> paths;
+  std::atomic<size_t> next{0};
+};
+
+// Hands the step one file after the other.
+Task<void> taker(AppHandlePtr app, std::shared_ptr<Work> work, DatabasePtr db, std::shared_ptr<SyncEngine> engine) {
+  for (size_t i; (i = work->next.fetch_add(1)) < work->paths.size();) {
+    std::vector<std::string> one(1, work->paths[i]);
+    co_await process_stable_paths(app, std::move(one), db, engine);
+  }
+}
+
 // `n` distinct files through the processing loop's step (readiness, fingerprint,
-// duplicate claim, local classification, folder lookup, process_file): either as one
-// batch, which the loop works on FILES_IN_FLIGHT at a time, or one file per pass, which
-// shows a single file's latency. Answers files per second.
-double run_files(Runtime& rt, Pipeline& p, const std::filesystem::path& dir, size_t n, bool one_per_pass) {
+// duplicate claim, local classification, folder lookup, process_file). `in_flight` 0: all
+// of them handed to the step at once, which works on FILES_IN_FLIGHT side by side (the
+// loop's own width); otherwise that many takers, each with one file at a time. Answers
+// files per second.
+double run_files(Runtime& rt, Pipeline& p, const std::filesystem::path& dir, size_t n, size_t in_flight) {
   static int run = 0;
   ++run;
-  std::vector<std::string> paths;
+  auto work = std::make_shared<Work>();
   for (size_t i = 0; i < n; ++i) {
     auto path = dir / fmt::format("invoice_{}_{}.pdf", run, i);
     std::ofstream(path, std::ios::binary) << fmt::format("%PDF-1.4 bench invoice {} {}\n", run, i) + std::string(20'000, 'x');
-    paths.push_back(path.string());
+    work->paths.push_back(path.string());
   }
   auto app = std::make_shared<AppHandle>();
   app->runtime = &rt;
   app->events = p.events;
   const int64_t before = test::query_int(p.db, "SELECT COUNT(*) FROM sync_history WHERE status = 'auto_posted'");
   auto t0 = Clk::now();
-  if (one_per_pass) {
-    for (auto& path : paths) rt.block_on(process_stable_paths(app, {path}, p.db, p.engine));
+  if (in_flight == 0) {
+    rt.block_on(process_stable_paths(app, work->paths, p.db, p.engine));
   } else {
-    rt.block_on(process_stable_paths(app, paths, p.db, p.engine));
+    std::vector<Task<void>> takers;
+    for (size_t k = 0; k < in_flight; ++k) takers.push_back(taker(app, work, p.db, p.engine));
+    rt.block_on(run_side_by_side(std::move(takers)));
   }
   double s = seconds_since(t0);
   const int64_t posted = test::query_int(p.db, "SELECT COUNT(*) FROM sync_history WHERE status = 'auto_posted'") - before;
@@ -97,10 +133,31 @@ double run_files(Runtime& rt, Pipeline& p, const std::filesystem::path& dir, siz
 
 // Both ways over one pipeline.
 void run_both(Runtime& rt, Pipeline& p, const std::filesystem::path& dir, size_t n, const char* label, double goal) {
-  double single = run_files(rt, p, dir, n, true);
-  double batch = run_files(rt, p, dir, n, false);
-  std::printf("  %-22s: %8.1f files/s, %zu in flight (goal >= %.0f); one per pass %.1f files/s\n", label, batch,
+  double single = run_files(rt, p, dir, n, 1);
+  double window = run_files(rt, p, dir, n, 0);
+  std::printf("  %-22s: %8.1f files/s, %zu in flight (goal >= %.0f); one per pass %.1f files/s\n", label, window,
               FILES_IN_FLIGHT, goal, single);
+}
+
+// Files in flight against service latency, over HTTP. Each cell takes about the same
+// time: `n` files at no latency, else enough rounds of the latency to average over.
+void run_latency_table(Runtime& rt, Pipeline& p, test::FakeService& svc, const std::filesystem::path& dir, size_t n) {
+  const size_t widths[] = {1, 8, 64};
+  std::printf("files/s by files in flight and service latency (each call answered after it; a file makes 2 calls)\n");
+  std::printf("  %-10s", "latency");
+  for (size_t w : widths) std::printf("  %6zu in flight", w);
+  std::printf("\n");
+  for (int ms : {0, 50, 500}) {
+    script_service(svc, std::chrono::milliseconds(ms));
+    std::printf("  %7d ms", ms);
+    for (size_t w : widths) {
+      const size_t files = ms == 0 ? n : std::min(n, w * std::max<size_t>(4, 2000 / static_cast<size_t>(ms)));
+      std::printf("  %8.1f (%4zu)", run_files(rt, p, dir, files, w), files);
+      std::fflush(stdout);
+    }
+    std::printf("\n");
+  }
+  std::printf("  (files per cell in brackets; at best 1000 / (2 x latency) files/s per file in flight)\n");
 }
 
 }  // namespace
@@ -117,7 +174,7 @@ int main(int argc, char** argv) {
     bench_hashing(rt, dir.path(), mib);
   }
 
-  std::printf("the processing loop's step, %zu files\n", n);
+  std::printf("the processing loop's step, %zu files; %s\n", n, machine_load().c_str());
   {
     test::TempDir dir;
     auto api = std::make_shared<test::ScriptedApiClient>();
@@ -127,11 +184,7 @@ int main(int argc, char** argv) {
   {
     test::TempDir dir;
     test::FakeService svc;
-    svc.set_reply("POST", "/api/v1/ap/invoices/upload-and-extract",
-                  {200, R"({"status":"draft_created","documentId":"d1","apInvoiceId":"inv-1","fields":[],)"
-                        R"("overall_confidence":0.97,"vendor_name":"Acme Supplies","amount":1180.0,)"
-                        R"("invoice_date":"2026-03-31","invoice_number":"INV-1"})"});
-    svc.set_reply("POST", "/api/v1/ap/invoices/inv-1/auto-post", {200, R"({"entryId":"je-1","entryUrl":null})"});
+    script_service(svc, std::chrono::milliseconds(0));
     auto api = HttpApiClient::create(rt.blocking_pool());
     if (!api) {
       std::fprintf(stderr, "no HTTP client: %s\n", api.error().message.c_str());
@@ -140,6 +193,8 @@ int main(int argc, char** argv) {
     auto p = make_pipeline(rt, dir.path(), *api, svc.base_url());
     run_both(rt, p, dir.path(), n, "fake service over HTTP", 500);
     std::printf("  (%zu requests)\n", svc.request_count());
+    std::printf("%s\n", machine_load().c_str());
+    run_latency_table(rt, p, svc, dir.path(), n);
   }
   rt.stop();
   return 0;
