@@ -6,9 +6,12 @@
 #include "platform/ui.h"
 #include "util/log.h"
 #include "util/utf8.h"
+#include "watcher.h"
 #include "zip_extract.h"
 
 #include <sys/stat.h>
+
+#include <numeric>
 
 namespace quorvik {
 namespace {
@@ -30,6 +33,73 @@ OrderedJson progress(const std::string& folder_id, const char* phase, const std:
   j["errors"] = r.errors;
   if (error_message) j["error_message"] = *error_message;
   return j;
+}
+
+// What taking one listed file added to the counts; `shown`: the file gets its progress
+// event (a file that could not be read or was a duplicate has none).
+struct TakenFile {
+  SyncResult counts;
+  bool shown = false;
+  std::optional<std::string> failure;
+};
+
+void add_counts(SyncResult& total, const SyncResult& more) {
+  total.processed += more.processed;
+  total.posted += more.posted;
+  total.queued += more.queued;
+  total.errors += more.errors;
+  total.skipped_duplicates += more.skipped_duplicates;
+}
+
+// Fingerprint, duplicate check, and the engine (an archive through the archive step).
+Task<TakenFile> take_listed_file(std::shared_ptr<SyncEngine> engine, std::shared_ptr<EventEmitter> events,
+                                 asio::thread_pool& pool, std::string folder_id, std::filesystem::path path) {
+  TakenFile t;
+  SyncResult& r = t.counts;
+  std::string name = file_name_of(path);
+  std::string extension = file_extension_of(path);
+  auto hash = co_await hash_file(pool, path);
+  if (!hash) {
+    logger()->error("Failed to hash {}: {}", name, hash.error());
+    ++r.errors;
+    co_return t;
+  }
+  auto claim = co_await engine->claim_new_file(*hash);
+  if (!claim) {
+    logger()->debug("Duplicate skipped: {} (hash: {})", name, hash->substr(0, 12));
+    ++r.skipped_duplicates;
+    ++r.processed;
+    co_return t;
+  }
+  if (utf8_lower(extension) == "zip") {
+    auto zip = co_await process_zip_archive(engine, events, pool, folder_id, path, name, *hash);
+    if (zip) {
+      r.queued += zip->processed;
+      r.errors += zip->errors;
+      // An archive that cannot be unpacked is an error the user must see, not nothing.
+      if (zip->failure) {
+        logger()->warn("Failed to process ZIP {}: {}", name, *zip->failure);
+        ++r.errors;
+        t.failure = zip->failure;
+      }
+    } else {
+      logger()->error("Failed to process ZIP {}: {}", name, zip.error());
+      ++r.errors;
+    }
+  } else {
+    auto file = co_await describe_file(pool, path, name, *hash, extension);
+    file.folder_id = folder_id;
+    auto done = co_await engine->process_file(events, std::move(file));
+    if (done) {
+      ++r.queued;
+    } else {
+      logger()->error("Failed to process {}: {}", name, done.error());
+      ++r.errors;
+    }
+  }
+  ++r.processed;
+  t.shown = true;
+  co_return t;
 }
 
 }  // namespace
@@ -56,51 +126,32 @@ Task<Result<SyncResult>> sync_folder(std::shared_ptr<SyncEngine> engine, std::sh
   auto total = static_cast<uint32_t>(files.size());
   logger()->info("Found {} supported files in {}", total, folder->folder_path);
 
-  for (const auto& path : files) {
-    std::string name = file_name_of(path);
-    std::string extension = file_extension_of(path);
-    auto hash = co_await hash_file(pool, path);
-    if (!hash) {
-      logger()->error("Failed to hash {}: {}", name, hash.error());
-      ++r.errors;
-      continue;
-    }
-    auto claim = co_await engine->claim_new_file(*hash);
-    if (!claim) {
-      logger()->debug("Duplicate skipped: {} (hash: {})", name, hash->substr(0, 12));
-      ++r.skipped_duplicates;
-      ++r.processed;
-      continue;
-    }
-    std::optional<std::string> failure;
-    if (utf8_lower(extension) == "zip") {
-      auto zip = co_await process_zip_archive(engine, events, pool, folder_id, path, name, *hash);
-      if (zip) {
-        r.queued += zip->processed;
-        r.errors += zip->errors;
-        // An archive that cannot be unpacked is an error the user must see, not nothing.
-        if (zip->failure) {
-          logger()->warn("Failed to process ZIP {}: {}", name, *zip->failure);
-          ++r.errors;
-          failure = zip->failure;
-        }
-      } else {
-        logger()->error("Failed to process ZIP {}: {}", name, zip.error());
-        ++r.errors;
+  // Only finished files are taken, as from the watcher: a file another program still
+  // writes is waited for after the others, so it holds up none of them. The stamps are
+  // taken together, so files whose lease cannot be had share one settle window.
+  const auto clock = engine->clock();
+  auto seen = co_await stamp_files(pool, clock, std::vector<std::string>(files.begin(), files.end()));
+  std::vector<size_t> turn(files.size());
+  std::iota(turn.begin(), turn.end(), size_t{0});
+  for (int round = 0; round < 2; ++round) {
+    const bool waiting = round == 1;
+    std::vector<size_t> held;
+    for (size_t i : turn) {
+      const auto& path = files[i];
+      FileReadiness ready;
+      if (waiting) ready = co_await wait_until_ready(pool, clock, path);
+      else ready = co_await file_readiness(pool, clock, path, seen[i]);
+      if (ready == FileReadiness::Busy) {
+        if (waiting) ++r.errors;  // still written after the lock wait
+        else held.push_back(i);
+        continue;
       }
-    } else {
-      auto file = co_await describe_file(pool, path, name, *hash, extension);
-      file.folder_id = folder_id;
-      auto done = co_await engine->process_file(events, std::move(file));
-      if (done) {
-        ++r.queued;
-      } else {
-        logger()->error("Failed to process {}: {}", name, done.error());
-        ++r.errors;
-      }
+      auto taken = co_await take_listed_file(engine, events, pool, folder_id, path);
+      add_counts(r, taken.counts);
+      if (taken.shown)
+        events->emit(SYNC_PROGRESS_EVENT, progress(folder_id, "uploading", file_name_of(path), r, total, taken.failure));
     }
-    ++r.processed;
-    events->emit(SYNC_PROGRESS_EVENT, progress(folder_id, "uploading", name, r, total, failure));
+    turn = std::move(held);
   }
   logger()->info("Sync complete for folder {}: {} processed, {} queued, {} duplicates, {} errors", folder_id,
                  r.processed, r.queued, r.skipped_duplicates, r.errors);

@@ -5,6 +5,7 @@
 
 #include "db/database.h"
 #include "platform/clock.h"
+#include "spool.h"
 #include "util/result.h"
 
 #include <array>
@@ -46,8 +47,9 @@ class OfflineQueue {
  public:
   // `spool`: the folder of the parked files' private copies (see spool.h); by default the
   // one in the program's data folder.
+  // `free_space`: how the room left for a copy is asked (tests give their own).
   explicit OfflineQueue(DatabasePtr db, std::shared_ptr<Clock> clock = system_clock(),
-                        std::optional<std::filesystem::path> spool = std::nullopt);
+                        std::optional<std::filesystem::path> spool = std::nullopt, FreeSpaceProbe free_space = {});
 
   // Refuses at 500 rows or more ("Offline queue is full (max 500 items)"); the new row is
   // due at once.
@@ -71,11 +73,13 @@ class OfflineQueue {
   const DatabasePtr& database() const { return db_; }
   const std::shared_ptr<Clock>& clock() const { return clock_; }
   const std::filesystem::path& spool() const { return spool_; }
+  const FreeSpaceProbe& free_space() const { return free_space_; }
 
  private:
   DatabasePtr db_;
   std::shared_ptr<Clock> clock_;
   std::filesystem::path spool_;
+  FreeSpaceProbe free_space_;
 };
 
 }  // namespace quorvik

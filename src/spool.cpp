@@ -8,8 +8,11 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <optional>
 #include <vector>
 
 namespace quorvik {
@@ -46,7 +49,28 @@ std::string spool_name(const fs::path& file) {
 
 }  // namespace
 
-Result<fs::path> spool_file(const fs::path& spool, const fs::path& file, std::string_view expected_hash) {
+Result<uint64_t> free_space(const fs::path& dir) {
+  struct statvfs st {};
+  if (::statvfs(dir.c_str(), &st) != 0) return errno_error();
+  return uint64_t{st.f_bavail} * uint64_t{st.f_frsize};
+}
+
+namespace {
+
+std::string size_text(uint64_t bytes) {
+  return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+}
+
+Error no_space(uint64_t needed, std::optional<uint64_t> free) {
+  return Error(SPOOL_NO_SPACE_MESSAGE,
+               Error(free ? fmt::format("{} needed, {} free", size_text(needed), size_text(*free))
+                          : fmt::format("{} needed, the disk is full", size_text(needed))));
+}
+
+}  // namespace
+
+Result<fs::path> spool_file(const fs::path& spool, const fs::path& file, std::string_view expected_hash,
+                            const FreeSpaceProbe& room) {
   if (spool.empty()) return Error("Failed to spool file", Error("no spool folder"));
   const fs::path* dir = &spool;
   if (auto r = create_private_dir(*dir); !r) return Error("Failed to spool file", std::move(r).error());
@@ -55,6 +79,12 @@ Result<fs::path> spool_file(const fs::path& spool, const fs::path& file, std::st
 
   Fd in(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!in.ok()) return Error("Failed to spool file", errno_error());
+  // A copy that cannot fit is refused before it fills the disk that the database needs.
+  struct stat in_st {};
+  if (::fstat(in.get(), &in_st) != 0) return Error("Failed to spool file", errno_error());
+  const auto needed = static_cast<uint64_t>(in_st.st_size);
+  if (auto available = room(*dir); available && *available < needed + SPOOL_SPACE_RESERVE)
+    return no_space(needed, *available);
   const auto slot = *dir / uuid_v4();
   if (::mkdir(slot.c_str(), 0700) != 0) return Error("Failed to spool file", errno_error());
   const auto target = slot / spool_name(file);
@@ -72,7 +102,7 @@ Result<fs::path> spool_file(const fs::path& spool, const fs::path& file, std::st
     if (n < 0) return give_up(Error("Failed to spool file", errno_error()));
     if (n == 0) break;
     if (!write_all(out.get(), buf.data(), static_cast<size_t>(n)))
-      return give_up(Error("Failed to spool file", errno_error()));
+      return give_up(errno == ENOSPC ? no_space(needed, std::nullopt) : Error("Failed to spool file", errno_error()));
     digest.update(std::string_view(buf.data(), static_cast<size_t>(n)));
   }
   // The file was rewritten after it was fingerprinted: its row names bytes that are gone.

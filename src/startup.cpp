@@ -19,7 +19,10 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <deque>
+#include <mutex>
 #include <thread>
+#include <unordered_set>
 
 namespace quorvik {
 namespace {
@@ -247,43 +250,20 @@ Task<void> watcher_event_receiver(WatcherReceiver receiver, PendingFileTracker t
   }
 }
 
-Task<void> file_processing_loop(AppHandlePtr app, PendingFileTracker tracker, DatabasePtr db,
-                                std::shared_ptr<SyncEngine> engine) {
-  logger()->info("File processing loop started (500ms stability check)");
-  for (;;) {
-    co_await app->clock->sleep(PROCESSING_TICK);
-    if (app->shutdown->stopping()) co_return;
-    auto paths = co_await tracker.take_stable_files();
-    if (!paths.empty()) co_await process_stable_paths(app, std::move(paths), db, engine);
-  }
-}
-
 namespace {
 // One quiet path: waits out another program's lock, fingerprints it, skips a duplicate,
 // and hands it to the engine (an archive to the archive step).
 Task<void> process_stable_path(AppHandlePtr app, std::string text, FileStamp seen, DatabasePtr db,
                                std::shared_ptr<SyncEngine> engine) {
   auto& pool = app->runtime->blocking_pool();
-  constexpr int attempts = LOCK_WAIT_SECS / LOCK_RETRY_INTERVAL_SECS;
   std::filesystem::path path(text);
-  // Lock wait: another program may still be writing the file.
-  auto ready = co_await file_readiness(pool, app->clock, path, seen);
-  for (int attempt = 1; ready == FileReadiness::Busy && attempt <= attempts; ++attempt) {
-    ready = co_await file_readiness(pool, app->clock, path);
-    if (ready != FileReadiness::Busy) break;
-    watcher_logger()->debug("File locked, retry {}/{}: {}", attempt, attempts, text);
-    co_await app->clock->sleep(std::chrono::seconds(LOCK_RETRY_INTERVAL_SECS));
-  }
+  auto ready = co_await wait_until_ready(pool, app->clock, path, seen);
   if (ready == FileReadiness::Missing) {
     // Gone before it could be taken: nothing to wait for.
     watcher_logger()->debug("File no longer exists, skipped: {}", text);
     co_return;
   }
-  if (ready == FileReadiness::Busy) {
-    watcher_logger()->warn("File still locked after {}s: {}", LOCK_WAIT_SECS, text);
-    watcher_logger()->warn("Skipping locked file: {}", text);
-    co_return;
-  }
+  if (ready != FileReadiness::Ready) co_return;
 
   std::string name = file_name_of(path);
   std::string extension = file_extension_of(path);
@@ -318,33 +298,95 @@ Task<void> process_stable_path(AppHandlePtr app, std::string text, FileStamp see
   auto r = co_await engine->process_file(app->events, std::move(file));
   if (!r) logger()->error("Failed to process {}: {}", name, r.error());
 }
+
+// The processing window: the quiet paths waiting for their turn, and the takers working
+// on them. A taker takes the next waiting path as soon as its file is done, and ends when
+// none is left, so up to FILES_IN_FLIGHT files are in flight at any time and a slow, held
+// or huge file holds up no other. Each file is still taken under its own fingerprint
+// claim.
+struct ProcessingWindow {
+  struct Waiting {
+    std::string path;
+    FileStamp seen;
+  };
+  std::mutex m;
+  std::deque<Waiting> waiting;
+  std::unordered_set<std::string> waiting_paths;  // a path reported again waits once
+  size_t takers = 0;
+
+  // Adds the paths with their stamps; answers how many takers to start for them.
+  size_t offer(std::vector<std::string> paths, std::vector<FileStamp> seen) {
+    std::lock_guard l(m);
+    for (size_t i = 0; i < paths.size(); ++i)
+      if (waiting_paths.insert(paths[i]).second) waiting.push_back(Waiting{std::move(paths[i]), seen[i]});
+    const size_t start = std::min(FILES_IN_FLIGHT - std::min(takers, FILES_IN_FLIGHT), waiting.size());
+    takers += start;
+    return start;
+  }
+  // The next path of a taker, or none: the taker then ends, counted out under the same
+  // hold, so no offer can count on it once it has found nothing.
+  std::optional<Waiting> next(bool stopping) {
+    std::lock_guard l(m);
+    if (stopping || waiting.empty()) {
+      --takers;
+      return std::nullopt;
+    }
+    Waiting w = std::move(waiting.front());
+    waiting.pop_front();
+    waiting_paths.erase(w.path);
+    return w;
+  }
+};
+
+Task<void> take_from(AppHandlePtr app, std::shared_ptr<ProcessingWindow> window, DatabasePtr db,
+                     std::shared_ptr<SyncEngine> engine) {
+  while (auto next = window->next(app->shutdown->stopping())) {
+    try {
+      co_await process_stable_path(app, next->path, next->seen, db, engine);
+    } catch (const std::exception& e) {
+      // One file's failure (memory, say) must not end the taker and shrink the window.
+      logger()->error("Failed to process {}: {}", next->path, e.what());
+    }
+  }
+}
+
+// Stamps the paths in one blocking job, so files whose lease cannot be had share one
+// settle window, and offers them to the window; answers how many takers to start.
+Task<size_t> offer_paths(AppHandlePtr app, std::shared_ptr<ProcessingWindow> window, std::vector<std::string> paths) {
+  auto seen = co_await stamp_files(app->runtime->blocking_pool(), app->clock, paths);
+  co_return window->offer(std::move(paths), std::move(seen));
+}
 }  // namespace
+
+Task<void> file_processing_loop(AppHandlePtr app, PendingFileTracker tracker, DatabasePtr db,
+                                std::shared_ptr<SyncEngine> engine) {
+  logger()->info("File processing loop started (500ms stability check)");
+  auto window = std::make_shared<ProcessingWindow>();
+  auto last_unwritten_retry = app->clock->now();
+  for (;;) {
+    co_await app->clock->sleep(PROCESSING_TICK);
+    if (app->shutdown->stopping()) co_return;
+    auto paths = co_await tracker.take_stable_files();
+    if (app->clock->now() - last_unwritten_retry >= UNWRITTEN_RETRY_INTERVAL) {
+      last_unwritten_retry = app->clock->now();
+      // Files that left no row: writing may work again by now.
+      auto unwritten = engine->take_unwritten_files();
+      if (!unwritten.empty()) logger()->info("Trying {} files whose history row could not be written again",
+                                             unwritten.size());
+      for (auto& p : unwritten) paths.push_back(p.native());
+    }
+    if (paths.empty()) continue;
+    const size_t start = co_await offer_paths(app, window, std::move(paths));
+    for (size_t k = 0; k < start; ++k) app->runtime->spawn(take_from(app, window, db, engine));
+  }
+}
 
 Task<void> process_stable_paths(AppHandlePtr app, std::vector<std::string> paths, DatabasePtr db,
                                 std::shared_ptr<SyncEngine> engine) {
-  // Taken together, so files whose lease cannot be had share one settle window.
-  auto seen = co_await stamp_files(app->runtime->blocking_pool(), app->clock, paths);
-  // Several files at once: while one waits for the service, a disk or another program's
-  // lock, the others go on, and their database writes share commits. Each file is still
-  // taken under its own fingerprint claim.
-  struct Batch {
-    std::vector<std::string> paths;
-    std::vector<FileStamp> seen;
-    std::atomic<size_t> next{0};
-  };
-  auto batch = std::make_shared<Batch>();
-  batch->paths = std::move(paths);
-  batch->seen = std::move(seen);
-  auto taker = [](AppHandlePtr app, std::shared_ptr<Batch> batch, DatabasePtr db,
-                  std::shared_ptr<SyncEngine> engine) -> Task<void> {
-    for (size_t i; (i = batch->next.fetch_add(1)) < batch->paths.size();) {
-      if (app->shutdown->stopping()) co_return;
-      co_await process_stable_path(app, batch->paths[i], batch->seen[i], db, engine);
-    }
-  };
+  auto window = std::make_shared<ProcessingWindow>();
+  const size_t start = co_await offer_paths(app, window, std::move(paths));
   std::vector<Task<void>> takers;
-  const size_t width = std::min(FILES_IN_FLIGHT, batch->paths.size());
-  for (size_t k = 0; k < width; ++k) takers.push_back(taker(app, batch, db, engine));
+  for (size_t k = 0; k < start; ++k) takers.push_back(take_from(app, window, db, engine));
   co_await run_side_by_side(std::move(takers));
 }
 
@@ -356,11 +398,13 @@ Task<void> start_realtime_watchers(DatabasePtr db, SharedWatcherManager watchers
   std::vector<RealtimeFolder> list = listed ? std::move(*listed) : std::vector<RealtimeFolder>{};
   auto w = co_await watchers->lock();
   for (const auto& f : list) {
-    if (!path_exists(f.folder_path)) {
-      logger()->warn("Folder path does not exist, skipping watcher: {}", f.folder_path);
-      continue;
-    }
-    if (auto r = w->watch_folder(f.id, f.folder_path, f.watch_subdirs); !r)
+    // A folder that is not there yet (a drive or share mounted later) is watched once it
+    // appears.
+    auto r = w->watch_folder(f.id, f.folder_path, f.watch_subdirs);
+    if (r) continue;
+    if (!path_exists(f.folder_path))
+      logger()->warn("Folder path does not exist, watching it once it appears: {}", f.folder_path);
+    else
       logger()->error("Failed to start watcher for {}: {}", f.id, r.error());
   }
   size_t active = 0;

@@ -12,13 +12,14 @@
 namespace quorvik {
 
 inline constexpr std::chrono::milliseconds PROCESSING_TICK{100};
-inline constexpr int LOCK_WAIT_SECS = 30;
 // Quiet files the processing loop works on side by side. Their service calls still go
 // through the blocking pool, so the service sees no more calls at once than it has
 // threads; the width lets a burst's writes share commits and lets the other files go on
 // while one waits out another program's lock.
 inline constexpr size_t FILES_IN_FLIGHT = 64;
-inline constexpr int LOCK_RETRY_INTERVAL_SECS = 2;
+// How often the files whose history row could not be written (a full disk, a read-only
+// database) are tried again.
+inline constexpr std::chrono::seconds UNWRITTEN_RETRY_INTERVAL{10};
 inline constexpr std::chrono::seconds DRAIN_INTERVAL{60};
 inline constexpr std::chrono::seconds HEALTH_CHECK_INTERVAL{60};
 inline constexpr std::chrono::seconds REWATCH_POLL_INTERVAL{1};

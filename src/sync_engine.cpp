@@ -169,7 +169,9 @@ Task<Result<ProfileCredentials>> SyncEngine::get_profile_credentials(std::string
 
 // The spool copy of a file about to be parked, made on the blocking pool when there is one.
 Task<Result<std::filesystem::path>> SyncEngine::spool_copy(std::filesystem::path file, std::string hash) {
-  auto job = [spool = offline_queue_->spool(), file, hash] { return spool_file(spool, file, hash); };
+  auto job = [spool = offline_queue_->spool(), free = offline_queue_->free_space(), file, hash] {
+    return spool_file(spool, file, hash, free);
+  };
   if (!blocking_pool_) co_return job();
   co_return co_await run_blocking(*blocking_pool_, std::move(job));
 }
@@ -177,7 +179,9 @@ Task<Result<std::filesystem::path>> SyncEngine::spool_copy(std::filesystem::path
 Task<Result<void>> SyncEngine::enqueue_offline(ParkedFileFacts facts) {
   auto copy = co_await spool_copy(facts.file_path, facts.file_hash);
   if (!copy) {
-    if (copy.error().message == SPOOL_CHANGED_MESSAGE) co_return std::move(copy).error();
+    // The spool's own refusals say what the user needs to know as they stand.
+    if (copy.error().message == SPOOL_CHANGED_MESSAGE || copy.error().message == SPOOL_NO_SPACE_MESSAGE)
+      co_return std::move(copy).error();
     co_return Error("Failed to enqueue item", std::move(copy).error());
   }
   OfflineQueueItem item;
@@ -291,6 +295,13 @@ Task<bool> SyncEngine::begin_upload(const Entry& entry) {
   co_return false;
 }
 
+std::vector<std::filesystem::path> SyncEngine::take_unwritten_files() {
+  std::lock_guard l(unwritten_mutex_);
+  std::vector<std::filesystem::path> out(unwritten_.begin(), unwritten_.end());
+  unwritten_.clear();
+  return out;
+}
+
 // ---- per-file processing ----
 
 Task<FileToProcess> describe_file(asio::thread_pool& pool, std::filesystem::path path, std::string name,
@@ -355,8 +366,14 @@ Task<Result<void>> SyncEngine::run_process_file(std::shared_ptr<EventEmitter> em
   row.classification_source = file.classification.source;
   row.detected_at = detected_at;
   // The row and the folder's count in one commit.
-  if (auto r = co_await history_repo_->insert_counted_history_entry(std::move(row)); !r)
+  if (auto r = co_await history_repo_->insert_counted_history_entry(std::move(row)); !r) {
+    // A parked item's retry is counted and tried again by the drain itself.
+    if (!entry->retrying()) {
+      std::lock_guard l(unwritten_mutex_);
+      unwritten_.insert(file.source_path.empty() ? file.file_path : file.source_path);
+    }
     co_return std::move(r).error();
+  }
 
   logger()->info("File detected: {} -> {} (confidence: {}%, source: {})", entry->file_name, entry->local_type,
                  percent(entry->local_confidence), file.classification.source);

@@ -27,8 +27,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 namespace quorvik {
 
@@ -76,6 +78,9 @@ struct FileToProcess {
   uint64_t file_size = 0;
   std::string file_extension;
   LocalClassification classification;
+  // The path that brings the file back should it have to be taken again: the archive it
+  // was unpacked from; empty for the file itself.
+  std::filesystem::path source_path;
 };
 
 // A file found on disk, ready for process_file but for its folder: its size (0 when it
@@ -172,6 +177,12 @@ class SyncEngine {
   Task<Result<void>> handle_api_failure(std::shared_ptr<EventEmitter> emitter, const ApiError& error,
                                         ParkedFileFacts facts);
 
+  // --- Files that left no row ------------------------------------------------------------
+  // A file whose history row could not be written (a full disk, a read-only database) has
+  // nothing on record that would bring it back, so the engine keeps its path (its
+  // archive's, for an unpacked entry) until the processing loop takes it to try again.
+  std::vector<std::filesystem::path> take_unwritten_files();
+
   // --- Sync status (written by sync runs, read by the status command) --------------------
   SyncStatusBoard& sync_status() { return sync_status_; }
 
@@ -227,6 +238,9 @@ class SyncEngine {
   asio::thread_pool* blocking_pool_;
   std::filesystem::path data_dir_;
   std::shared_ptr<FileClaim::InFlight> in_flight_;
+
+  std::mutex unwritten_mutex_;
+  std::set<std::filesystem::path> unwritten_;
 
   SyncStatusBoard sync_status_;
 };

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <mutex>
 
 namespace quorvik {
@@ -63,12 +64,33 @@ Result<WatchId> WatcherManager::start_watch(const std::string& folder_id, const 
   return *id;
 }
 
+std::optional<WatcherManager::DirIdentity> WatcherManager::identity_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return DirIdentity{st.st_dev, st.st_ino};
+}
+
+// The watch runs and the path still leads to the directory it was started on: inotify
+// follows a directory, not its path, so a renamed parent leaves a watch that runs on
+// under a path that names something else, or nothing.
+bool WatcherManager::watch_holds(const Watched& w) const {
+  if (!w.watch || !fs_ || !fs_->is_active(*w.watch)) return false;
+  auto now = identity_of(w.path);
+  return now && *now == w.identity;
+}
+
 Result<void> WatcherManager::watch_folder(const std::string& folder_id, const fs::path& path,
                                           bool watch_subdirs) {
   if (watchers_.count(folder_id)) (void)unwatch_folder(folder_id);
+  // Taken before the watch starts: should the directory be replaced in between, the two
+  // differ and the next re-arm watches the new one.
+  const auto identity = identity_of(path);
   auto id = start_watch(folder_id, path, watch_subdirs);
-  if (!id) return std::move(id).error();
-  watchers_[folder_id] = Watched{*id, path, watch_subdirs};
+  if (!id) {
+    watchers_[folder_id] = Watched{std::nullopt, {}, path, watch_subdirs};
+    return std::move(id).error();
+  }
+  watchers_[folder_id] = Watched{*id, identity.value_or(DirIdentity{}), path, watch_subdirs};
   logger()->info("Started watching folder: {} at {} (recursive: {})", folder_id, shown(path), watch_subdirs);
   return ok_result();
 }
@@ -77,7 +99,7 @@ Result<void> WatcherManager::unwatch_folder(const std::string& folder_id) {
   auto node = watchers_.extract(folder_id);
   if (node.empty()) return ok_result();
   // A callback blocked on a full channel is woken by the watch's stop request.
-  if (fs_) (void)fs_->unwatch(node.mapped().watch);
+  if (fs_ && node.mapped().watch) (void)fs_->unwatch(*node.mapped().watch);
   logger()->info("Stopped watching folder: {}", folder_id);
   if (watchers_.empty()) fs_.reset();  // stops the reader thread
   return ok_result();
@@ -85,7 +107,7 @@ Result<void> WatcherManager::unwatch_folder(const std::string& folder_id) {
 
 bool WatcherManager::is_watching(const std::string& folder_id) const {
   auto it = watchers_.find(folder_id);
-  return it != watchers_.end() && fs_ && fs_->is_active(it->second.watch);
+  return it != watchers_.end() && watch_holds(it->second);
 }
 
 void WatcherManager::stop_all() {
@@ -98,16 +120,26 @@ void WatcherManager::stop_all() {
 std::vector<std::string> WatcherManager::rearm_lost() {
   std::vector<std::string> back;
   for (auto& [id, w] : watchers_) {
-    if (fs_ && fs_->is_active(w.watch)) continue;
-    std::error_code ec;
-    if (!fs::is_directory(w.path, ec)) continue;
-    if (fs_) (void)fs_->unwatch(w.watch);
+    if (watch_holds(w)) continue;
+    if (w.watch) {
+      // A watch the folder itself ended has said so; one left on a directory that its
+      // path no longer names has not.
+      if (fs_ && fs_->is_active(*w.watch))
+        logger()->warn("Watch lost for folder {}: {} no longer names the watched folder; watching again once it is "
+                       "back",
+                       id, shown(w.path));
+      if (fs_) (void)fs_->unwatch(*w.watch);
+      w.watch.reset();
+    }
+    const auto identity = identity_of(w.path);
+    if (!identity) continue;
     auto watch = start_watch(id, w.path, w.watch_subdirs);
     if (!watch) {
       logger()->debug("Folder {} not watched again yet: {}", id, watch.error());
       continue;
     }
     w.watch = *watch;
+    w.identity = *identity;
     logger()->info("Watching folder again: {} at {}", id, shown(w.path));
     back.push_back(id);
   }
@@ -209,10 +241,24 @@ FileStamp stamp_of(const fs::path& path, Clock::Monotonic at) {
   s.exists = true;
   s.size = st.st_size;
   s.mtime_ns = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+  s.ctime_ns = int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec;
   return s;
 }
 
+int64_t real_time_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
 }  // namespace
+
+// Compared with the real time, as the kernel stamps it: the injectable clock may run at
+// another speed, and then it only ever makes the check wait, never skip the window.
+bool FileStamp::settled() const {
+  const auto window_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(READINESS_SETTLE_WINDOW).count();
+  return exists && real_time_ns() - ctime_ns >= window_ns;
+}
 
 Task<std::vector<FileStamp>> stamp_files(asio::thread_pool& pool, std::shared_ptr<Clock> clock,
                                          std::vector<std::string> paths) {
@@ -238,6 +284,7 @@ Task<FileReadiness> file_readiness(asio::thread_pool& pool, std::shared_ptr<Cloc
     seen = co_await run_blocking(pool, std::move(first));
   }
   if (!seen->exists) co_return FileReadiness::Missing;
+  if (seen->settled()) co_return FileReadiness::Ready;
   const auto elapsed = clock->now() - seen->at;
   if (elapsed < READINESS_SETTLE_WINDOW)
     co_await clock->sleep(std::chrono::ceil<std::chrono::milliseconds>(READINESS_SETTLE_WINDOW - elapsed));
@@ -249,6 +296,23 @@ Task<FileReadiness> file_readiness(asio::thread_pool& pool, std::shared_ptr<Cloc
 
 Task<bool> is_file_ready(asio::thread_pool& pool, std::shared_ptr<Clock> clock, fs::path path) {
   co_return co_await file_readiness(pool, std::move(clock), std::move(path)) == FileReadiness::Ready;
+}
+
+Task<FileReadiness> wait_until_ready(asio::thread_pool& pool, std::shared_ptr<Clock> clock, fs::path path,
+                                     std::optional<FileStamp> seen) {
+  constexpr int attempts = LOCK_WAIT_SECS / LOCK_RETRY_INTERVAL_SECS;
+  auto ready = co_await file_readiness(pool, clock, path, seen);
+  for (int attempt = 1; ready == FileReadiness::Busy && attempt <= attempts; ++attempt) {
+    ready = co_await file_readiness(pool, clock, path);
+    if (ready != FileReadiness::Busy) break;
+    logger()->debug("File locked, retry {}/{}: {}", attempt, attempts, shown(path));
+    co_await clock->sleep(std::chrono::seconds(LOCK_RETRY_INTERVAL_SECS));
+  }
+  if (ready == FileReadiness::Busy) {
+    logger()->warn("File still locked after {}s: {}", LOCK_WAIT_SECS, shown(path));
+    logger()->warn("Skipping locked file: {}", shown(path));
+  }
+  co_return ready;
 }
 
 }  // namespace quorvik

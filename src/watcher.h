@@ -17,6 +17,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <sys/types.h>
 #include <unordered_map>
 #include <vector>
 
@@ -37,25 +38,38 @@ class WatcherManager {
   WatcherManager& operator=(const WatcherManager&) = delete;
 
   // Replaces any watch of `folder_id`. Errors: "Failed to create file watcher",
-  // "Failed to watch path: {path}" (the watcher's own error as the cause).
+  // "Failed to watch path: {path}" (the watcher's own error as the cause). A folder that
+  // cannot be watched yet (not there, a drive or share not mounted) is still kept, and
+  // rearm_lost watches it once it can.
   Result<void> watch_folder(const std::string& folder_id, const std::filesystem::path& path,
                             bool watch_subdirs);
   // Always succeeds; returns promptly even while the channel is full.
   Result<void> unwatch_folder(const std::string& folder_id);
-  // False also for a folder whose watch was lost (the folder deleted or moved away) and
-  // not yet re-armed.
+  // True only while the folder's watch runs and its path still names the directory that
+  // was watched: false for a folder not watched yet, one deleted or moved away, and one
+  // whose path now names another directory (a parent renamed and the path made again).
   bool is_watching(const std::string& folder_id) const;
   void stop_all();
-  // Watches again every folder whose watch was lost and whose path is a folder again;
-  // answers their ids (each is due a folder sync: files may have arrived unwatched).
+  // Drops every watch that is no longer true and watches again each folder whose path
+  // names a directory now; answers their ids (each is due a folder sync: files may have
+  // arrived unwatched).
   std::vector<std::string> rearm_lost();
 
  private:
+  // A directory as the file system knows it, whatever its path.
+  struct DirIdentity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const DirIdentity&) const = default;
+  };
   struct Watched {
-    WatchId watch;
+    std::optional<WatchId> watch;  // none while the folder cannot be watched
+    DirIdentity identity;          // of the directory the watch was started on
     std::filesystem::path path;
     bool watch_subdirs;
   };
+  static std::optional<DirIdentity> identity_of(const std::filesystem::path& path);
+  bool watch_holds(const Watched& w) const;
   Result<WatchId> start_watch(const std::string& folder_id, const std::filesystem::path& path, bool watch_subdirs);
 
   std::unique_ptr<FsWatcher> fs_;  // one for every folder; made with the first watch
@@ -105,10 +119,15 @@ struct FileStamp {
   bool exists = false;
   int64_t size = 0;
   int64_t mtime_ns = 0;
+  // The status change time: the kernel sets it to the real time of every write (and of
+  // every change of the modification time), so no writer can date it back.
+  int64_t ctime_ns = 0;
   Clock::Monotonic at{};
   bool unchanged_since(const FileStamp& earlier) const {
     return exists && earlier.exists && size == earlier.size && mtime_ns == earlier.mtime_ns;
   }
+  // Nothing has written the file for a whole settle window before this stamp was taken.
+  bool settled() const;
 };
 
 // One look at the file, blocking: never waits for the settle window.
@@ -123,9 +142,22 @@ Task<std::vector<FileStamp>> stamp_files(asio::thread_pool& pool, std::shared_pt
 // The pipeline's readiness test, run on `pool` (never answers Unknown). Where no lease
 // can be had, the file is ready only when its size and modification time stay unchanged
 // across READINESS_SETTLE_WINDOW, counted from `seen` when given (only what is left of the
-// window is waited), else from now.
+// window is waited), else from now; a file that nothing has written for a whole window
+// is ready at once.
 Task<FileReadiness> file_readiness(asio::thread_pool& pool, std::shared_ptr<Clock> clock,
                                    std::filesystem::path path, std::optional<FileStamp> seen = std::nullopt);
 Task<bool> is_file_ready(asio::thread_pool& pool, std::shared_ptr<Clock> clock, std::filesystem::path path);
+
+// How long a taker waits for another program to finish a file, looking again every
+// LOCK_RETRY_INTERVAL_SECS.
+inline constexpr int LOCK_WAIT_SECS = 30;
+inline constexpr int LOCK_RETRY_INTERVAL_SECS = 2;
+
+// The readiness test with the wait for another program's writer: Ready, Missing, or Busy
+// once the writer still holds the file after LOCK_WAIT_SECS (logged as a skipped file).
+// Every taker of files (the processing loop and every folder sync pass) goes through it,
+// so none takes a file that is still being written.
+Task<FileReadiness> wait_until_ready(asio::thread_pool& pool, std::shared_ptr<Clock> clock,
+                                     std::filesystem::path path, std::optional<FileStamp> seen = std::nullopt);
 
 }  // namespace quorvik

@@ -685,6 +685,7 @@ Task<Result<ZipProcessResult>> process_zip_archive(std::shared_ptr<SyncEngine> e
     }
     auto file = co_await describe_file(pool, path, name, *hash, extension);
     file.folder_id = folder_id;
+    file.source_path = archive_path;
     auto done = co_await engine->process_file(events, std::move(file));
     if (done) {
       ++summary.processed;

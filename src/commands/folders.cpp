@@ -132,8 +132,9 @@ Task<Result<OrderedJson>> remove_folder(AppStatePtr state, std::string folder_id
     auto watchers = co_await state->watcher_manager->lock();
     (void)watchers->unwatch_folder(folder_id);
   }
-  if (auto r = co_await state->folder_repo.delete_folder(folder_id, clear_history, now_rfc3339()); !r)
-    co_return std::move(r).error();
+  auto copies = co_await state->folder_repo.delete_folder(folder_id, clear_history, now_rfc3339());
+  if (!copies) co_return std::move(copies).error();
+  for (const auto& copy : *copies) state->offline_queue->remove_copy(copy);
   logger()->info("Removed folder: {}", folder_id);
   co_return OrderedJson(nullptr);
 }

@@ -214,20 +214,32 @@ Task<Result<void>> FolderRepository::update_folder_threshold(std::string folder_
                         threshold, std::move(now), std::move(folder_id));
 }
 
-Task<Result<void>> FolderRepository::delete_folder(std::string folder_id, bool clear_history, std::string now) const {
+Task<Result<std::vector<std::string>>> FolderRepository::delete_folder(std::string folder_id, bool clear_history,
+                                                                       std::string now) const {
   auto db = db_;
   auto lock = co_await db->lock();
-  if (clear_history) {
-    if (auto r = execute(*lock, "DELETE FROM sync_history WHERE folder_config_id = ?1", folder_id); !r)
-      co_return std::move(r).error();
-    // The cascade takes the folder's parked files along.
-    if (auto r = execute(*lock, "DELETE FROM folder_configs WHERE id = ?1", folder_id); !r)
-      co_return std::move(r).error();
-    co_return ok_result();
-  }
-  // Deleting the row would cascade to its history: the row stays, marked removed, and
-  // every list, watch, schedule and lookup passes it by. Its parked files go as before.
-  co_return lock->transaction([&]() -> Result<void> {
+  co_return lock->transaction([&]() -> Result<std::vector<std::string>> {
+    TRY_INTO(copies, query_list<std::string>(*lock, "SELECT file_path FROM offline_queue WHERE folder_config_id = ?1",
+                                             [](const Statement& st) { return st.text(0); }, folder_id));
+    if (clear_history) {
+      if (auto r = execute(*lock, "DELETE FROM sync_history WHERE folder_config_id = ?1", folder_id); !r)
+        return std::move(r).error();
+      // The cascade takes the folder's parked files along.
+      if (auto r = execute(*lock, "DELETE FROM folder_configs WHERE id = ?1", folder_id); !r)
+        return std::move(r).error();
+      return copies;
+    }
+    // Deleting the row would cascade to its history: the row stays, marked removed, and
+    // every list, watch, schedule and lookup passes it by. The rows still waiting to be
+    // sent would otherwise stay 'pending' for good: no routing leads to this folder now.
+    if (auto r = execute(*lock,
+                         "UPDATE sync_history SET status = 'error', error_message = ?2 WHERE folder_config_id = ?1 "
+                         "AND status = 'pending' AND uploaded_at IS NULL AND extraction_completed_at IS NULL AND "
+                         "(error_message IS NULL OR file_hash IN (SELECT file_hash FROM offline_queue WHERE "
+                         "folder_config_id = ?1))",
+                         folder_id, std::string(FOLDER_REMOVED_MESSAGE));
+        !r)
+      return std::move(r).error();
     if (auto r = execute(*lock, "DELETE FROM offline_queue WHERE folder_config_id = ?1", folder_id); !r)
       return std::move(r).error();
     if (auto r = execute(*lock,
@@ -236,7 +248,7 @@ Task<Result<void>> FolderRepository::delete_folder(std::string folder_id, bool c
                          folder_id, now);
         !r)
       return std::move(r).error();
-    return ok_result();
+    return copies;
   });
 }
 

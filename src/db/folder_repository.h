@@ -84,6 +84,8 @@ Result<FolderRow> read_folder_row(const Statement& st);
 // inside one of the per-file steps' grouped commits. A failure is logged, never passed on.
 void count_processed_file_on(Connection& c, const std::string& folder_id, const std::string& now);
 
+inline constexpr const char* FOLDER_REMOVED_MESSAGE = "The folder was removed before this file was uploaded";
+
 class FolderRepository {
  public:
   explicit FolderRepository(DatabasePtr db) : db_(std::move(db)) {}
@@ -113,9 +115,13 @@ class FolderRepository {
   Task<Result<void>> update_folder_threshold(std::string folder_id, double threshold, std::string now) const;
   // With clear_history the folder's history rows and then its row are deleted (the cascade
   // takes its parked files). Without it the row stays, inactive and marked removed at
-  // `now`, so its history rows and their fingerprints stay; its parked files are deleted.
-  // A removed row is left out of every list, look-up and update here.
-  Task<Result<void>> delete_folder(std::string folder_id, bool clear_history, std::string now) const;
+  // `now`, so its history rows and their fingerprints stay; its parked files are deleted,
+  // and in the same transaction every row that waited to be uploaded (parked, or left
+  // with nothing sent) becomes 'error' with FOLDER_REMOVED_MESSAGE: nothing can send it
+  // any more. A removed row is left out of every list, look-up and update here.
+  // Gives the spool copies that the deleted queue items named (the caller removes them).
+  Task<Result<std::vector<std::string>>> delete_folder(std::string folder_id, bool clear_history,
+                                                       std::string now) const;
   // files_processed + 1 and last_sync_at; a failure is logged and not passed on.
   Task<void> count_processed_file(std::string folder_id, std::string now) const;
   Task<void> increment_files_processed(std::string folder_id, std::string now) const {

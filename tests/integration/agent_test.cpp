@@ -21,6 +21,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <map>
 #include <thread>
 
 using namespace quorvik;
@@ -109,6 +111,15 @@ class Agent : public ::testing::Test {
     auto r = setup(app, options);
     ASSERT_TRUE(r) << r.error().full_text();
     state = *r;
+  }
+
+  // As the page sees it: list_folders' is_watching.
+  bool is_watching(const std::string& folder_id) {
+    auto listed = test::run(list_folders(state, std::nullopt));
+    if (!listed) return false;
+    for (const auto& f : *listed)
+      if (f.at("id") == folder_id) return f.at("is_watching") == true;
+    return false;
   }
 
   size_t uploads() const {
@@ -378,13 +389,7 @@ TEST_F(Agent, ADeletedRealtimeFolderIsWatchedAgainWhenItIsBackAndSynced) {
   test::LogCapture logs(spdlog::level::info);
   start();
   ASSERT_TRUE(eventually([&] { return logs.contains("Startup: 1 active folder watchers initialized"); }));
-  auto watching = [&] {
-    auto listed = test::run(list_folders(state, std::nullopt));
-    if (!listed) return false;
-    for (const auto& f : *listed)
-      if (f.at("id") == "f1") return f.at("is_watching") == true;
-    return false;
-  };
+  auto watching = [&] { return is_watching("f1"); };
   ASSERT_TRUE(watching());
 
   std::filesystem::remove_all(inbox);
@@ -407,6 +412,170 @@ TEST_F(Agent, ADeletedRealtimeFolderIsWatchedAgainWhenItIsBackAndSynced) {
     return count_of(state->db, "SELECT COUNT(*) FROM sync_history WHERE file_name = 'after.pdf'") == 1;
   }));
   EXPECT_TRUE(eventually([&] { return uploads() == 2; }));
+}
+
+// The truth of a watch, in the three ways a realtime folder's path can fail to name the
+// folder being watched: it is reported not watched, and watched (and synced) once the
+// path names a folder.
+TEST_F(Agent, ARealtimeFolderIsWatchedOnlyWhileItsPathNamesIt) {
+  const auto share = dir / "share";
+  const auto box = share / "box";
+  struct Case {
+    const char* what;
+    bool there_at_start;
+    bool active_at_start;
+    std::function<void()> after_start;  // what makes the path name no folder
+  };
+  const std::vector<Case> cases = {
+      {"missing at start", false, true, [] {}},
+      {"its parent renamed", true, true, [&] { std::filesystem::rename(share, dir / "share-old"); }},
+      {"switched on while missing", false, false,
+       [this] { ASSERT_TRUE(test::run(toggle_folder_active(state, "f9", true))); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(data);
+    std::filesystem::remove_all(share);
+    std::filesystem::remove_all(dir / "share-old");
+    std::filesystem::create_directories(data);
+    if (c.there_at_start) std::filesystem::create_directories(box);
+    seed(fmt::format("INSERT INTO folder_configs (id, profile_id, entity_id, folder_path, display_name, watch_mode, "
+                     "is_active) VALUES ('f9', 'p1', 'e1', '{}', 'Share', 'realtime', {});",
+                     box.string(), c.active_at_start ? 1 : 0));
+    test::LogCapture logs(spdlog::level::info);
+    start();
+    auto watching = [&] { return is_watching("f9"); };
+    ASSERT_TRUE(eventually([&] { return logs.contains("Startup: "); }));
+    c.after_start();
+    EXPECT_FALSE(watching());
+
+    // The path names a folder again, one that already holds a file no watch has seen.
+    auto staging = dir / "staging";
+    std::filesystem::create_directories(staging);
+    write_file(staging / "found.pdf", fmt::format("%PDF found in the share, {}", c.what));
+    std::filesystem::create_directories(share);
+    std::filesystem::rename(staging, box);
+    ASSERT_TRUE(eventually([&] { return watching(); }));
+    ASSERT_TRUE(eventually([&] {
+      return count_of(state->db, "SELECT COUNT(*) FROM sync_history WHERE file_name = 'found.pdf'") == 1;
+    }));
+    write_file(box / "later.pdf", fmt::format("%PDF written once watched, {}", c.what));
+    if (std::filesystem::exists(dir / "share-old" / "box"))
+      write_file(dir / "share-old" / "box" / "left-behind.pdf", "%PDF in the folder that moved away");
+    ASSERT_TRUE(eventually([&] {
+      return count_of(state->db, "SELECT COUNT(*) FROM sync_history WHERE file_name = 'later.pdf'") == 1;
+    }));
+    EXPECT_EQ(count_of(state->db, "SELECT COUNT(*) FROM sync_history WHERE file_name = 'left-behind.pdf'"), 0);
+    EXPECT_TRUE(eventually([&] { return uploads() == 2; }));
+    stop_background_work(app, state, 5s);
+    state.reset();
+    runtime.reset();
+    service.clear_requests();
+  }
+}
+
+// Files another program is still writing when the agent starts: the start-up pass takes
+// neither half-written, and each is uploaded once, whole. One writer holds the file open
+// (a lease tells); the other is another user's, which no lease can tell about, and pauses
+// between its writes.
+TEST_F(Agent, FilesStillBeingWrittenAtStartAreEachUploadedOnceWhole) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  seed();
+  const std::string held_text = "%PDF-1.4 held open: first half | second half";
+  const std::string slow_text = "%PDF-1.4 slow scanner: page 1 | page 2 | page 3 | page 4";
+  const auto held = inbox / "held.pdf";
+  const auto slow = inbox / "slow.pdf";
+
+  int fd = ::open(held.c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, held_text.data(), 20), 20);
+  pid_t child = fork();
+  if (child == 0) {
+    ::usleep(1'500'000);
+    (void)!::write(fd, held_text.data() + 20, held_text.size() - 20);
+    _exit(0);
+  }
+  ::close(fd);
+  const auto pages = [&] {
+    std::vector<std::string> out;
+    for (size_t at = 0; at < slow_text.size(); at += 14) out.push_back(slow_text.substr(at, 14));
+    return out;
+  }();
+  write_file(slow, pages[0]);
+  ASSERT_EQ(::chown(slow.c_str(), 65534, 65534), 0);
+  std::thread writer([&] {
+    for (size_t i = 1; i < pages.size(); ++i) {
+      std::this_thread::sleep_for(700ms);
+      std::ofstream(slow, std::ios::app | std::ios::binary) << pages[i];
+    }
+  });
+  // The agent's threads, made from this one, run without CAP_LEASE, as an ordinary user's.
+  test::LeaseCapabilityDropped no_lease;
+  ASSERT_TRUE(no_lease.ok());
+  test::LogCapture logs(spdlog::level::info);
+  start(1);  // real time: the writers' pauses are real
+  writer.join();
+  waitpid(child, nullptr, 0);
+  ASSERT_TRUE(eventually([&] { return uploads() == 2; }, 60s));
+  std::this_thread::sleep_for(3s);  // a second upload would come by now
+  std::map<std::string, int> sent;
+  for (const auto& r : service.requests())
+    if (auto part = r.part("file"); part && r.path == "/api/v1/ap/invoices/upload-and-extract") ++sent[part->content];
+  EXPECT_EQ(sent, (std::map<std::string, int>{{held_text, 1}, {slow_text, 1}}));
+  EXPECT_EQ(count_of(state->db, "SELECT COUNT(*) FROM sync_history"), 2);
+}
+
+// A huge file takes its time to fingerprint; files that come after it are not held up.
+TEST_F(Agent, AHugeFileHoldsUpNoFileThatComesAfterIt) {
+  seed();
+  test::LogCapture logs(spdlog::level::info);
+  start();
+  ASSERT_TRUE(eventually([&] { return logs.contains("Startup: 1 active folder watchers initialized"); }));
+  {
+    int fd = ::open((inbox / "huge.pdf").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "%PDF", 4), 4);
+    ASSERT_EQ(::ftruncate(fd, int64_t{6} << 30), 0);  // sparse: 6 GiB that take no disk
+    ::close(fd);
+  }
+  std::this_thread::sleep_for(300ms);  // taken and being fingerprinted
+  for (int i = 0; i < 20; ++i) write_file(inbox / fmt::format("small-{}.pdf", i), fmt::format("%PDF small {}", i));
+  ASSERT_TRUE(eventually([&] {
+    return count_of(state->db, "SELECT COUNT(*) FROM sync_history WHERE file_name LIKE 'small-%' AND "
+                               "extraction_completed_at IS NOT NULL") == 20;
+  }, 60s));
+  EXPECT_EQ(count_of(state->db, "SELECT COUNT(*) FROM sync_history WHERE file_name = 'huge.pdf'"), 0)
+      << "the small files were done first";
+  // Nothing of the huge file goes to the service once the stop has begun.
+  stop_background_work(app, state, 5s);
+}
+
+// A file whose row cannot be written (here a database that refuses writes, as a full disk
+// does) is neither lost nor sent: it is taken again once writing works, without a restart,
+// whichever pass found it.
+TEST_F(Agent, FilesWhoseRowCouldNotBeWrittenAreTakenOnceWritingWorksAgain) {
+  seed();
+  write_file(scheduled / "bill.pdf", "%PDF scheduled bill while read-only");
+  test::LogCapture logs(spdlog::level::info);
+  start();
+  ASSERT_TRUE(eventually([&] { return logs.contains("Startup sync for folder f1:"); }));
+  test::exec_sql(state->db, "PRAGMA query_only = 1");
+  for (int i = 0; i < 3; ++i) write_file(inbox / fmt::format("refused-{}.pdf", i), fmt::format("%PDF refused {}", i));
+  runtime->block_on(run_scheduled_sync(app, {"s1"}, state->sync_engine, state->db));
+  ASSERT_TRUE(eventually([&] {
+    size_t failed = 0;
+    for (const auto& line : logs.lines()) failed += line.find("Failed to process") != std::string::npos;
+    return failed >= 4;
+  }));
+  EXPECT_EQ(count_of(state->db, "SELECT COUNT(*) FROM sync_history"), 0);
+  EXPECT_EQ(uploads(), 0u);
+
+  test::exec_sql(state->db, "PRAGMA query_only = 0");
+  ASSERT_TRUE(eventually([&] {
+    return count_of(state->db, "SELECT COUNT(*) FROM sync_history WHERE extraction_completed_at IS NOT NULL") == 4;
+  }));
+  EXPECT_EQ(count_of(state->db, "SELECT COUNT(*) FROM sync_history"), 4);
+  EXPECT_EQ(uploads(), 4u);
 }
 
 TEST(Tray, TooltipTexts) {

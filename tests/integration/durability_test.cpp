@@ -3,6 +3,7 @@
 // commands the page calls.
 
 #include "circuit_breaker.h"
+#include "db/folder_repository.h"
 #include "command_fixture.h"
 #include "offline_queue.h"
 #include "spool.h"
@@ -212,6 +213,69 @@ TEST_F(Durability, AParkedFileSentOnceIsNotSentAgain) {
   EXPECT_EQ(row("status || '|' || error_message"), std::string("error|") + UPLOAD_REPLY_LOST_MESSAGE);
   EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM offline_queue"), 0);
   EXPECT_EQ(spool_slots(), 0u);
+}
+
+// A parked file whose folder the user removes, keeping its history: nothing can send it
+// any more, so its row says so at once (not 'pending' for every later start to fail on),
+// and its queue item and spool copy go with the folder.
+TEST_F(Durability, AParkedFileOfARemovedFolderIsMarkedInTheSameStep) {
+  go_offline();
+  write_file(inbox / "parked.pdf", "%PDF-1.4 parked, then its folder went");
+  sync();
+  ASSERT_EQ(query_int(db, "SELECT COUNT(*) FROM offline_queue"), 1);
+  ASSERT_EQ(spool_slots(), 1u);
+  // A row the user still has to review stays as it is.
+  exec_sql(db, fmt::format("INSERT INTO sync_history (id, folder_config_id, profile_id, entity_id, file_path, "
+                           "file_name, file_hash, file_size_bytes, file_extension, status, detected_at, created_at, "
+                           "extraction_completed_at) VALUES ('review', '{}', '{}', '{}', 'x', 'review.pdf', 'h', 1, "
+                           "'pdf', 'pending', 't', 't', 't')",
+                           folder, profile, entity));
+
+  ASSERT_TRUE(call("remove_folder", Json{{"folderId", folder}, {"clearHistory", false}}).ok);
+  EXPECT_EQ(row("status || '|' || error_message", "file_name = 'parked.pdf'"),
+            std::string("error|") + FOLDER_REMOVED_MESSAGE);
+  EXPECT_EQ(row("status || '|' || COALESCE(error_message, '')", "id = 'review'"), "pending|");
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM offline_queue"), 0);
+  EXPECT_EQ(spool_slots(), 0u);
+  drain();
+  EXPECT_TRUE(uploaded().empty());
+}
+
+// A copy that would not fit beside what the database needs is refused before its first
+// byte, so a huge file never fills the disk; the row tells the user why.
+TEST_F(Durability, AFileIsParkedOnlyWhenItsCopyFitsOnTheDisk) {
+  struct Case {
+    const char* what;
+    uint64_t free;
+    bool parked;
+  };
+  for (const auto& c : {Case{"no room", SPOOL_SPACE_RESERVE, false}, Case{"room", uint64_t{1} << 40, true}}) {
+    SCOPED_TRACE(c.what);
+    exec_sql(db, "DELETE FROM sync_history; DELETE FROM offline_queue;");
+    std::vector<fs::path> asked;
+    state->offline_queue = std::make_shared<OfflineQueue>(db, system_clock(), dir.path() / "spool",
+                                                          [&](const fs::path& d) -> Result<uint64_t> {
+                                                            asked.push_back(d);
+                                                            return c.free;
+                                                          });
+    state->sync_engine = std::make_shared<SyncEngine>(db, state->api_client, state->auth_provider,
+                                                      state->offline_queue, state->circuit_breaker);
+    go_offline();
+    const std::string content = fmt::format("%PDF-1.4 parked with {}", c.what);
+    write_file(inbox / "big.pdf", content);
+    auto r = run(state->sync_engine->process_file(app->events, to_process(inbox / "big.pdf", content)));
+    EXPECT_EQ(asked, std::vector<fs::path>{dir.path() / "spool"});
+    EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM offline_queue"), c.parked ? 1 : 0);
+    EXPECT_EQ(spool_slots(), c.parked ? 1u : 0u);
+    if (c.parked) {
+      EXPECT_TRUE(r) << r.error().message;
+      EXPECT_EQ(row("status"), "pending");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, SPOOL_NO_SPACE_MESSAGE);
+      EXPECT_EQ(row("status || '|' || error_message"), std::string("error|") + SPOOL_NO_SPACE_MESSAGE);
+    }
+  }
 }
 
 }  // namespace

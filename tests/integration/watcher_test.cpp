@@ -6,11 +6,9 @@
 #include "fakes/manual_clock.h"
 
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -159,6 +157,14 @@ TEST(Watcher, ManagerLifecycleAndItsMessages) {
   EXPECT_EQ(r.error().message, fmt::format("Failed to watch path: {}", (dir / "missing").native()));
   ASSERT_TRUE(r.error().cause);
   EXPECT_FALSE(h.manager->is_watching("f1"));
+  // It is watched once it appears (a drive or share mounted later).
+  EXPECT_TRUE(h.manager->rearm_lost().empty());
+  fs::create_directories(dir / "missing");
+  EXPECT_EQ(h.manager->rearm_lost(), std::vector<std::string>{"f1"});
+  EXPECT_TRUE(h.manager->is_watching("f1"));
+  write_file(dir / "missing" / "mounted.pdf");
+  ASSERT_TRUE(h.wait_for(dir / "missing" / "mounted.pdf"));
+  ASSERT_TRUE(h.manager->unwatch_folder("f1").ok());
 
   size_t before = logs.lines().size();
   EXPECT_TRUE(h.manager->unwatch_folder("nobody").ok());
@@ -192,15 +198,24 @@ TEST(Watcher, AFolderMovedIntoARecursiveTreeIsScannedAndWatched) {
 }
 
 TEST(Watcher, AFolderThatGoesAwayIsNotWatchedUntilItIsBackAndWatchedAgain) {
-  // How the folder goes away: deleted with its contents, or moved elsewhere.
-  const std::vector<std::function<void(const fs::path&, const fs::path&)>> ways = {
-      [](const fs::path& folder, const fs::path&) { fs::remove_all(folder); },
-      [](const fs::path& folder, const fs::path& aside) { fs::rename(folder, aside); },
+  // How the folder goes away: deleted with its contents, moved elsewhere, or carried off
+  // by its parent's rename (the watch runs on and only the path tells). `aside`: where the
+  // folder's old directory is then, if anywhere.
+  struct Way {
+    const char* what;
+    std::function<void(const fs::path& root)> go;
+    const char* aside;
   };
-  for (size_t way = 0; way < ways.size(); ++way) {
-    SCOPED_TRACE(way);
+  const std::vector<Way> ways = {
+      {"deleted", [](const fs::path& root) { fs::remove_all(root / "parent" / "inbox"); }, nullptr},
+      {"moved", [](const fs::path& root) { fs::rename(root / "parent" / "inbox", root / "aside"); }, "aside"},
+      {"parent renamed", [](const fs::path& root) { fs::rename(root / "parent", root / "parent-old"); },
+       "parent-old/inbox"},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.what);
     test::TempDir dir;
-    const auto inbox = dir / "inbox";
+    const auto inbox = dir / "parent" / "inbox";
     fs::create_directories(inbox / "sub");
     fs::create_directories(dir / "other");
     Harness h;
@@ -208,13 +223,13 @@ TEST(Watcher, AFolderThatGoesAwayIsNotWatchedUntilItIsBackAndWatchedAgain) {
     ASSERT_TRUE(h.manager->watch_folder("f1", inbox, true).ok());
     ASSERT_TRUE(h.manager->watch_folder("f2", dir / "other", false).ok());
 
-    ways[way](inbox, dir / "aside");
-    ASSERT_TRUE(eventually([&] { return logs.contains(fmt::format("Watch lost for folder f1: {} is gone", inbox.native())); }));
-    EXPECT_FALSE(h.manager->is_watching("f1"));
+    way.go(dir.path());
+    ASSERT_TRUE(eventually([&] { return !h.manager->is_watching("f1"); }));
     EXPECT_TRUE(h.manager->is_watching("f2"));
     EXPECT_TRUE(h.manager->rearm_lost().empty()) << "nothing to watch yet";
-    if (way == 1) {  // the moved folder is not followed to its new place
-      write_file(dir / "aside" / "sub" / "moved-away.pdf");
+    EXPECT_TRUE(logs.contains(fmt::format("Watch lost for folder f1: {}", inbox.native())));
+    if (way.aside) {  // the folder's directory is not followed to its new place
+      write_file(dir.path() / way.aside / "sub" / "moved-away.pdf");
     }
 
     fs::create_directories(inbox / "sub");
@@ -226,7 +241,10 @@ TEST(Watcher, AFolderThatGoesAwayIsNotWatchedUntilItIsBackAndWatchedAgain) {
     ASSERT_TRUE(h.wait_for(inbox / "sub" / "back.pdf"));
     write_file(dir / "other" / "still.pdf");
     ASSERT_TRUE(h.wait_for(dir / "other" / "still.pdf"));
-    EXPECT_FALSE(h.got(dir / "aside" / "sub" / "moved-away.pdf"));
+    if (way.aside) {
+      EXPECT_FALSE(h.got(dir.path() / way.aside / "sub" / "moved-away.pdf"));
+      EXPECT_FALSE(h.got(inbox / "sub" / "moved-away.pdf")) << "nor reported under the path it left";
+    }
 
     // A folder unwatched while lost is not brought back.
     fs::remove_all(inbox);
@@ -372,16 +390,6 @@ TEST(FileReadiness, AFileOpenForWritingElsewhereIsNotReadyUntilClosed) {
 
 namespace {
 
-// Drops CAP_LEASE from the calling thread alone: a lease on another user's file then
-// fails for it as it does for an agent run by an ordinary user.
-bool drop_lease_capability() {
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3]{};
-  if (::syscall(SYS_capget, &header, caps) != 0) return false;
-  caps[CAP_TO_INDEX(CAP_LEASE)].effective &= ~CAP_TO_MASK(CAP_LEASE);
-  return ::syscall(SYS_capset, &header, caps) == 0;
-}
-
 template <class F>
 auto on_pool(asio::thread_pool& pool, F f) {
   std::promise<decltype(f())> result;
@@ -426,7 +434,7 @@ TEST(FileReadiness, AnotherUsersFileIsReadyOnlyOnceItsSizeAndTimeHoldStill) {
   Runtime rt(1, 1);
   auto& pool = rt.blocking_pool();
   auto run = [&rt](auto task) { return rt.block_on(std::move(task)); };
-  ASSERT_TRUE(on_pool(pool, drop_lease_capability));
+  ASSERT_TRUE(on_pool(pool, test::drop_lease_capability));
   ASSERT_EQ(on_pool(pool, [&] { return check_file_readiness(file); }), FileReadiness::Unknown);
 
   // A slow writer that adds a page during each of the first three windows.

@@ -5,6 +5,10 @@
 
 #include "db/schema.h"
 
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -12,6 +16,25 @@
 #include <stdexcept>
 
 namespace quorvik::test {
+
+namespace {
+
+bool set_lease_capability(bool on) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3]{};
+  if (::syscall(SYS_capget, &header, caps) != 0) return false;
+  if (on) caps[CAP_TO_INDEX(CAP_LEASE)].effective |= CAP_TO_MASK(CAP_LEASE);
+  else caps[CAP_TO_INDEX(CAP_LEASE)].effective &= ~CAP_TO_MASK(CAP_LEASE);
+  return ::syscall(SYS_capset, &header, caps) == 0;
+}
+
+}  // namespace
+
+bool drop_lease_capability() { return set_lease_capability(false); }
+LeaseCapabilityDropped::LeaseCapabilityDropped() : ok_(drop_lease_capability()) {}
+LeaseCapabilityDropped::~LeaseCapabilityDropped() {
+  if (ok_) set_lease_capability(true);
+}
 
 TempDir::TempDir() {
   std::random_device rd;

@@ -76,6 +76,22 @@ class LogCapture {
 
 std::string read_file(const std::filesystem::path& p);
 
+// Takes CAP_LEASE from the calling thread's effective set (and so from the threads it
+// makes from then on): a lease on another user's file then fails as it does for an agent
+// run by an ordinary user. The class gives it back when it goes.
+bool drop_lease_capability();
+class LeaseCapabilityDropped {
+ public:
+  LeaseCapabilityDropped();
+  ~LeaseCapabilityDropped();
+  LeaseCapabilityDropped(const LeaseCapabilityDropped&) = delete;
+  LeaseCapabilityDropped& operator=(const LeaseCapabilityDropped&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_;
+};
+
 // The inotify instances this process holds open.
 size_t inotify_instances();
 
