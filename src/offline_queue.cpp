@@ -64,7 +64,7 @@ std::optional<OfflineQueueItem> read_item(const Statement& s) {
 
 OfflineQueue::OfflineQueue(DatabasePtr db, std::shared_ptr<Clock> clock, std::optional<std::filesystem::path> spool,
                            FreeSpaceProbe free)
-    : db_(std::move(db)), clock_(std::move(clock)), free_space_(free ? std::move(free) : FreeSpaceProbe(quorvik::free_space)) {
+    : db_(std::move(db)), clock_(std::move(clock)), free_space_(free ? std::move(free) : FreeSpaceProbe(disk_free_space)) {
   if (spool) spool_ = std::move(*spool);
   else if (auto d = default_spool_dir()) spool_ = std::move(*d);
 }

@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,12 +48,6 @@ std::string spool_name(const fs::path& file) {
 
 }  // namespace
 
-Result<uint64_t> free_space(const fs::path& dir) {
-  struct statvfs st {};
-  if (::statvfs(dir.c_str(), &st) != 0) return errno_error();
-  return uint64_t{st.f_bavail} * uint64_t{st.f_frsize};
-}
-
 namespace {
 
 std::string size_text(uint64_t bytes) {
@@ -83,7 +76,9 @@ Result<fs::path> spool_file(const fs::path& spool, const fs::path& file, std::st
   struct stat in_st {};
   if (::fstat(in.get(), &in_st) != 0) return Error("Failed to spool file", errno_error());
   const auto needed = static_cast<uint64_t>(in_st.st_size);
-  if (auto available = room(*dir); available && *available < needed + SPOOL_SPACE_RESERVE)
+  Fd spool_dir(::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!spool_dir.ok()) return Error("Failed to spool file", errno_error());
+  if (auto available = room(spool_dir.get()); available && *available < needed + SPOOL_SPACE_RESERVE)
     return no_space(needed, *available);
   const auto slot = *dir / uuid_v4();
   if (::mkdir(slot.c_str(), 0700) != 0) return Error("Failed to spool file", errno_error());
@@ -102,7 +97,8 @@ Result<fs::path> spool_file(const fs::path& spool, const fs::path& file, std::st
     if (n < 0) return give_up(Error("Failed to spool file", errno_error()));
     if (n == 0) break;
     if (!write_all(out.get(), buf.data(), static_cast<size_t>(n)))
-      return give_up(errno == ENOSPC ? no_space(needed, std::nullopt) : Error("Failed to spool file", errno_error()));
+      return give_up(errno == ENOSPC || errno == EDQUOT ? no_space(needed, std::nullopt)
+                                                        : Error("Failed to spool file", errno_error()));
     digest.update(std::string_view(buf.data(), static_cast<size_t>(n)));
   }
   // The file was rewritten after it was fingerprinted: its row names bytes that are gone.

@@ -5,11 +5,11 @@
 // <app data dir>/spool/<uuid>/<file name as text>, folders 0700, files 0600. A copy lives
 // as long as the queue row that names it.
 
+#include "platform/fd.h"
 #include "util/result.h"
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <set>
 #include <string>
 
@@ -19,13 +19,9 @@ namespace quorvik {
 Result<std::filesystem::path> default_spool_dir();
 inline constexpr const char* SPOOL_CHANGED_MESSAGE = "File changed before it could be parked";
 inline constexpr const char* SPOOL_NO_SPACE_MESSAGE =
-    "Not enough free space in the data folder to keep this file until the service can be reached";
+    "Not enough free disk space to keep this file until the service can be reached";
 // What a copy must leave free, so that the database can still record what became of it.
 inline constexpr uint64_t SPOOL_SPACE_RESERVE = uint64_t{64} << 20;
-
-// The bytes an ordinary writer may still use on the file system of the folder `dir`.
-using FreeSpaceProbe = std::function<Result<uint64_t>(const std::filesystem::path& dir)>;
-Result<uint64_t> free_space(const std::filesystem::path& dir);
 
 // Copies `file` into a new spool slot, hashing the bytes as they are written, and gives
 // the copy's path once it is on disk. The copy is named by the file's name as text (bytes
@@ -36,7 +32,7 @@ Result<uint64_t> free_space(const std::filesystem::path& dir);
 // out of space on the way, is SPOOL_NO_SPACE_MESSAGE with the sizes as the cause; other
 // failures are "Failed to spool file" with the cause.
 Result<std::filesystem::path> spool_file(const std::filesystem::path& spool, const std::filesystem::path& file,
-                                         std::string_view expected_hash, const FreeSpaceProbe& room = free_space);
+                                         std::string_view expected_hash, const FreeSpaceProbe& room = disk_free_space);
 // True when `path` names a file slot of the spool folder `spool` (lexically).
 bool is_spool_path(const std::filesystem::path& spool, const std::filesystem::path& path);
 // Removes a spooled file and its slot. A path outside the spool is refused, so a queue

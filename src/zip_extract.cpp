@@ -55,12 +55,6 @@ Error disk_error() {
 
 std::string megabytes(uint64_t bytes) { return fmt::format("{:.1f} MB", static_cast<double>(bytes) / (1 << 20)); }
 
-Result<uint64_t> statvfs_free_space(int dir_fd) {
-  struct statvfs vfs{};
-  if (::fstatvfs(dir_fd, &vfs) != 0) return errno_error();
-  return static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-}
-
 constexpr uint32_t SIG_LOCAL = 0x04034b50;
 constexpr uint32_t SIG_CENTRAL = 0x02014b50;
 constexpr uint32_t SIG_END = 0x06054b50;
@@ -481,7 +475,7 @@ Result<std::vector<fs::path>> extract_zip(const fs::path& archive_path, const fs
   Fd dir;
   std::vector<std::optional<fs::path>> written(entries.size());
   std::vector<uint8_t> buf(COPY_CHUNK);
-  const FreeSpaceProbe& free_space = limits.free_space ? limits.free_space : FreeSpaceProbe(statvfs_free_space);
+  const FreeSpaceProbe& free_space = limits.free_space ? limits.free_space : FreeSpaceProbe(disk_free_space);
   uint64_t unwritten = declared_total;  // recorded bytes of the entries still to write
   for (const size_t i : order) {
     const CentralEntry& e = entries[i];

@@ -5,6 +5,7 @@
 
 #include "platform/runtime.h"
 #include "spool.h"
+#include "platform/fd.h"
 #include "util/result.h"
 
 #include <cstdint>
@@ -33,9 +34,6 @@ inline constexpr const char* EXTRACTION_LIMIT_MESSAGE =
 // and every other program: an archive that would eat into it is not unpacked.
 inline constexpr uint64_t MIN_FREE_BYTES_AFTER_EXTRACTION = uint64_t{64} << 20;  // 64 MiB
 inline constexpr const char* NO_SPACE_MESSAGE = "Not enough free disk space to unpack the archive";
-
-// The bytes this user may still write on the file system of the open folder `dir_fd`.
-using FreeSpaceProbe = std::function<Result<uint64_t>(int dir_fd)>;
 
 struct ExtractionLimits {
   uint64_t max_total_bytes = MAX_EXTRACTED_TOTAL_BYTES;

@@ -1,13 +1,16 @@
 #pragma once
 // A POSIX file descriptor that is closed on every path, reads and writes that retry
-// interrupted calls, and the error text of errno.
+// interrupted calls, the error text of errno, and the free space of a file system.
 
 #include "util/result.h"
 
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <sys/types.h>
 
 namespace quorvik {
@@ -33,6 +36,9 @@ inline bool write_all(int fd, const void* data, size_t n) {
   }
   return true;
 }
+
+// The bytes this user may still write on the file system of the open folder `dir_fd`.
+using FreeSpaceProbe = std::function<Result<uint64_t>(int dir_fd)>;
 
 class Fd {
  public:
@@ -63,5 +69,12 @@ class Fd {
 
 // The text of the current errno, as an Error.
 inline Error errno_error() { return Error(std::strerror(errno)); }
+
+// The file system's own figure (statvfs) for `dir_fd`: the default FreeSpaceProbe.
+inline Result<uint64_t> disk_free_space(int dir_fd) {
+  struct statvfs vfs {};
+  if (::fstatvfs(dir_fd, &vfs) != 0) return errno_error();
+  return static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+}
 
 }  // namespace quorvik

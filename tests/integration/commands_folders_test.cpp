@@ -179,7 +179,9 @@ TEST_F(FolderCommands, RemovingWithoutClearingDropsTheParkedFiles) {
   ASSERT_EQ(query_int(db, "SELECT COUNT(*) FROM offline_queue"), 1);
   ASSERT_TRUE(call("remove_folder", Json{{"folderId", id}, {"clearHistory", false}}).ok);
   EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM offline_queue"), 0);
-  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM sync_history WHERE status = 'pending'"), 1);
+  // Nothing can send it any more: its row says so.
+  EXPECT_EQ(query_text(db, "SELECT status || '|' || error_message FROM sync_history"),
+            std::string("error|") + FOLDER_REMOVED_MESSAGE);
 }
 
 TEST_F(FolderCommands, PathsAreStoredWithoutATrailingSeparator) {

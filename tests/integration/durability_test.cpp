@@ -252,10 +252,10 @@ TEST_F(Durability, AFileIsParkedOnlyWhenItsCopyFitsOnTheDisk) {
   for (const auto& c : {Case{"no room", SPOOL_SPACE_RESERVE, false}, Case{"room", uint64_t{1} << 40, true}}) {
     SCOPED_TRACE(c.what);
     exec_sql(db, "DELETE FROM sync_history; DELETE FROM offline_queue;");
-    std::vector<fs::path> asked;
+    int asked = 0;
     state->offline_queue = std::make_shared<OfflineQueue>(db, system_clock(), dir.path() / "spool",
-                                                          [&](const fs::path& d) -> Result<uint64_t> {
-                                                            asked.push_back(d);
+                                                          [&](int) -> Result<uint64_t> {
+                                                            ++asked;
                                                             return c.free;
                                                           });
     state->sync_engine = std::make_shared<SyncEngine>(db, state->api_client, state->auth_provider,
@@ -264,7 +264,7 @@ TEST_F(Durability, AFileIsParkedOnlyWhenItsCopyFitsOnTheDisk) {
     const std::string content = fmt::format("%PDF-1.4 parked with {}", c.what);
     write_file(inbox / "big.pdf", content);
     auto r = run(state->sync_engine->process_file(app->events, to_process(inbox / "big.pdf", content)));
-    EXPECT_EQ(asked, std::vector<fs::path>{dir.path() / "spool"});
+    EXPECT_EQ(asked, 1);
     EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM offline_queue"), c.parked ? 1 : 0);
     EXPECT_EQ(spool_slots(), c.parked ? 1u : 0u);
     if (c.parked) {
