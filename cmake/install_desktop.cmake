@@ -6,11 +6,17 @@
 
 set(entry_id com.quorvik.desktop.desktop)
 set(program "${CMAKE_INSTALL_PREFIX}/${QUORVIK_BINDIR}/quorvik-desktop")
-# The path goes into a quoted Exec argument; these characters would need escapes there.
+# These characters would need escapes in an Exec argument.
 if(program MATCHES "[\"`$\\\\%\n]")
   message(FATAL_ERROR "The install path ${program} has a character a desktop entry cannot carry")
 endif()
-set(QUORVIK_EXEC "\"${program}\"")
+# Quoted only where a character of the path is reserved: launchers that parse Exec
+# themselves (xdg-open on a desktop it does not know) keep the quotes as part of the name.
+if(program MATCHES "[ \t'<>~|&;*?#()]")
+  set(QUORVIK_EXEC "\"${program}\"")
+else()
+  set(QUORVIK_EXEC "${program}")
+endif()
 configure_file(${QUORVIK_ENTRY_TEMPLATE} ${QUORVIK_STAGING}/${entry_id} @ONLY)
 set(apps "${CMAKE_INSTALL_PREFIX}/${QUORVIK_DATADIR}/applications")
 file(INSTALL ${QUORVIK_STAGING}/${entry_id} DESTINATION "${apps}")

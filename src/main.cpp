@@ -5,6 +5,7 @@
 #include "dispatcher.h"
 #include "facilities/facility_set.h"
 #include "facilities/store.h"
+#include "facilities/updater.h"
 #include "gui/embedded_assets.h"
 #include "gui/gui_app.h"
 #include "platform/paths.h"
@@ -13,9 +14,12 @@
 #include "util/log.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <future>
 #include <optional>
@@ -150,9 +154,30 @@ std::optional<int> answer_info_option(int argc, char** argv) {
   return std::nullopt;
 }
 
+// An update the updater installed runs however the program is started (the menu entry,
+// quorvik-desktop on the PATH): this older copy hands over to it before doing anything,
+// with the same arguments. Should the update not start, this version runs.
+void hand_over_to_installed_update(char** argv) {
+  auto root = default_install_root();
+  if (!root) return;
+  auto program = newer_installed_program(*root, APP_VERSION, "/proc/self/exe");
+  if (!program) return;
+  std::string file = program->string();
+  std::fprintf(stderr, "Quorvik Desktop %.*s: starting the installed update %s\n", static_cast<int>(APP_VERSION.size()),
+               APP_VERSION.data(), file.c_str());
+  std::fflush(stderr);
+  char* own_name = argv[0];
+  argv[0] = file.data();
+  ::execv(file.c_str(), argv);
+  argv[0] = own_name;
+  std::fprintf(stderr, "The installed update %s could not be started (%s); this version runs instead\n", file.c_str(),
+               std::strerror(errno));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  hand_over_to_installed_update(argv);
   if (auto code = answer_info_option(argc, argv)) return *code;
   if (!init_logging(choose_log_filter(std::getenv(LOG_FILTER_VARIABLE)))) {
     std::fputs("Unable to install global subscriber\n", stderr);

@@ -302,15 +302,32 @@ Result<UpdateOffer> Updater::read_feed(const std::string& body, const SemVer& ne
   return offer;
 }
 
-std::optional<std::string> Updater::installed_version() const {
+std::optional<std::string> installed_update_version(const fs::path& install_root) {
   // "current" names versions/<version>-<digest>; the digest holds no hyphen.
   std::error_code ec;
-  const fs::path link = settings_.install_root / "current";
+  const fs::path link = install_root / "current";
   const std::string name = fs::read_symlink(link, ec).filename().string();
   if (ec || !fs::exists(link / PROGRAM_FILE, ec)) return std::nullopt;
   auto dash = name.rfind('-');
   if (dash == std::string::npos || !SemVer::parse(name.substr(0, dash))) return std::nullopt;
   return name.substr(0, dash);
+}
+
+std::optional<fs::path> newer_installed_program(const fs::path& install_root, std::string_view running_version,
+                                                const fs::path& this_program) {
+  auto installed = installed_update_version(install_root);
+  auto running = SemVer::parse(running_version);
+  if (!installed || !running || compare_versions(*SemVer::parse(*installed), *running) <= 0) return std::nullopt;
+  const fs::path program = install_root / "current" / PROGRAM_FILE;
+  std::error_code ec;
+  // The installed program itself, whatever version its folder's name claims, never
+  // hands over again.
+  if (fs::equivalent(program, this_program, ec) || ::access(program.c_str(), X_OK) != 0) return std::nullopt;
+  return program;
+}
+
+std::optional<std::string> Updater::installed_version() const {
+  return installed_update_version(settings_.install_root);
 }
 
 Result<std::pair<SemVer, std::string>> Updater::newest_here() const {

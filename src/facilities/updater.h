@@ -149,6 +149,17 @@ class UpdaterFacility {
 // ~/.local/share/quorvik-desktop. The program to start is <root>/current/quorvik_desktop.
 Result<std::filesystem::path> default_install_root();
 
+// The version the "current" link of `install_root` names; nullopt when none is installed.
+std::optional<std::string> installed_update_version(const std::filesystem::path& install_root);
+
+// The program to run in place of this one, `running_version` at `this_program`: the update
+// installed under `install_root` when it is newer and is not this very program. Every way
+// of starting the program (the menu entry, ~/.local/bin) thereby runs the newest
+// installed version, which only ever holds bytes whose signature was checked.
+std::optional<std::filesystem::path> newer_installed_program(const std::filesystem::path& install_root,
+                                                             std::string_view running_version,
+                                                             const std::filesystem::path& this_program);
+
 // Serves "plugin:updater|check" and "plugin:updater|download_and_install" from the
 // facility, each call on the blocking pool.
 void register_updater_facility(FacilityRegistry& registry, std::shared_ptr<UpdaterFacility> facility,

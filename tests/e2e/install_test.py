@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Installs the build into a temporary home's ~/.local, as a user's own install does, and
-checks the result: the files in the XDG layout, both validators, and the link handler
-registration resolving quorvik-desktop:// links to the installed entry.
+checks the result: the files in the XDG layout, both validators, the
+link handler registration resolving quorvik-desktop:// links to the installed entry, and
+the entry's Exec line quoted only where the path needs it.
 
     install_test.py --build build
 """
@@ -24,6 +25,16 @@ gi.require_version("Gio", "2.0")
 from gi.repository import Gio
 app = Gio.AppInfo.get_default_for_uri_scheme("quorvik-desktop")
 print(json.dumps(app and {"id": app.get_id(), "file": app.get_filename(), "exec": app.get_commandline()}))
+"""
+
+
+# How GLib, which menus and browsers use, reads an entry's Exec line.
+READ_ENTRY = """
+import json, sys, gi
+gi.require_version("Gio", "2.0")
+from gi.repository import Gio, GLib
+app = Gio.DesktopAppInfo.new_from_filename(sys.argv[1])
+print(json.dumps({"argv0": GLib.shell_parse_argv(app.get_commandline())[1][0]}))
 """
 
 
@@ -64,7 +75,8 @@ def main():
 
         with open(entry) as f:
             lines = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
-        check(lines["Exec"] == '"%s" %%u' % program, lines["Exec"])
+        # Quoted only where the path needs it: launchers that read Exec themselves keep quotes.
+        check(lines["Exec"] == "%s %%u" % program, lines["Exec"])
         check(lines["Icon"] == APP_ID and lines["StartupWMClass"] == APP_ID, lines)
         check(SCHEME in lines["MimeType"].split(";"), lines["MimeType"])
 
@@ -81,6 +93,24 @@ def main():
         check(found["id"] == ENTRY and found["file"] == entry, found)
     finally:
         shutil.rmtree(home, ignore_errors=True)
+
+    # A prefix with a blank in it is quoted, and a launcher still finds the program.
+    top = tempfile.mkdtemp(prefix="quorvik-install-")
+    try:
+        prefix = os.path.join(top, "my programs")
+        env = dict(os.environ, HOME=top)
+        env.pop("DESTDIR", None)
+        run(["cmake", "--install", args.build, "--prefix", prefix], env)
+        program = os.path.join(prefix, "bin", "quorvik-desktop")
+        entry = os.path.join(prefix, "share", "applications", ENTRY)
+        with open(entry) as f:
+            lines = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
+        check(lines["Exec"] == '"%s" %%u' % program, lines["Exec"])
+        run(["desktop-file-validate", entry], env)
+        found = json.loads(run(["/usr/bin/python3", "-c", READ_ENTRY, entry], env))
+        check(found["argv0"] == program, found)
+    finally:
+        shutil.rmtree(top, ignore_errors=True)
     print("ok")
 
 

@@ -256,6 +256,28 @@ TEST_F(UpdaterTest, InstalledVersionStartsOnceThisOneHasEnded) {
   EXPECT_EQ(WEXITSTATUS(status), 3) << "no update offered";
 }
 
+// Any start of an older copy runs the installed update instead; the update itself does
+// not hand over again, even where its folder's name claims a newer version than its own.
+TEST_F(UpdaterTest, OlderCopyHandsOverToTheInstalledUpdate) {
+  const fs::path root = dir / "install";
+  EXPECT_EQ(newer_installed_program(root, "2.0.1", package_file), std::nullopt) << "nothing installed";
+  server.offer("2.0.2", key.sign(package_file));
+  RecordingAppControl none;
+  UpdaterFacility install(local_updater(), nullptr, none.starter());
+  auto offered = install.call("check", Json::object());
+  ASSERT_TRUE(offered.ok() && offered->is_object());
+  ASSERT_TRUE(install.call("download_and_install", {{"rid", (*offered)["rid"]}}).ok());
+  const fs::path installed = root / "current" / "quorvik_desktop";
+
+  EXPECT_EQ(newer_installed_program(root, "2.0.1", package_file), installed);
+  EXPECT_EQ(newer_installed_program(root, "2.0.2-rc.1", package_file), installed);
+  for (const char* running : {"2.0.2", "2.0.3", "not a version"}) {
+    EXPECT_EQ(newer_installed_program(root, running, package_file), std::nullopt) << running;
+  }
+  EXPECT_EQ(newer_installed_program(root, "2.0.1", installed), std::nullopt) << "the update itself";
+  EXPECT_EQ(newer_installed_program(root, "2.0.1", fs::canonical(installed)), std::nullopt) << "through its real path";
+}
+
 TEST_F(UpdaterTest, PageCallsGoThroughTheFacilityTable) {
   server.offer("2.0.2", key.sign(package_file));
   RecordingAppControl app;

@@ -1,0 +1,171 @@
+#!/usr/bin/python3
+"""The installed program as a desktop starts it, under Xvfb on a session bus of its own
+(tests/e2e/CMakeLists.txt runs it in xvfb-run and dbus-run-session):
+
+- installed into a temporary home's ~/.local and started through its menu entry, the way
+  a menu starts it (GLib's launcher reads the entry's Exec line);
+- a sign-in link reaches the running agent through xdg-open on a desktop that xdg-open
+  does not recognise (its generic mode reads Exec itself) and through gio open;
+- once an update is installed (by the updater, from a feed signed for the test's own key),
+  a start through the same menu entry runs the update, with the link it was given.
+
+    installed_e2e.py --build build --update-probe build/tests/update_probe
+"""
+
+import argparse
+import base64
+import http.server
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+
+from desktop_e2e import APP_ID, WAIT_LIMIT_S, check, wait_until
+from e2e_env import program_env
+
+ENTRY = APP_ID + ".desktop"
+LINK = "quorvik-desktop://auth/callback?brimora_code="
+RECEIVED = "Deep link received: quorvik-desktop://auth/callback"
+
+
+def run(cmd, env, **kw):
+    r = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=WAIT_LIMIT_S * 5, **kw)
+    check(r.returncode == 0, "%s failed (%d):\n%s%s" % (" ".join(cmd), r.returncode, r.stdout, r.stderr))
+    return r.stdout
+
+
+class Feed:
+    """The update feed and its package on 127.0.0.1."""
+
+    def __init__(self, feed, package):
+        outer = self
+        self.feed, self.package = feed, package
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                body = {"/dl/latest.json": outer.feed, "/dl/package": outer.package}.get(self.path)
+                self.send_response(200 if body is not None else 404)
+                self.send_header("Content-Length", str(len(body or b"")))
+                self.end_headers()
+                self.wfile.write(body or b"")
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.origin = "http://127.0.0.1:%d" % self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def install_update(home, env, probe, install_root, marker):
+    """Installs version 2.0.2 as the updater does: the package, a script that notes each
+    start of it with its arguments, signed with a key of the test's own."""
+    keys = os.path.join(home, "keys")
+    os.makedirs(keys)
+    pub, sec = os.path.join(keys, "update.pub"), os.path.join(keys, "update.key")
+    run(["minisign", "-G", "-W", "-f", "-p", pub, "-s", sec], env)
+    package = os.path.join(keys, "quorvik_desktop")
+    with open(package, "w") as f:
+        f.write('#!/bin/sh\necho "$0 $*" >> \'%s\'\n' % marker)
+    run(["minisign", "-S", "-s", sec, "-m", package, "-t", "timestamp:1 file:quorvik_desktop", "-x", package + ".sig"],
+        env)
+    with open(package, "rb") as f:
+        body = f.read()
+    with open(package + ".sig", "rb") as f:
+        signature = base64.b64encode(f.read()).decode()
+    with open(pub, "rb") as f:
+        pubkey = base64.b64encode(f.read()).decode()
+    feed = Feed(b"", body)
+    try:
+        feed.feed = json.dumps({"version": "2.0.2", "platforms": {"linux-x86_64": {
+            "url": feed.origin + "/dl/package", "signature": signature}}}).encode()
+        # The probe ends with exit code 0 once installed, as the agent does.
+        r = subprocess.run([probe, feed.origin + "/dl/latest.json", pubkey, install_root, "2.0.1"], env=env,
+                           capture_output=True, text=True, timeout=WAIT_LIMIT_S)
+        check(r.returncode == 0, "the update was not installed (%d): %s" % (r.returncode, r.stderr))
+    finally:
+        feed.close()
+
+
+def agent_running(env):
+    out = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                          "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", APP_ID],
+                         env=env, capture_output=True, text=True, timeout=WAIT_LIMIT_S).stdout
+    return "true" in out
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--update-probe", required=True)
+    args = parser.parse_args()
+    home = tempfile.mkdtemp(prefix="quorvik-installed-")
+    log_path = os.path.join(home, "program.log")
+    env = None
+    try:
+        prefix = os.path.join(home, ".local")
+        env = program_env(home, NO_COLOR="1", XDG_DATA_DIRS="/usr/share", XDG_CONFIG_DIRS="/etc/xdg",
+                          PATH=os.path.join(prefix, "bin") + ":" + os.environ["PATH"])
+        # A desktop that xdg-open does not recognise: it falls back to its generic mode.
+        for var in ("XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID",
+                    "DESTDIR", "BROWSER"):
+            env.pop(var, None)
+        run(["cmake", "--install", args.build, "--prefix", prefix], env)
+        entry = os.path.join(prefix, "share", "applications", ENTRY)
+        log = open(log_path, "ab")
+
+        def log_text():
+            with open(log_path, "rb") as f:
+                return f.read().decode("utf-8", "replace")
+
+        # The menu's way of starting it.
+        subprocess.run(["gio", "launch", entry], env=env, stdout=log, stderr=log, check=True, timeout=WAIT_LIMIT_S)
+        wait_until("the agent started from its menu entry",
+                   lambda: "Quorvik Desktop initialized successfully" in log_text())
+
+        # The browser's hand-over of the sign-in link, on any desktop.
+        run(["xdg-open", LINK + "via-xdg-open"], env)
+        wait_until("the link through xdg-open", lambda: log_text().count(RECEIVED) == 1)
+        run(["gio", "open", LINK + "via-gio"], env)
+        wait_until("the link through gio open", lambda: log_text().count(RECEIVED) == 2)
+
+        # An update, installed while the agent runs; the agent then quits.
+        marker = os.path.join(home, "update-started")
+        install_update(home, env, args.update_probe, os.path.join(prefix, "share", "quorvik-desktop"), marker)
+        run(["gdbus", "call", "--session", "--dest", APP_ID, "--object-path", "/com/quorvik/desktop",
+             "--method", "org.gtk.Actions.Activate", "quit", "[]", "{}"], env)
+        wait_until("the agent to quit", lambda: not agent_running(env) and "Orderly stop finished" in log_text())
+
+        # Started through the menu entry again, with a link: the update runs.
+        installed = os.path.join(prefix, "share", "quorvik-desktop", "current", "quorvik_desktop")
+        subprocess.run(["gio", "launch", entry, LINK + "after-update"], env=env, stdout=log, stderr=log, check=True,
+                       timeout=WAIT_LIMIT_S)
+        wait_until("the update to be started from the menu entry",
+                   lambda: os.path.exists(marker) and "after-update" in open(marker).read())
+        with open(marker) as f:
+            started = [line.rstrip("\n") for line in f]
+        check(started[-1] == installed + " " + LINK + "after-update", started)
+        check("starting the installed update " + installed in log_text(), "no line about the hand-over")
+        check(not agent_running(env), "the old version runs again")
+    except Exception:
+        if os.path.exists(log_path):
+            with open(log_path, "rb") as f:
+                sys.stderr.write(f.read().decode("utf-8", "replace")[-8000:])
+        raise
+    finally:
+        if env is not None and agent_running(env):
+            subprocess.run(["gdbus", "call", "--session", "--dest", APP_ID, "--object-path", "/com/quorvik/desktop",
+                            "--method", "org.gtk.Actions.Activate", "quit", "[]", "{}"], env=env, capture_output=True)
+        shutil.rmtree(home, ignore_errors=True)
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()
