@@ -34,6 +34,19 @@ quorvik_add_program(quorvik_desktop ${CMAKE_SOURCE_DIR}/dist)
 # AppStream data, in the XDG layout under the prefix.
 include(GNUInstallDirs)
 install(PROGRAMS $<TARGET_FILE:quorvik_desktop> DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME quorvik-desktop)
+# `cmake --install --strip` installs the program without its debug information. The
+# stripped copy replaces the installed file in one rename, so the program of an agent
+# that is running is never written over.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    set(installed \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/quorvik-desktop\")
+    execute_process(COMMAND \"${CMAKE_STRIP}\" -o \"\${installed}.stripped\" \"\${installed}\" RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      file(REMOVE \"\${installed}.stripped\")
+      message(FATAL_ERROR \"strip \${installed} failed: \${rc}\")
+    endif()
+    file(RENAME \"\${installed}.stripped\" \"\${installed}\")
+  endif()")
 foreach(icon "32x32.png:32x32" "128x128.png:128x128" "128x128@2x.png:256x256" "icon.png:512x512")
   string(REPLACE ":" ";" icon "${icon}")
   list(GET icon 0 file)

@@ -31,7 +31,8 @@ inline constexpr std::string_view MAIN_WINDOW_LABEL = "main";
 inline constexpr std::string_view MAIN_TRAY_ID = "main";
 inline constexpr std::string_view TRAY_TOOLTIP = "Quorvik Desktop";
 
-inline constexpr std::string_view APP_VERSION = "2.0.1";
+// The build sets it from the project's version.
+inline constexpr std::string_view APP_VERSION = QUORVIK_VERSION;
 inline constexpr std::string_view APP_DESCRIPTION = "Quorvik Desktop \u2014 Intelligent Document Intake Agent";
 
 inline constexpr std::string_view CONTENT_SECURITY_POLICY =

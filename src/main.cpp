@@ -138,8 +138,9 @@ link given as LINK is handed to the running agent.
   -V, --version  show the version and exit
 )";
 
-// --help and --version answer without starting anything; nullopt means go on.
-std::optional<int> answer_info_option(int argc, char** argv) {
+// --help and --version answer without starting anything, and an unknown option is
+// refused with the usage (exit code 2); nullopt means go on.
+std::optional<int> answer_options(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -149,6 +150,10 @@ std::optional<int> answer_info_option(int argc, char** argv) {
     if (arg == "--version" || arg == "-V") {
       std::printf("Quorvik Desktop %.*s\n", static_cast<int>(APP_VERSION.size()), APP_VERSION.data());
       return 0;
+    }
+    if (arg.starts_with('-')) {
+      std::fprintf(stderr, "quorvik-desktop: unknown option %s\n\n%s", argv[i], USAGE);
+      return 2;
     }
   }
   return std::nullopt;
@@ -178,7 +183,7 @@ void hand_over_to_installed_update(char** argv) {
 
 int main(int argc, char** argv) {
   hand_over_to_installed_update(argv);
-  if (auto code = answer_info_option(argc, argv)) return *code;
+  if (auto code = answer_options(argc, argv)) return *code;
   if (!init_logging(choose_log_filter(std::getenv(LOG_FILTER_VARIABLE)))) {
     std::fputs("Unable to install global subscriber\n", stderr);
     return 1;

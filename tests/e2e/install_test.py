@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Installs the build into a temporary home's ~/.local, as a user's own install does, and
-checks the result: the files in the XDG layout, both validators, the
+checks the result: the files in the XDG layout, the program stripped, both validators, the
 link handler registration resolving quorvik-desktop:// links to the installed entry, and
 the entry's Exec line quoted only where the path needs it.
 
@@ -61,7 +61,8 @@ def main():
                    XDG_DATA_DIRS="/usr/share", XDG_CONFIG_DIRS="/etc/xdg")
         for var in ("XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID", "DESTDIR"):
             env.pop(var, None)
-        run(["cmake", "--install", args.build, "--prefix", prefix], env)
+        # As scripts/run installs it: stripped.
+        run(["cmake", "--install", args.build, "--prefix", prefix, "--strip"], env)
 
         program = os.path.join(prefix, "bin", "quorvik-desktop")
         entry = os.path.join(share, "applications", ENTRY)
@@ -72,6 +73,8 @@ def main():
             check(os.path.isfile(path), "not installed: " + path)
         check(os.access(program, os.X_OK), "the program is not executable")
         check(run([program, "--version"], env).startswith("Quorvik Desktop "), "the installed program does not run")
+        sections = run(["readelf", "-S", "--wide", program], env)
+        check(".symtab" not in sections and ".debug_info" not in sections, "the program is not stripped")
 
         with open(entry) as f:
             lines = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)

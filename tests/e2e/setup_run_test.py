@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """The README's set-up-and-run command on a clean clone: `scripts/run` in a fresh clone of
 this repository, for a user with an empty home, under Xvfb with the test's own tray host.
-It must build, install for the user (link handler registered), start the program, and end
-with exit code 0 when Quit is chosen in the tray.
+It must build, install for the user (link handler registered), start the
+program, say so when run again while the agent runs, and end with exit code 0 when Quit
+is chosen in the tray.
 
     setup_run_test.py --source .
 
@@ -53,7 +54,7 @@ def main():
         env = program_env(home, NO_COLOR="1")
         if cache:
             env["CCACHE_DIR"] = cache
-        env["CMAKE_BUILD_PARALLEL_LEVEL"] = "4"  # the other tests run meanwhile
+        env.setdefault("CMAKE_BUILD_PARALLEL_LEVEL", "4")  # the other tests run meanwhile
 
         host = TrayHost()
         log_path = os.path.join(top, "run.log")
@@ -67,6 +68,13 @@ def main():
                 handler = subprocess.run(["xdg-mime", "query", "default", "x-scheme-handler/quorvik-desktop"],
                                          env=env, capture_output=True, text=True).stdout.strip()
                 check(handler == "com.quorvik.desktop.desktop", "link handler %r" % handler)
+
+                # Run again while the agent runs: it says so, and the running agent goes on.
+                again = subprocess.run(["scripts/run"], cwd=clone, env=env, capture_output=True, text=True,
+                                       timeout=BUILD_LIMIT_S)
+                check(again.returncode == 0, "the second scripts/run ended with %r" % again.returncode)
+                check("Quorvik Desktop is already running" in again.stderr, again.stderr[-4000:])
+                check(run.poll() is None, "the running agent ended")
 
                 quit_id = next(i for i, props in host.menu(item) if props.get("label") == "Quit")
                 host.click(item, quit_id)
