@@ -101,6 +101,13 @@ def agent_running(env):
     return "true" in out
 
 
+def quit_agent(env):
+    """Quit in the tray, through the application's own actions on the session bus."""
+    return subprocess.run(["gdbus", "call", "--session", "--dest", APP_ID, "--object-path", "/com/quorvik/desktop",
+                           "--method", "org.gtk.Actions.Activate", "quit", "[]", "{}"], env=env, capture_output=True,
+                          text=True, timeout=WAIT_LIMIT_S).returncode == 0
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
@@ -139,8 +146,7 @@ def main():
         # An update, installed while the agent runs; the agent then quits.
         marker = os.path.join(home, "update-started")
         install_update(home, env, args.update_probe, os.path.join(prefix, "share", "quorvik-desktop"), marker)
-        run(["gdbus", "call", "--session", "--dest", APP_ID, "--object-path", "/com/quorvik/desktop",
-             "--method", "org.gtk.Actions.Activate", "quit", "[]", "{}"], env)
+        check(quit_agent(env), "Quit was not taken")
         wait_until("the agent to quit", lambda: not agent_running(env) and "Orderly stop finished" in log_text())
 
         # Started through the menu entry again, with a link: the update runs.
@@ -161,8 +167,7 @@ def main():
         raise
     finally:
         if env is not None and agent_running(env):
-            subprocess.run(["gdbus", "call", "--session", "--dest", APP_ID, "--object-path", "/com/quorvik/desktop",
-                            "--method", "org.gtk.Actions.Activate", "quit", "[]", "{}"], env=env, capture_output=True)
+            quit_agent(env)
         shutil.rmtree(home, ignore_errors=True)
     print("ok")
 
