@@ -181,7 +181,8 @@ def run_no_host(path):
         message = ("Quorvik Desktop is already running with the data folder %s, and this copy cannot reach it; "
                    "this copy exits." % app.data_dir)
         try:
-            wait_until("the second copy's dialog", lambda: message in visible_texts())
+            wait_until("the second copy's dialog", lambda: dialog_id() is not None)
+            wait_until("the message in the dialog", lambda: message in visible_texts())
             close_window(dialog_id())
             out, err = other.communicate(timeout=WAIT_LIMIT_S)
         finally:
