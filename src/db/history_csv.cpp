@@ -19,12 +19,24 @@ std::string_view first_chars(std::string_view s, size_t n) {
   return s.substr(0, i);
 }
 
+// Whether a spreadsheet may read the text as a formula: it starts with '=', '+', '-' or
+// '@', possibly after blanks (which spreadsheets skip), or with a TAB or CR, which some
+// of them drop before looking at what follows.
+bool starts_like_formula(std::string_view text) {
+  const size_t first = text.find_first_not_of(' ');
+  if (first == std::string_view::npos) return false;
+  switch (text[first]) {
+    case '=': case '+': case '-': case '@': return true;
+    case '\t': case '\r': return first == 0;
+    default: return false;
+  }
+}
+
 // Appends the cell straight to the text, so an export of a million rows builds no
 // temporary string per field.
 void append_csv_cell(std::string& out, std::string_view text) {
   if (text.empty()) return;
-  const char first = text.front();
-  const bool formula = first == '=' || first == '+' || first == '-' || first == '@';
+  const bool formula = starts_like_formula(text);
   // A bare CR ends a record for most readers (RFC 4180 quotes it like LF).
   if (text.find_first_of(",\"\n\r") == std::string_view::npos) {
     if (formula) out += '\'';

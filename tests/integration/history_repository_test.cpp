@@ -426,6 +426,15 @@ TEST(HistoryCsv, EscapeTable) {
       {"@x", "'@x"},
       {"=a,b", "\"'=a,b\""},
       {"x=1", "x=1"},
+      // What some spreadsheets skip before they look for a formula.
+      {"\t=1+1", "'\t=1+1"},
+      {"\tplain", "'\tplain"},
+      {"\r=1", "\"'\r=1\""},
+      {"  =1+1", "'  =1+1"},
+      {" -2", "' -2"},
+      {" @x,y", "\"' @x,y\""},
+      {"   ", "   "},
+      {"a\t=1", "a\t=1"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(csv_escape(in), out) << in;
 }
