@@ -29,11 +29,21 @@ bool nesting_within(std::string_view text, std::size_t limit) {
 
 }  // namespace
 
+Result<void> refuse_text_after_nul(std::string_view text) {
+  const size_t nul = text.find('\0');
+  if (nul == std::string_view::npos) return ok_result();
+  return Error(fmt::format("parse error at byte {}: syntax error while parsing value - unexpected NUL byte; "
+                           "expected end of input",
+                           nul + 1));
+}
+
 Result<Json> parse_json(std::string_view text) {
   if (!nesting_within(text, JSON_MAX_DEPTH))
     return Error(fmt::format("nesting deeper than {} levels", JSON_MAX_DEPTH));
   try {
-    return Json::parse(text);
+    Json value = Json::parse(text);
+    if (auto after = refuse_text_after_nul(text); !after) return std::move(after).error();
+    return value;
   } catch (const Json::exception& e) {
     // The library's reason without its tag and without the input it quotes.
     std::string_view what = e.what();

@@ -28,8 +28,14 @@ inline std::string json_dump(const OrderedJson& j) {
 inline constexpr std::size_t JSON_MAX_DEPTH = 256;
 
 // One JSON text into a tree. Refused with a short reason that never quotes the input:
-// invalid JSON, nesting deeper than JSON_MAX_DEPTH.
+// invalid JSON, nesting deeper than JSON_MAX_DEPTH, text after the value.
 Result<Json> parse_json(std::string_view text);
+
+// For a text whose one JSON value the library has just read whole: refused when a NUL byte
+// follows it. The library's reader takes a NUL for the end of the input, so "1\0x" would
+// read as 1; and since no JSON text holds a raw NUL (a string must escape it), any NUL in
+// a text that read well lies after the value.
+Result<void> refuse_text_after_nul(std::string_view text);
 
 // A number that JSON can hold: non-finite values become null.
 template <class J = Json>
