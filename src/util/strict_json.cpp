@@ -10,61 +10,59 @@ namespace {
 
 using Sax = nlohmann::json_sax<Json>;
 
-class Builder final : public Sax {
+constexpr std::string_view READER_REFUSED = "refused by the reader";
+
+// The library's SAX events as strict events: numbers keep the form they were written in,
+// non-finite numbers and nesting beyond JSON_MAX_DEPTH stop the reading.
+class Adapter final : public Sax {
  public:
-  std::optional<StrictJson> root;
+  explicit Adapter(StrictJsonEvents& events) : events_(events) {}
   std::string error;
 
-  bool null() override { return add(StrictJson{}); }
+  bool null() override { return scalar(StrictJson{}); }
   bool boolean(bool v) override {
     StrictJson j;
     j.type = StrictJson::Type::Boolean;
     j.boolean = v;
-    return add(std::move(j));
+    return scalar(std::move(j));
   }
   bool number_integer(number_integer_t v) override {
     StrictJson j;
     j.type = StrictJson::Type::Integer;
     j.integer = v;
-    return add(std::move(j));
+    return scalar(std::move(j));
   }
   bool number_unsigned(number_unsigned_t v) override {
     StrictJson j;
     j.type = StrictJson::Type::Unsigned;
     j.unsigned_integer = v;
-    return add(std::move(j));
+    return scalar(std::move(j));
   }
   bool number_float(number_float_t v, const string_t&) override {
-    if (!std::isfinite(v)) {
-      error = "number out of range";
-      return false;
-    }
+    if (!std::isfinite(v)) return fail("number out of range");
     StrictJson j;
     j.type = StrictJson::Type::Float;
     j.number = v;
-    return add(std::move(j));
+    return scalar(std::move(j));
   }
   bool string(string_t& v) override {
     StrictJson j;
     j.type = StrictJson::Type::String;
     j.string = std::move(v);
-    return add(std::move(j));
+    return scalar(std::move(j));
   }
-  bool binary(binary_t&) override {
-    error = "unexpected binary value";
-    return false;
-  }
-  bool start_object(std::size_t) override { return open(StrictJson::Type::Object); }
-  bool key(string_t& k) override {
-    keys_.back() = std::move(k);
-    return true;
-  }
+  bool binary(binary_t&) override { return fail("unexpected binary value"); }
+  bool start_object(std::size_t) override { return open() && handled(events_.start_object()); }
+  bool key(string_t& k) override { return handled(events_.key(std::move(k))); }
   bool end_object() override {
-    keys_.pop_back();
-    return close();
+    --depth_;
+    return handled(events_.end_object());
   }
-  bool start_array(std::size_t) override { return open(StrictJson::Type::Array); }
-  bool end_array() override { return close(); }
+  bool start_array(std::size_t) override { return open() && handled(events_.start_array()); }
+  bool end_array() override {
+    --depth_;
+    return handled(events_.end_array());
+  }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
     if (error.empty()) {
       // Drop the library's "[json.exception.parse_error.101] " tag; keep its reason.
@@ -76,11 +74,42 @@ class Builder final : public Sax {
   }
 
  private:
+  bool fail(std::string_view why) {
+    if (error.empty()) error = std::string(why);
+    return false;
+  }
+  bool handled(bool accepted) { return accepted || fail(READER_REFUSED); }
+  bool scalar(StrictJson&& v) { return handled(events_.scalar(std::move(v))); }
+  bool open() {
+    if (depth_ >= JSON_MAX_DEPTH) return fail("recursion limit exceeded");
+    ++depth_;
+    return true;
+  }
+
+  StrictJsonEvents& events_;
+  std::size_t depth_ = 0;
+};
+
+// The whole tree, for parse_strict_json.
+class Builder final : public StrictJsonEvents {
+ public:
+  std::optional<StrictJson> root;
+
+  bool scalar(StrictJson&& v) override { return add(std::move(v)); }
+  bool start_object() override { return open(StrictJson::Type::Object); }
+  bool key(std::string&& k) override {
+    keys_.back() = std::move(k);
+    return true;
+  }
+  bool end_object() override {
+    keys_.pop_back();
+    return close();
+  }
+  bool start_array() override { return open(StrictJson::Type::Array); }
+  bool end_array() override { return close(); }
+
+ private:
   bool open(StrictJson::Type type) {
-    if (stack_.size() >= JSON_MAX_DEPTH) {
-      error = "recursion limit exceeded";
-      return false;
-    }
     StrictJson j;
     j.type = type;
     stack_.push_back(std::move(j));
@@ -127,17 +156,24 @@ std::string_view StrictJson::type_name() const {
   return "a value";
 }
 
-Result<StrictJson> parse_strict_json(std::string_view text) {
+Result<void> read_strict_json(std::string_view text, StrictJsonEvents& events) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return Error("byte order mark is not allowed");
-  Builder b;
+  Adapter adapter(events);
   bool ok = false;
   try {
-    ok = Json::sax_parse(text.begin(), text.end(), &b, Json::input_format_t::json, true, false);
+    ok = Json::sax_parse(text.begin(), text.end(), &adapter, Json::input_format_t::json, true, false);
   } catch (const std::exception& e) {
-    if (b.error.empty()) b.error = e.what();
+    if (adapter.error.empty()) adapter.error = e.what();
     ok = false;
   }
-  if (!ok || !b.root) return Error(b.error.empty() ? std::string("invalid JSON") : b.error);
+  if (!ok) return Error(adapter.error.empty() ? std::string("invalid JSON") : adapter.error);
+  return refuse_text_after_nul(text);
+}
+
+Result<StrictJson> parse_strict_json(std::string_view text) {
+  Builder b;
+  if (auto read = read_strict_json(text, b); !read) return std::move(read).error();
+  if (!b.root) return Error("invalid JSON");
   return std::move(*b.root);
 }
 
@@ -219,6 +255,11 @@ namespace strict_json {
 Result<std::string> text(const StrictJson& v) {
   if (v.type != StrictJson::Type::String) return type_error(v, "a string");
   return v.string;
+}
+
+Result<std::string> text(StrictJson&& v) {
+  if (v.type != StrictJson::Type::String) return type_error(v, "a string");
+  return std::move(v.string);
 }
 
 Result<bool> boolean(const StrictJson& v) {

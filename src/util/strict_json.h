@@ -48,9 +48,30 @@ struct StrictJson::Member {
 };
 
 // Exactly one JSON value, optionally surrounded by whitespace (space, tab, LF, CR).
-// Refused: a leading byte order mark, an empty text, anything after the value, invalid
-// UTF-8, numbers out of the double range, nesting beyond JSON_MAX_DEPTH.
+// Refused: a leading byte order mark, an empty text, anything after the value (a NUL byte
+// included), invalid UTF-8, numbers out of the double range, nesting beyond
+// JSON_MAX_DEPTH.
 Result<StrictJson> parse_strict_json(std::string_view text);
+
+// The events of one JSON text read under the rules of parse_strict_json, for a reader that
+// keeps only what it needs instead of the whole tree. Scalars come whole (null, boolean,
+// numbers as written, strings decoded); an object's members as key, then value. Answering
+// false stops the reading, and the text is refused.
+class StrictJsonEvents {
+ public:
+  virtual ~StrictJsonEvents() = default;
+  virtual bool scalar(StrictJson&& value) = 0;
+  virtual bool start_object() = 0;
+  virtual bool key(std::string&& key) = 0;
+  virtual bool end_object() = 0;
+  virtual bool start_array() = 0;
+  virtual bool end_array() = 0;
+};
+
+// Hands the events of `text` to `events`. Refused for the reasons of parse_strict_json,
+// or with "refused by the reader" when `events` answered false. Events already handed on
+// before a refusal stay handed on: the reader drops what it built.
+Result<void> read_strict_json(std::string_view text, StrictJsonEvents& events);
 
 // The same tree from a value nlohmann already parsed (its objects have unique keys).
 StrictJson strict_json_from(const Json& value);
@@ -76,6 +97,7 @@ class RecordFields {
 // Strict readers of one value. Each refuses every other JSON type; none converts.
 namespace strict_json {
 Result<std::string> text(const StrictJson& v);
+Result<std::string> text(StrictJson&& v);        // takes the string over
 Result<bool> boolean(const StrictJson& v);       // true/false only
 Result<double> f64(const StrictJson& v);         // any number
 Result<std::uint32_t> u32(const StrictJson& v);  // integer form only, 0..4294967295

@@ -37,6 +37,7 @@ TEST(ReplyRecords, HealthBodies) {
       {R"({"Status":"ok","tenant_id":"t","tenant_name":"A"})", false},                     // key case counts
       {"\xEF\xBB\xBF" + HEALTH, false},                                                    // byte order mark
       {HEALTH + "x", false},
+      {HEALTH + std::string("\0{\"x\":1}", 8), false},                                     // NUL, then more
       {HEALTH + HEALTH, false},
       {"", false},
       {"  \n", false},
@@ -156,6 +157,24 @@ TEST(ReplyRecords, PostEntry) {
   EXPECT_EQ(read_post_entry_response(R"(["je-1","https://x/je-1"])")->entry_url, "https://x/je-1");
   EXPECT_FALSE(read_post_entry_response(R"({"entryUrl":"u"})").ok());
   EXPECT_FALSE(read_post_entry_response("[]").ok());
+}
+
+// The JSON library stops reading at a NUL byte; both readers refuse what follows it.
+TEST(StrictJson, TextAfterANulIsRefusedByBothReaders) {
+  using namespace std::string_literals;
+  for (const std::string& text : {"1\0x"s, "[1]\0]"s, "{}\0"s, "\"a\" \0 "s}) {
+    auto strict = parse_strict_json(text);
+    ASSERT_FALSE(strict.ok()) << text;
+    EXPECT_NE(strict.error().message.find("unexpected NUL byte"), std::string::npos) << strict.error().message;
+    auto plain = parse_json(text);
+    ASSERT_FALSE(plain.ok()) << text;
+    EXPECT_NE(plain.error().message.find("unexpected NUL byte"), std::string::npos) << plain.error().message;
+  }
+  // A NUL inside the value stays the library's own error; an escaped one is text.
+  EXPECT_FALSE(parse_strict_json("[1\0]"s).ok());
+  EXPECT_FALSE(parse_json("\"a\0b\""s).ok());
+  EXPECT_EQ(parse_strict_json(R"("a\u0000b")")->string, "a\0b"s);
+  EXPECT_EQ(*parse_json(R"("a\u0000b")"), Json("a\0b"s));
 }
 
 TEST(StrictJson, TypedReadersRefuseConversions) {
