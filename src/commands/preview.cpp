@@ -23,6 +23,7 @@ std::vector<std::string> split_csv_line(std::string_view line) {
   auto finish = [&] {
     fields.push_back(utf8_trim(current));
     current.clear();
+    return fields.size() < CSV_PREVIEW_FIELDS;
   };
   for (size_t i = 0; i < line.size(); ++i) {
     const char c = line[i];
@@ -40,7 +41,7 @@ std::vector<std::string> split_csv_line(std::string_view line) {
     } else if (c == '"') {
       quoted = true;
     } else if (c == ',') {
-      finish();
+      if (!finish()) return fields;
     } else {
       current.push_back(c);
     }
@@ -59,29 +60,41 @@ bool CsvPreview::feed(std::string_view chunk) {
     }
     const size_t lf = chunk.find('\n');
     if (lf == std::string_view::npos) {
-      current_.append(chunk);
+      keep(chunk);
       open_line_ = true;
       break;
     }
-    current_.append(chunk.substr(0, lf));
-    if (!current_.empty() && current_.back() == '\r') current_.pop_back();
-    lines_.push_back(std::move(current_));
-    current_.clear();
-    ++total_;
-    open_line_ = false;
+    keep(chunk.substr(0, lf));
+    end_line();
     chunk.remove_prefix(lf + 1);
   }
   return true;
 }
 
 bool CsvPreview::finish() {
-  if (open_line_) {
-    ++total_;
-    if (lines_.size() < CSV_PREVIEW_LINES) lines_.push_back(std::move(current_));
-    current_.clear();
-    open_line_ = false;
-  }
+  if (open_line_) end_line();
   return utf8_.finish();
+}
+
+void CsvPreview::keep(std::string_view part) {
+  const size_t room = CSV_PREVIEW_ROW_BYTES + 1 - std::min(current_.size(), CSV_PREVIEW_ROW_BYTES + 1);
+  current_.append(part.substr(0, room));
+}
+
+// Called for every line while lines are kept (the counting of the others needs no line).
+void CsvPreview::end_line() {
+  ++total_;
+  open_line_ = false;
+  std::string line = std::move(current_);
+  current_.clear();
+  if (lines_.size() >= CSV_PREVIEW_LINES) return;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.size() > CSV_PREVIEW_ROW_BYTES) {
+    size_t cut = CSV_PREVIEW_ROW_BYTES;
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+    line.resize(cut);
+  }
+  lines_.push_back(std::move(line));
 }
 
 namespace {

@@ -84,6 +84,45 @@ TEST_F(PreviewCommands, CsvRows) {
             "Failed to read CSV file: stream did not contain valid UTF-8");
 }
 
+// A shown row keeps a bounded start of its line: its first bytes, cut where a character
+// starts, and of those its first fields. The lines are still all counted.
+TEST_F(PreviewCommands, CsvRowsAreBounded) {
+  const std::string euro = "\xE2\x82\xAC";
+  std::string many;
+  for (int i = 1; i <= 300; ++i) many += (i > 1 ? "," : "") + std::to_string(i);
+  std::string euros;
+  while (euros.size() < 2 * CSV_PREVIEW_ROW_BYTES) euros += euro;
+  struct Case {
+    std::string name, line;
+    size_t fields;           // in the shown row
+    size_t last_field_size;  // of its last field
+  };
+  const Case cases[] = {
+      {"a line of commas as large as a preview may be", std::string(MAX_PREVIEW_BYTES, ','), CSV_PREVIEW_FIELDS, 0},
+      {"more fields than a row keeps", many, CSV_PREVIEW_FIELDS, 3},
+      {"one field longer than a row keeps", std::string(CSV_PREVIEW_ROW_BYTES + 10, 'x') + "\n", 1,
+       CSV_PREVIEW_ROW_BYTES},
+      {"the bound inside a character", euros, 1, CSV_PREVIEW_ROW_BYTES / 3 * 3},
+      {"a CR before the LF just past the bound", std::string(CSV_PREVIEW_ROW_BYTES, 'y') + "\r\nnext\n", 1,
+       CSV_PREVIEW_ROW_BYTES},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = preview(files.write("wide.csv", c.line), "csv");
+    ASSERT_TRUE(answer.ok) << answer.error;
+    const OrderedJson out = answer.value();
+    EXPECT_EQ(out["total_lines"], std::count(c.line.begin(), c.line.end(), '\n') + (c.line.back() != '\n'));
+    const auto& row = out["rows"][0];
+    ASSERT_EQ(row.size(), c.fields);
+    const auto& last = row.back().get_ref<const std::string&>();
+    EXPECT_EQ(last.size(), c.last_field_size);
+    EXPECT_TRUE(is_valid_utf8(last));
+    // The answer stays the size of what a preview shows, whatever the size of the line.
+    EXPECT_LT(answer.json.size(), CSV_PREVIEW_LINES * (CSV_PREVIEW_ROW_BYTES + 8 * CSV_PREVIEW_FIELDS));
+  }
+  EXPECT_EQ(preview(files.write("wide.csv", many), "csv").value()["rows"][0][CSV_PREVIEW_FIELDS - 1], "256");
+}
+
 TEST_F(PreviewCommands, RefusedFiles) {
   auto gone = files.path() / "gone.pdf";
   EXPECT_EQ(preview(gone, "pdf").error,
