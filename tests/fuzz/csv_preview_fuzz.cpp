@@ -1,5 +1,6 @@
 // The CSV preview: fed in pieces it keeps the same lines and count as fed whole, at most
-// the lines it shows, the count is the text's lines, and every line splits into fields.
+// the lines it shows, the count is the text's lines, and every line keeps a bounded start
+// and splits into a bounded number of fields.
 
 #include "commands/preview.h"
 #include "fuzz/fuzz_support.h"
@@ -35,7 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(whole.lines().size() == std::min<uint64_t>(lines, CSV_PREVIEW_LINES));
   for (const auto& line : whole.lines()) {
     FUZZ_CHECK(line.find('\n') == std::string::npos);
-    FUZZ_CHECK(!split_csv_line(line).empty());
+    FUZZ_CHECK(line.size() <= CSV_PREVIEW_ROW_BYTES);
+    const auto fields = split_csv_line(line);
+    FUZZ_CHECK(!fields.empty() && fields.size() <= CSV_PREVIEW_FIELDS);
   }
   return 0;
 }
