@@ -55,6 +55,27 @@ TEST_F(ConnectionCommands, FailedConnectionsWriteNothing) {
   EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM credential_store"), 0);
 }
 
+// A reply at the size cap is read straight into its record: `[0,0,...]` is refused at its
+// first element, and a record that carries megabytes under a key it does not name is read.
+TEST_F(ConnectionCommands, RepliesAtTheCap) {
+  std::string zeros = "[0";
+  while (zeros.size() + 3 <= MAX_SERVICE_REPLY_BYTES) zeros += ",0";
+  zeros += "]";
+  ASSERT_LE(zeros.size(), MAX_SERVICE_REPLY_BYTES);
+  svc.set_reply("GET", "/health", {200, zeros});
+  EXPECT_EQ(call("test_connection", Json{{"url", svc.base_url()}, {"apiKey", "k"}}).error,
+            "Connection failed: Quorvik server error: error decoding response body");
+
+  const std::string health = R"({"status":"ok","tenant_id":"t1","tenant_name":"Acme","extra":)";
+  std::string extra = zeros.substr(0, MAX_SERVICE_REPLY_BYTES - health.size() - 2);
+  if (extra.back() == ',') extra.back() = ' ';
+  svc.set_reply("GET", "/health", {200, health + extra + "]}"});
+  svc.set_reply("GET", "/api/v1/entities", {200, zeros});
+  EXPECT_EQ(call("test_connection", Json{{"url", svc.base_url()}, {"apiKey", "k"}}).error,
+            "Failed to fetch entities: Quorvik server error: error decoding response body");
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM profiles"), 0);
+}
+
 TEST_F(ConnectionCommands, StatusBeforeAnyConnection) {
   auto a = call("get_connection_status");
   ASSERT_TRUE(a.ok);
