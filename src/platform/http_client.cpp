@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -193,6 +194,7 @@ struct Transfer {
           t->declined = true;
           return 0;  // stops the transfer: the body is not wanted
         }
+        reserve_stated_length(t);
       }
       return len;
     }
@@ -204,6 +206,18 @@ struct Transfer {
       t->response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
     }
     return len;
+  }
+
+  // A body of a stated length within the limit gets its whole buffer at once, so a large
+  // one is not copied each time a growing buffer doubles.
+  static void reserve_stated_length(Transfer* t) {
+    const size_t max = t->request->max_response_bytes;
+    auto stated = t->response.header("Content-Length");
+    if (max == 0 || !stated) return;
+    uint64_t length = 0;
+    auto [end, ec] = std::from_chars(stated->data(), stated->data() + stated->size(), length);
+    if (ec == std::errc() && end == stated->data() + stated->size() && length <= max)
+      t->response.body.reserve(static_cast<size_t>(length));
   }
 
   static size_t on_body(char* data, size_t size, size_t n, void* arg) {
