@@ -57,22 +57,17 @@ bool iequal_ascii(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The examined text of a text event: unescaped, then trimmed of Unicode white space.
+// A text event's value: decoded and unescaped, then trimmed of Unicode white space in
+// place, so a text is built once whatever its size.
 Result<std::string> text_value(std::string_view raw) {
   auto un = tally_xml::unescape(raw);
   if (!un.ok()) return std::move(un).error();
-  return std::string(tally_xml::trim_unicode_white_space(*un));
-}
-
-// The unescaped value of the tag's last attribute of that (normalized) name whose value
-// can be unescaped; nothing when there is none.
-std::optional<std::string> attribute_value(std::string_view raw_attributes, std::string_view name) {
-  std::optional<std::string> out;
-  for (const auto& attr : tally_xml::read_attributes(raw_attributes)) {
-    if (tally_xml::normalize_name(attr.name) != name) continue;
-    if (auto v = tally_xml::unescape(attr.raw_value); v.ok()) out = std::move(*v);
-  }
-  return out;
+  std::string& text = *un;
+  const std::string_view kept = tally_xml::trim_unicode_white_space(text);
+  const size_t begin = static_cast<size_t>(kept.data() - text.data());
+  text.resize(begin + kept.size());
+  text.erase(0, begin);
+  return std::move(text);
 }
 
 const char* const LEDGER_REQUEST_HEAD =
@@ -129,7 +124,7 @@ Task<TallyResult<std::string>> post_xml(TallyClient client, std::string body) {
     if (res.error().status) co_return TallyError::bad_response(res.error().message);
     co_return TallyError::not_reachable(client.gateway_url, res.error().message);
   }
-  co_return lossy_utf8(res->body);
+  co_return std::move(res->body);
 }
 
 const std::string_view COMPANY_LIST_REQUEST =
@@ -278,7 +273,9 @@ TallyResult<std::vector<std::string>> parse_company_list(std::string_view reply)
     return names;
   }
   if (reply.find("LINEERROR") != std::string_view::npos || contains_ascii_upper(reply, "<ERROR")) {
-    return TallyError::reported(std::string(first_code_points(reply, 300)));
+    // Decoded, 300 characters come from at most 1,200 bytes of the reply, and decoding the
+    // last of them looks at most 3 bytes further.
+    return TallyError::reported(std::string(first_code_points(lossy_utf8(reply.substr(0, 1203)), 300)));
   }
   return names;
 }
@@ -311,11 +308,19 @@ TallyResult<std::vector<TallyLedger>> parse_ledgers(std::string_view reply) {
       current_tag = tally_xml::normalize_name(ev->name);
       if (current_tag == "LEDGER") {
         clear();
-        name = attribute_value(ev->attributes, "NAME");
+        name = tally_xml::attribute_value(ev->attributes, "NAME");
         ledger_depth = depth;
       }
     } else if (ev->kind == EventKind::Text) {
       if (ledger_depth == 0) continue;
+      const bool kept = (current_tag == "NAME" && !name) || current_tag == "PARENT" || current_tag == "GSTIN" ||
+                        current_tag == "PARTYGSTIN" || current_tag == "OPENINGBALANCE";
+      if (!kept) {
+        if (auto checked = tally_xml::check_references(ev->text); !checked) {
+          return TallyError::bad_response(checked.error().message);
+        }
+        continue;
+      }
       auto value = text_value(ev->text);
       if (!value.ok()) return TallyError::bad_response(value.error().message);
       if (value->empty()) continue;
@@ -387,33 +392,41 @@ TallyResult<std::vector<TallyVoucher>> parse_vouchers(std::string_view reply) {
       const std::string& tag = open_tags.back();
       if (tag == "VOUCHER") {
         clear_voucher();
-        type = attribute_value(ev->attributes, "VCHTYPE");
+        type = tally_xml::attribute_value(ev->attributes, "VCHTYPE");
         voucher_depth = open_tags.size();
       } else if (voucher_depth != 0 && is_entry_list(tag)) {
-        open_entries.push_back(OpenEntry{open_tags.size(), slots.size()});
+        open_entries.push_back(OpenEntry{open_tags.size(), slots.size(), std::nullopt});
         slots.emplace_back();
       }
     } else if (ev->kind == EventKind::Text) {
       if (voucher_depth == 0 || open_tags.empty()) continue;
+      const std::string& tag = open_tags.back();
+      OpenEntry* entry = open_entries.empty() ? nullptr : &open_entries.back();
+      // Inside an entry list only the list's own children count: an AMOUNT of a bill
+      // allocation inside it is a part of the entry's amount, not the amount.
+      const bool kept = entry ? open_tags.size() == entry->depth + 1 && (tag == "AMOUNT" || tag == "LEDGERNAME")
+                              : tag == "DATE" || tag == "NARRATION" || tag == "VOUCHERNUMBER" ||
+                                    (tag == "VOUCHERTYPENAME" && !type);
+      if (!kept) {
+        if (auto checked = tally_xml::check_references(ev->text); !checked) {
+          return TallyError::bad_response(checked.error().message);
+        }
+        continue;
+      }
       auto value = text_value(ev->text);
       if (!value.ok()) return TallyError::bad_response(value.error().message);
       if (value->empty()) continue;
-      const std::string& tag = open_tags.back();
-      if (open_entries.empty()) {
+      if (!entry) {
         if (tag == "DATE") date = normalize_voucher_date(*value);
         else if (tag == "NARRATION") narration = std::move(*value);
         else if (tag == "VOUCHERNUMBER") number = std::move(*value);
-        else if (tag == "VOUCHERTYPENAME" && !type) type = std::move(*value);
-      } else if (OpenEntry& entry = open_entries.back(); open_tags.size() == entry.depth + 1) {
-        // Only the list's own children count: an AMOUNT of a bill allocation inside it is
-        // a part of the entry's amount, not the amount.
-        if (tag == "AMOUNT") {
-          auto amount = parse_tally_amount(*value);
-          entry.has_amount = amount.has_value();
-          entry.amount = amount.value_or(0.0);
-        } else if (tag == "LEDGERNAME") {
-          entry.ledger = std::move(*value);
-        }
+        else type = std::move(*value);
+      } else if (tag == "AMOUNT") {
+        auto amount = parse_tally_amount(*value);
+        entry->has_amount = amount.has_value();
+        entry->amount = amount.value_or(0.0);
+      } else {
+        entry->ledger = std::move(*value);
       }
     } else if (ev->kind == EventKind::End) {
       const size_t depth = open_tags.size();
@@ -567,38 +580,58 @@ Task<TallyResult<std::vector<std::string>>> list_companies(TallyClient client) {
 
 Task<TallyResult<TallyExport>> fetch_tally_export(TallyClient client, std::string company,
                                                    std::string from_date, std::string to_date) {
-  std::string ledger_body = build_ledger_request(company);
-  auto ledger_reply = co_await post_xml(client, std::move(ledger_body));
-  if (!ledger_reply.ok()) co_return std::move(ledger_reply).error();
-  auto ledgers = parse_ledgers(*ledger_reply);
-  if (!ledgers.ok()) co_return std::move(ledgers).error();
+  // Each reply is dropped once read: the two are never held at once.
+  std::vector<TallyLedger> ledgers;
+  {
+    std::string ledger_body = build_ledger_request(company);
+    auto ledger_reply = co_await post_xml(client, std::move(ledger_body));
+    if (!ledger_reply.ok()) co_return std::move(ledger_reply).error();
+    auto parsed = parse_ledgers(*ledger_reply);
+    if (!parsed.ok()) co_return std::move(parsed).error();
+    ledgers = std::move(parsed).value();
+  }
+  std::vector<TallyVoucher> vouchers;
+  {
+    std::string voucher_body = build_voucher_request(company, from_date, to_date);
+    auto voucher_reply = co_await post_xml(std::move(client), std::move(voucher_body));
+    if (!voucher_reply.ok()) co_return std::move(voucher_reply).error();
+    auto parsed = parse_vouchers(*voucher_reply);
+    if (!parsed.ok()) co_return std::move(parsed).error();
+    vouchers = std::move(parsed).value();
+  }
 
-  std::string voucher_body = build_voucher_request(company, from_date, to_date);
-  auto voucher_reply = co_await post_xml(std::move(client), std::move(voucher_body));
-  if (!voucher_reply.ok()) co_return std::move(voucher_reply).error();
-  auto vouchers = parse_vouchers(*voucher_reply);
-  if (!vouchers.ok()) co_return std::move(vouchers).error();
-
-  logger()->debug("Tally export for {}: {} ledgers, {} vouchers ({} to {})", company, ledgers->size(),
-                  vouchers->size(), from_date, to_date);
-  co_return TallyExport{std::move(company), std::move(from_date), std::move(to_date),
-                        std::move(ledgers).value(), std::move(vouchers).value()};
+  logger()->debug("Tally export for {}: {} ledgers, {} vouchers ({} to {})", company, ledgers.size(),
+                  vouchers.size(), from_date, to_date);
+  co_return TallyExport{std::move(company), std::move(from_date), std::move(to_date), std::move(ledgers),
+                        std::move(vouchers)};
 }
 
 std::string build_migration_payload(const TallyImportRequest& request, const TallyExport& data) {
-  Json ledgers = Json::array();
-  for (const auto& l : data.ledgers) ledgers.push_back(to_json(l));
-  Json vouchers = Json::array();
-  for (const auto& v : data.vouchers) vouchers.push_back(to_json(v));
-  Json payload = Json::object();
-  payload["companyName"] = request.company;
-  payload["entityId"] = request.entity_id;
-  payload["fromDate"] = request.from_date;
-  payload["ledgers"] = std::move(ledgers);
-  payload["sourceSystem"] = "TALLY";
-  payload["toDate"] = request.to_date;
-  payload["vouchers"] = std::move(vouchers);
-  return json_dump(payload);
+  // Written record by record: the text of one tree of every record would cost many times
+  // the records. The keys stand in byte order, as the object's would.
+  std::string out;
+  auto text = [&](std::string_view key, const std::string& value) {
+    out += fmt::format(",\"{}\":", key);
+    out += json_dump(Json(value));
+  };
+  auto list = [&](std::string_view key, const auto& records) {
+    out += fmt::format(",\"{}\":[", key);
+    for (size_t i = 0; i < records.size(); ++i) {
+      if (i) out += ',';
+      out += json_dump(to_json(records[i]));
+    }
+    out += ']';
+  };
+  text("companyName", request.company);
+  text("entityId", request.entity_id);
+  text("fromDate", request.from_date);
+  list("ledgers", data.ledgers);
+  text("sourceSystem", "TALLY");
+  text("toDate", request.to_date);
+  list("vouchers", data.vouchers);
+  out[0] = '{';
+  out += '}';
+  return out;
 }
 
 // ---------------------------------------------------------------------------------------

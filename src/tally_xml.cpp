@@ -148,7 +148,7 @@ Result<Event> PullReader::markup() {
     pos_ = end + 1;
     if (name.empty()) return fail(at, "end tag without a name");
     if (open_.empty()) return fail(at, fmt::format("end tag </{}> without a start tag", name));
-    if (open_.back() != name) {
+    if (open_.back() != name && lossy_utf8(open_.back()) != lossy_utf8(name)) {
       return fail(at, fmt::format("end tag </{}> does not match start tag <{}>", name, open_.back()));
     }
     open_.pop_back();
@@ -189,69 +189,90 @@ Result<Event> PullReader::markup() {
   return ev;
 }
 
-std::vector<Attribute> read_attributes(std::string_view raw) {
-  std::vector<Attribute> out;
-  std::unordered_set<std::string_view> seen;
-  size_t i = 0;
-  const size_t n = raw.size();
+std::optional<Attribute> AttributeReader::next() {
+  const size_t n = raw_.size();
+  size_t& i = i_;
   auto skip_space = [&] {
-    while (i < n && is_xml_space(raw[i])) ++i;
+    while (i < n && is_xml_space(raw_[i])) ++i;
   };
   auto skip_token = [&] {
-    while (i < n && !is_xml_space(raw[i])) ++i;
+    while (i < n && !is_xml_space(raw_[i])) ++i;
   };
   while (true) {
     skip_space();
-    if (i >= n) break;
+    if (i >= n) return std::nullopt;
     size_t name_start = i;
-    while (i < n && !is_xml_space(raw[i]) && raw[i] != '=') ++i;
-    std::string_view name = raw.substr(name_start, i - name_start);
+    while (i < n && !is_xml_space(raw_[i]) && raw_[i] != '=') ++i;
+    std::string_view name = raw_.substr(name_start, i - name_start);
     skip_space();
-    if (name.empty() || i >= n || raw[i] != '=') {
+    if (name.empty() || i >= n || raw_[i] != '=') {
       // No value: this one is unreadable; what follows may still be fine.
       if (name.empty()) skip_token();
       continue;
     }
     ++i;  // '='
     skip_space();
-    if (i >= n || (raw[i] != '"' && raw[i] != '\'')) {
+    if (i >= n || (raw_[i] != '"' && raw_[i] != '\'')) {
       skip_token();
       continue;
     }
-    char q = raw[i++];
-    size_t close = raw.find(q, i);
-    if (close == std::string_view::npos) break;
-    std::string_view value = raw.substr(i, close - i);
+    char q = raw_[i++];
+    size_t close = raw_.find(q, i);
+    if (close == std::string_view::npos) {
+      i = n;
+      return std::nullopt;
+    }
+    std::string_view value = raw_.substr(i, close - i);
     i = close + 1;
-    // A set, not a scan of `out`: a tag of a million attributes stays linear.
-    if (seen.insert(name).second) out.push_back({name, value});
+    return Attribute{name, value};
+  }
+}
+
+std::vector<Attribute> read_attributes(std::string_view raw) {
+  std::vector<Attribute> out;
+  std::unordered_set<std::string_view> seen;
+  AttributeReader reader(raw);
+  // A set, not a scan of `out`: a tag of a million attributes stays linear.
+  while (auto attr = reader.next())
+    if (seen.insert(attr->name).second) out.push_back(*attr);
+  return out;
+}
+
+std::optional<std::string> attribute_value(std::string_view raw, std::string_view normalized) {
+  std::optional<std::string> out;
+  // A repeat has the same raw name, hence the same normalized one: only names that match
+  // need remembering.
+  std::unordered_set<std::string_view> seen;
+  AttributeReader reader(raw);
+  while (auto attr = reader.next()) {
+    if (normalize_name(attr->name) != normalized || !seen.insert(attr->name).second) continue;
+    if (auto v = unescape(attr->raw_value); v.ok()) out = std::move(*v);
   }
   return out;
 }
 
-Result<std::string> unescape(std::string_view raw) {
-  if (raw.find('&') == std::string_view::npos) return std::string(raw);
-  std::string out;
-  out.reserve(raw.size());
+namespace {
+
+// unescape, building the text only when Keep is set.
+template <bool Keep>
+Result<void> decode(std::string_view raw, std::string& out) {
   size_t i = 0;
   while (i < raw.size()) {
     size_t amp = raw.find('&', i);
-    if (amp == std::string_view::npos) {
-      out.append(raw.substr(i));
-      break;
-    }
-    out.append(raw.substr(i, amp - i));
+    if constexpr (Keep) append_lossy_utf8(out, raw.substr(i, amp == std::string_view::npos ? amp : amp - i));
+    if (amp == std::string_view::npos) break;
     size_t semi = raw.find(';', amp + 1);
     if (semi == std::string_view::npos) {
       return Error(fmt::format("unterminated entity or character reference at byte {} of a text", amp));
     }
     std::string_view ref = raw.substr(amp + 1, semi - amp - 1);
     i = semi + 1;
-    if (ref == "lt") out.push_back('<');
-    else if (ref == "gt") out.push_back('>');
-    else if (ref == "amp") out.push_back('&');
-    else if (ref == "apos") out.push_back('\'');
-    else if (ref == "quot") out.push_back('"');
+    char32_t cp = 0;
+    if (ref == "lt") cp = '<';
+    else if (ref == "gt") cp = '>';
+    else if (ref == "amp") cp = '&';
+    else if (ref == "apos") cp = '\'';
+    else if (ref == "quot") cp = '"';
     else if (!ref.empty() && ref[0] == '#') {
       std::string_view digits = ref.substr(1);
       int base = 10;
@@ -260,21 +281,34 @@ Result<std::string> unescape(std::string_view raw) {
         digits.remove_prefix(1);
       }
       bool valid = !digits.empty();
-      uint32_t cp = 0;
       for (char c : digits) {
         int d = base == 16 ? g_ascii_xdigit_value(c) : g_ascii_digit_value(c);
         if (d < 0 || cp > 0x10FFFF) { valid = false; break; }
-        cp = cp * static_cast<uint32_t>(base) + static_cast<uint32_t>(d);
+        cp = cp * static_cast<char32_t>(base) + static_cast<char32_t>(d);
       }
       if (!valid || cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        return Error(fmt::format("invalid character reference &{};", ref));
+        return Error(fmt::format("invalid character reference &{};", lossy_utf8(ref)));
       }
-      append_utf8(out, cp);
     } else {
-      return Error(fmt::format("undefined entity &{};", ref));
+      return Error(fmt::format("undefined entity &{};", lossy_utf8(ref)));
     }
+    if constexpr (Keep) append_utf8(out, cp);
   }
+  return ok_result();
+}
+
+}  // namespace
+
+Result<std::string> unescape(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  if (auto r = decode<true>(raw, out); !r) return std::move(r).error();
   return out;
+}
+
+Result<void> check_references(std::string_view raw) {
+  std::string none;
+  return decode<false>(raw, none);
 }
 
 std::string normalize_name(std::string_view raw) {

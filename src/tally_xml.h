@@ -3,15 +3,16 @@
 //
 // Tally writes things a conforming XML parser refuses: character references to control
 // characters ("&#4; Primary" for a top-level group) and, now and then, entities nobody
-// defined. So the reader only splits the document into events and leaves unescaping to
-// the caller, who decides which texts matter. It never loads a DTD, expands no entity
-// from one and touches no network.
+// defined, and bytes that are not UTF-8. So the reader only splits the document's bytes
+// into events and leaves decoding and unescaping to the caller, who decides which texts
+// matter: a reply is never copied whole. It never loads a DTD, expands no entity from
+// one and touches no network.
 //
 // Events: start tag, end tag, empty (self-closed) element and text. Text is trimmed of
 // XML white space and text that is only white space produces no event. Comments, CDATA
 // sections, processing instructions, the XML declaration and document-type declarations
 // produce no event. End tags must match their start tags, and an element still open at
-// the end of the document is an error.
+// the end of the document is an error (names compared as UTF-8, invalid bytes replaced).
 
 #include "util/result.h"
 #include "util/utf8.h"
@@ -55,14 +56,37 @@ struct Attribute {
   std::string_view raw_value;  // between the quotes, still escaped
 };
 
+// The attributes of a tag, one at a time and in order, without keeping them. One that
+// cannot be read (no '=', no quotes) is skipped and the rest still count; a value without
+// its closing quote ends the attributes.
+class AttributeReader {
+ public:
+  explicit AttributeReader(std::string_view raw) : raw_(raw) {}
+  // The next attribute whose syntax can be read; repeated names included.
+  std::optional<Attribute> next();
+
+ private:
+  std::string_view raw_;
+  size_t i_ = 0;
+};
+
 // The readable attributes of a tag, in order. One that cannot be read (no '=', no
 // quotes, no closing quote, a repeated name) is left out and the rest still count.
 std::vector<Attribute> read_attributes(std::string_view raw);
 
-// Replaces the five predefined entities and numeric character references. Any other
-// entity, a reference without ';', or a reference to no valid character (0, a surrogate,
-// beyond U+10FFFF) is an error.
+// The value, unescaped, of the last readable attribute whose normalized name is
+// `normalized` and whose value can be unescaped (a repeated name is not readable);
+// nothing when there is none. Only attributes of that name are remembered, so a tag of
+// millions of attributes costs no memory.
+std::optional<std::string> attribute_value(std::string_view raw, std::string_view normalized);
+
+// Decodes the bytes as UTF-8 (each invalid sequence becomes U+FFFD) and replaces the five
+// predefined entities and numeric character references, in one pass. Any other entity, a
+// reference without ';', or a reference to no valid character (0, a surrogate, beyond
+// U+10FFFF) is an error.
 Result<std::string> unescape(std::string_view raw);
+// The errors unescape would give, for a text that is examined but not kept.
+Result<void> check_references(std::string_view raw);
 
 // A tag or attribute name for comparison: decoded as UTF-8 (invalid bytes replaced),
 // without any namespace prefix (everything up to the last ':'), in upper case.

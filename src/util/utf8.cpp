@@ -34,9 +34,17 @@ bool is_valid_utf8(std::string_view bytes) {
 }
 
 std::string lossy_utf8(std::string_view in) {
-  if (is_valid_utf8(in)) return std::string(in);
   std::string out;
-  out.reserve(in.size() + 8);
+  append_lossy_utf8(out, in);
+  return out;
+}
+
+void append_lossy_utf8(std::string& out, std::string_view in) {
+  if (is_valid_utf8(in)) {
+    out.append(in);
+    return;
+  }
+  out.reserve(out.size() + in.size() + 8);
   size_t i = 0;
   while (i < in.size()) {
     // Take the longest valid prefix sequence at i; replace a maximal invalid part by one U+FFFD.
@@ -62,7 +70,6 @@ std::string lossy_utf8(std::string_view in) {
       i += good == 0 ? 1 : good;
     }
   }
-  return out;
 }
 
 namespace {

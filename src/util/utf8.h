@@ -9,6 +9,8 @@ namespace quorvik {
 
 bool is_valid_utf8(std::string_view bytes);
 std::string lossy_utf8(std::string_view bytes);
+// The same, appended to `out`.
+void append_lossy_utf8(std::string& out, std::string_view bytes);
 
 // Incremental validator for streamed input: feed chunks, then ask finish().
 class Utf8Validator {

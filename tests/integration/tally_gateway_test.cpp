@@ -58,7 +58,9 @@ TEST(TallyGateway, PostsTheBodyAsTextXmlToTheAddressAsGiven) {
   EXPECT_FALSE(reqs[0].header("Expect"));
 }
 
-TEST(TallyGateway, AnyStatusIsAReplyAndInvalidBytesAreReplaced) {
+// The reply's bytes come as sent, never copied whole; the readers decode each text they
+// take, invalid bytes replaced.
+TEST(TallyGateway, AnyStatusIsAReplyAndItsBytesComeAsSent) {
   FakeTally tally;
   tally.set_reply(TallyRequest::Companies, FakeTally::fixture("companies.xml", 500));
   auto reply = test::run(post_xml(client_for(tally.url()), std::string(COMPANY_LIST_REQUEST)));
@@ -68,7 +70,12 @@ TEST(TallyGateway, AnyStatusIsAReplyAndInvalidBytesAreReplaced) {
   tally.set_reply(TallyRequest::Companies, FakeTally::garbage());
   reply = test::run(post_xml(client_for(tally.url()), std::string(COMPANY_LIST_REQUEST)));
   ASSERT_TRUE(reply.ok());
-  EXPECT_TRUE(reply->starts_with("\uFFFD\uFFFD<ENVELOPE>")) << *reply;
+  EXPECT_EQ(*reply, FakeTally::fixture_text("garbage.xml"));
+
+  tally.set_reply(TallyRequest::Companies, {200, "<L><NAME>Caf\xE9 \xFF</NAME></L>", "text/xml"});
+  auto names = test::run(list_companies(client_for(tally.url())));
+  ASSERT_TRUE(names.ok()) << names.error().display();
+  EXPECT_EQ(*names, std::vector<std::string>{"Caf\uFFFD \uFFFD"});
 }
 
 TEST(TallyGateway, FailuresOfTheTransport) {

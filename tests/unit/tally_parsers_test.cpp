@@ -1,6 +1,7 @@
 #include "tally_connector.h"
 
 #include "support/test_support.h"
+#include "util/utf8.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -19,6 +20,14 @@ std::string fixture(const std::string& name) {
 }
 
 using Names = std::vector<std::string>;
+
+// The first `n` characters of UTF-8 text.
+std::string first_chars_of(const std::string& text, size_t n) {
+  size_t seen = 0;
+  for (size_t i = 0; i < text.size(); ++i)
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && seen++ == n) return text.substr(0, i);
+  return text;
+}
 
 TEST(TallyCompanyList, FixtureIsSortedByBytesWithoutDuplicates) {
   auto names = parse_company_list(fixture("companies.xml"));
@@ -127,6 +136,59 @@ TEST(TallyLedgers, Cases) {
   }
   EXPECT_EQ(parse_ledgers("<L><LEDGER><NAME>&bad;</NAME></LEDGER></L>").error().kind(), TallyError::Kind::BadResponse);
   EXPECT_EQ(parse_ledgers("<L><LEDGER><NAME>x</NAME></L>").error().kind(), TallyError::Kind::BadResponse);
+}
+
+// A reply comes as the gateway sent its bytes: each text is decoded where it is taken,
+// invalid bytes replaced, so the records read as from the decoded reply. Texts nobody
+// keeps are still checked for bad references.
+TEST(TallyLedgers, BytesThatAreNotUtf8) {
+  const std::string fffd = "\uFFFD";
+  auto ledgers = parse_ledgers(
+      "<L><LEDGER NAME=\"Caf\xE9\"><PARENT>\xFF\xFE &amp; Co</PARENT><MAILINGNAME>\xC3</MAILINGNAME></LEDGER>"
+      "<LEDGER><NAME>\xE2\x82 Euro &#8364;</NAME><GSTIN>27\xFF</GSTIN></LEDGER>"
+      // End tags match start tags as text: two different invalid bytes both read U+FFFD.
+      "<X\xFF><LEDGER NAME=\"n\"/></X\xFE></L>");
+  ASSERT_TRUE(ledgers.ok()) << ledgers.error().display();
+  EXPECT_EQ(*ledgers, (std::vector<TallyLedger>{{"Caf" + fffd, fffd + fffd + " & Co", 0, std::nullopt},
+                                                {fffd + " Euro \u20AC", "", 0, "27" + fffd}}));
+  EXPECT_EQ(parse_ledgers("<L><LEDGER NAME=\"A\"><MAILINGNAME>\xFF&bogus;</MAILINGNAME></LEDGER></L>").error().kind(),
+            TallyError::Kind::BadResponse);
+
+  auto vouchers = parse_vouchers(
+      "<V><VOUCHER VCHTYPE=\"S\xFF\"><DATE>20240401</DATE><VOUCHERNUMBER>\xFF" "1</VOUCHERNUMBER>"
+      "<NARRATION>\xFF</NARRATION><ALLLEDGERENTRIES.LIST><LEDGERNAME>L\xFF</LEDGERNAME><AMOUNT>1</AMOUNT>"
+      "</ALLLEDGERENTRIES.LIST></VOUCHER></V>");
+  ASSERT_TRUE(vouchers.ok()) << vouchers.error().display();
+  EXPECT_EQ(*vouchers, (std::vector<TallyVoucher>{{"S" + fffd, fffd + "1", "2024-04-01", {{"L" + fffd, 1}}, fffd}}));
+
+  // The reported text is the decoded reply's first 300 characters.
+  std::string reply = "<LINEERROR>";
+  while (reply.size() < 2000) reply += "\xFF\xF0\x9F\x98\x80";
+  reply += "</LINEERROR>";
+  auto reported = parse_company_list(reply);
+  ASSERT_FALSE(reported.ok());
+  EXPECT_EQ(reported.error().payload(), first_chars_of(lossy_utf8(reply), 300));
+}
+
+// The last readable attribute of a name counts; a repeat of the same raw name does not.
+TEST(TallyLedgers, AttributeRules) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"<L><LEDGER NAME=\"a\" x:name=\"b\"><PARENT>P</PARENT></LEDGER></L>", "b"},
+      {"<L><LEDGER NAME=\"a\" NAME=\"repeat\"><PARENT>P</PARENT></LEDGER></L>", "a"},
+      {"<L><LEDGER NAME=\"a\" Name=\"&bogus;\"><PARENT>P</PARENT></LEDGER></L>", "a"},
+      {"<L><LEDGER NAME=\"&lt;a&gt;\" OTHER=\"&bogus;\"><PARENT>P</PARENT></LEDGER></L>", "<a>"},
+      {"<L><LEDGER NAME=unquoted><PARENT>P</PARENT></LEDGER></L>", std::nullopt},
+  };
+  for (const auto& [reply, name] : cases) {
+    auto r = parse_ledgers(reply);
+    ASSERT_TRUE(r.ok()) << reply;
+    if (name) {
+      ASSERT_EQ(r->size(), 1u) << reply;
+      EXPECT_EQ((*r)[0].name, *name) << reply;
+    } else {
+      EXPECT_TRUE(r->empty()) << reply;
+    }
+  }
 }
 
 TEST(TallyVouchers, Fixture) {
