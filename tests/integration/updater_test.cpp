@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <mutex>
 #include <thread>
 
 namespace quorvik {
@@ -44,17 +45,18 @@ struct SigningKey {
   }
 };
 
-// Serves the feed and the package on 127.0.0.1 over plain http.
+// Serves the feed and the package on 127.0.0.1 over plain http. The test sets what is
+// served while the server's threads read it, so both go through one lock.
 class FeedServer {
  public:
   FeedServer() {
     server_.Get("/dl/latest.json", [this](const httplib::Request&, httplib::Response& res) {
       ++feed_requests;
-      res.set_content(feed, "application/json");
+      res.set_content(feed(), "application/json");
     });
     server_.Get("/dl/package", [this](const httplib::Request&, httplib::Response& res) {
       ++package_requests;
-      res.set_content(package, "application/octet-stream");
+      res.set_content(package(), "application/octet-stream");
     });
     server_.set_keep_alive_max_count(1);  // no idle connection holds up stop()
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -71,14 +73,32 @@ class FeedServer {
     Json platforms = {{"linux-x86_64",
                        {{"url", origin() + "/dl/package"},
                         {"signature", base64_encode(as_bytes(signature_file))}}}};
-    feed = Json{{"version", version}, {"notes", "Fixes"}, {"pub_date", "2026-12-01T00:00:00Z"},
-                {"platforms", platforms}}.dump();
+    set_feed(Json{{"version", version}, {"notes", "Fixes"}, {"pub_date", "2026-12-01T00:00:00Z"},
+                  {"platforms", platforms}}.dump());
   }
 
-  std::string feed, package;
+  std::string feed() const {
+    std::lock_guard lock(m_);
+    return feed_;
+  }
+  void set_feed(std::string feed) {
+    std::lock_guard lock(m_);
+    feed_ = std::move(feed);
+  }
+  std::string package() const {
+    std::lock_guard lock(m_);
+    return package_;
+  }
+  void set_package(std::string package) {
+    std::lock_guard lock(m_);
+    package_ = std::move(package);
+  }
+
   std::atomic<int> feed_requests{0}, package_requests{0};
 
  private:
+  mutable std::mutex m_;
+  std::string feed_, package_;
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
@@ -102,7 +122,7 @@ class UpdaterTest : public ::testing::Test {
  protected:
   UpdaterTest() : key(dir, "release") {
     package_file = dir.write("pkg/quorvik_desktop", "#!/bin/sh\necho new version\n");
-    server.package = test::read_file(package_file);
+    server.set_package(test::read_file(package_file));
   }
 
   UpdaterSettings settings(const std::string& endpoint) const {
@@ -150,7 +170,7 @@ TEST_F(UpdaterTest, NewerSignedVersionInstallsAndStopsTheApp) {
   const fs::path program = dir / "install" / "current" / "quorvik_desktop";
   EXPECT_EQ(app.started, std::vector<fs::path>{program}) << "the installed version is started";
   EXPECT_TRUE(fs::is_symlink(dir / "install" / "current"));
-  EXPECT_EQ(test::read_file(program), server.package);
+  EXPECT_EQ(test::read_file(program), server.package());
   struct stat st{};
   ASSERT_EQ(::stat(program.c_str(), &st), 0);
   EXPECT_TRUE(st.st_mode & S_IXUSR);
@@ -158,15 +178,15 @@ TEST_F(UpdaterTest, NewerSignedVersionInstallsAndStopsTheApp) {
       << "the link is relative, so the folder can move";
 
   // A later update switches the link; the earlier version stays beside it.
-  server.package = "#!/bin/sh\necho newer\n";
-  std::ofstream(package_file, std::ios::trunc) << server.package;
+  server.set_package("#!/bin/sh\necho newer\n");
+  std::ofstream(package_file, std::ios::trunc) << server.package();
   server.offer("2.1.0", key.sign(package_file));
   RecordingAppControl app2;
   UpdaterFacility again(local_updater(), &app2, app2.starter());
   auto second = again.call("check", Json::object());
   ASSERT_TRUE(second.ok() && second->is_object());
   ASSERT_TRUE(again.call("download_and_install", {{"rid", (*second)["rid"]}}).ok());
-  EXPECT_EQ(test::read_file(program), server.package);
+  EXPECT_EQ(test::read_file(program), server.package());
   int versions = 0;
   for ([[maybe_unused]] auto& e : fs::directory_iterator(dir / "install" / "versions")) ++versions;
   EXPECT_EQ(versions, 2);
@@ -225,7 +245,7 @@ TEST_F(UpdaterTest, InstalledVersionStartsOnceThisOneHasEnded) {
   std::ofstream(package_file, std::ios::trunc)
       << "#!/bin/sh\necho \"$0 $PPID\" > '" << marker.string() << ".tmp' && mv '" << marker.string() << ".tmp' '"
       << marker.string() << "'\n";
-  server.package = test::read_file(package_file);
+  server.set_package(test::read_file(package_file));
   server.offer("2.0.2", key.sign(package_file));
 
   const std::string probe = QUORVIK_UPDATE_PROBE;
@@ -332,15 +352,15 @@ TEST_F(UpdaterTest, BadSignaturesAreRefusedAndNothingIsInstalled) {
     const char* cause;
   };
   const std::vector<Case> cases = {
-      {"package changed after signing", good, server.package + "#", "The update's signature does not match"},
+      {"package changed after signing", good, server.package() + "#", "The update's signature does not match"},
       {"wrong key id", other.sign(package_file), "", "The update was signed with another key"},
       {"other key under this key's id", join(forged), "", "The update's signature does not match"},
       {"trusted comment changed", join(retitled), "", "The update's trusted comment signature does not match"},
       {"not a signature", "hello\n", "", "The update signature is not a minisign signature"},
   };
-  const std::string signed_package = server.package;
+  const std::string signed_package = server.package();
   for (const auto& c : cases) {
-    server.package = c.package.empty() ? signed_package : c.package;
+    server.set_package(c.package.empty() ? signed_package : c.package);
     server.offer("2.0.2", c.signature);
     RecordingAppControl app;
     UpdaterFacility facility(local_updater(), &app, app.starter());
@@ -366,7 +386,7 @@ TEST_F(UpdaterTest, RefusedUpdateLeavesTheInstalledVersionCurrent) {
   const auto before = fs::read_symlink(dir / "install" / "current");
 
   server.offer("2.0.3", key.sign(package_file));
-  server.package += "tampered";
+  server.set_package(server.package() + "tampered");
   UpdaterFacility second(local_updater(), nullptr, none.starter());
   auto next = second.call("check", Json::object());
   ASSERT_TRUE(next.ok() && next->is_object());
@@ -386,9 +406,9 @@ TEST_F(UpdaterTest, PlainHttpIsRefusedWithoutTheTestSwitch) {
   EXPECT_EQ(server.feed_requests, 0) << "nothing is sent over plain http";
 
   // The switch admits plain http only: a package URL of any other scheme stays refused.
-  Json feed = Json::parse(server.feed);
+  Json feed = Json::parse(server.feed());
   feed["platforms"]["linux-x86_64"]["url"] = "file://" + package_file.string();
-  server.feed = feed.dump();
+  server.set_feed(feed.dump());
   UpdaterFacility local(local_updater(), &app, app.starter());
   auto offer = local.call("check", Json::object());
   ASSERT_TRUE(offer.ok() && offer->is_object());
