@@ -3,6 +3,7 @@
 #include "db/database.h"
 #include "fakes/fake_service.h"
 #include "support/test_support.h"
+#include "sync_engine.h"
 #include "util/encoding.h"
 #include "util/log.h"
 
@@ -15,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <random>
@@ -94,12 +96,16 @@ class Scenario {
     svc_.set_reply("GET", "/health", {200, R"({"status":"ok","tenant_id":"t1","tenant_name":"Acme"})"});
     svc_.set_reply("GET", "/api/v1/entities", {200, "[]"});
     svc_.set_reply("POST", "/api/v1/documents/classify", {200, R"({"document_type":"ap_invoice","confidence":0.95})"});
-    // A short random wait widens the moment an upload is on its way.
+    // A slow service while kills come: uploads are held long enough that kills fall
+    // while many are on their way, and the agent's in-flight limit is reached. Once the
+    // kills are over it answers soon, so the start-up pass and the drain, which take one
+    // file at a time, settle in seconds.
     svc_.set_handler("POST", UPLOAD, [this](const RecordedRequest&) {
       FakeReply r{200, R"({"status":"draft_created","documentId":"d","fields":[],"overall_confidence":0.9,)"
                        R"("vendor_name":"Acme Supplies","amount":100.0})"};
-      std::lock_guard l(m_);
-      r.delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 40)(rng_));
+      r.delay = std::chrono::milliseconds(settling_ ? random_ms(0, 40)
+                                                    : random_ms(static_cast<int>(o_.min_reply_delay.count()),
+                                                                static_cast<int>(o_.max_reply_delay.count())));
       return r;
     });
     auto db = make_test_database(data_);
@@ -166,15 +172,19 @@ class Scenario {
     ++stats_.kills;
   }
 
-  // A new unique document, moved into the inbox whole (as a finished download is).
-  void drop_file() {
-    const int n = next_file_++;
-    const std::string content = fmt::format("%PDF-1.4 invoice {} of run {} {}", n, o_.seed, std::string(n % 7, 'x'));
-    std::string name = fmt::format("inv-{}.pdf", n);
-    if (o_.odd_names && n % 4 == 3) name = fmt::format("inv-{}-\xff\xfe.pdf", n);  // not UTF-8
-    contents_.insert(content);
-    write_whole(staging_ / name, content);
-    fs::rename(staging_ / name, inbox_ / name);
+  // New unique documents, each moved into the inbox whole (as a finished download is),
+  // one right after the other.
+  void drop_files(int count) {
+    for (int i = 0; i < count; ++i) {
+      const int n = next_file_++;
+      const std::string content =
+          fmt::format("%PDF-1.4 invoice {} of run {} {}", n, o_.seed, std::string(n % 7, 'x'));
+      std::string name = fmt::format("inv-{}.pdf", n);
+      if (o_.odd_names && n % 4 == 3) name = fmt::format("inv-{}-\xff\xfe.pdf", n);  // not UTF-8
+      contents_.emplace(sha256_hex(content), content);
+      write_whole(staging_ / name, content);
+      fs::rename(staging_ / name, inbox_ / name);
+    }
   }
 
   // The fixed name of a scanner's output, rewritten once its last content was taken in.
@@ -185,33 +195,34 @@ class Scenario {
         return;
     }
     scan_ = fmt::format("%PDF-1.4 scan {} of run {}", next_file_++, o_.seed);
-    contents_.insert(scan_);
+    contents_.emplace(sha256_hex(scan_), scan_);
     write_whole(staging_ / "scan.pdf", scan_);
     fs::rename(staging_ / "scan.pdf", inbox_ / "scan.pdf");
   }
 
-  int random_ms(int max) {
+  int random_ms(int min, int max) {
     std::lock_guard l(m_);
-    return std::uniform_int_distribution<int>(0, std::max(max, 0))(rng_);
+    return std::uniform_int_distribution<int>(std::max(min, 0), std::max(max, min))(rng_);
   }
 
   void round(int k) {
     const auto moment = static_cast<Moment>(k % 3);
     set_service(moment != Moment::Outage);
     rewrite_scan();
-    // Some files arrive while the agent is down.
-    drop_file();
+    // Some files arrive while the agent is down, for its start-up pass.
+    drop_files(o_.files_per_round / 8 + 1);
     const pid_t pid = start_agent();
-    const int until_kill = random_ms(static_cast<int>(o_.max_kill_delay.count()));
-    const int files = moment == Moment::Drain ? 1 : o_.files_per_round;
-    for (int i = 0; i < files; ++i) {
-      drop_file();
-      std::this_thread::sleep_for(std::chrono::milliseconds(until_kill / (files + 1)));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(until_kill / (files + 1)));
+    // The burst comes while the agent starts or once it watches; the drain round adds
+    // one file to the parked ones.
+    const int until_burst = random_ms(0, 500);
+    std::this_thread::sleep_for(std::chrono::milliseconds(until_burst));
+    drop_files(moment == Moment::Drain ? 1 : o_.files_per_round);
+    const int until_kill = random_ms(0, static_cast<int>(o_.max_kill_delay.count()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(until_kill));
     kill_agent(pid);
-    say(fmt::format("round {} ({}) killed after {} ms", k,
-                    moment == Moment::Intake ? "intake" : moment == Moment::Outage ? "outage" : "drain", until_kill));
+    say(fmt::format("round {} ({}) killed {} ms after the start", k,
+                    moment == Moment::Intake ? "intake" : moment == Moment::Outage ? "outage" : "drain",
+                    until_burst + until_kill));
   }
 
   bool settled_now() {
@@ -219,16 +230,17 @@ class Scenario {
     if (!s.rows("SELECT id FROM offline_queue").empty()) return false;
     if (!s.rows("SELECT id FROM sync_history WHERE status = 'pending' AND extraction_completed_at IS NULL").empty())
       return false;
-    auto up = uploads();
+    const auto up = svc_.uploads_by_digest(UPLOAD);
     std::set<std::string> error_hashes;
     for (auto& r : s.rows("SELECT file_hash FROM sync_history WHERE status = 'error'")) error_hashes.insert(r[0]);
-    for (const auto& c : contents_)
-      if (!up.count(c) && !error_hashes.count(sha256_hex(c))) return false;
+    for (const auto& [hash, content] : contents_)
+      if (!up.count(hash) && !error_hashes.count(hash)) return false;
     return true;
   }
 
   // Time has passed while the agent was down: every parked file is due again.
   void settle() {
+    settling_ = true;
     set_service(true);
     {
       Store s(data_);
@@ -249,39 +261,56 @@ class Scenario {
     ::waitpid(pid, &status, 0);
   }
 
-  std::map<std::string, int> uploads() const {
-    std::map<std::string, int> out;
-    for (const auto& r : svc_.requests())
-      if (r.path == UPLOAD)
-        if (auto part = r.part("file")) ++out[part->content];
-    return out;
-  }
-
   void count() {
     Store s(data_);
     auto check = s.rows("PRAGMA integrity_check");
     stats_.integrity_ok = check.size() == 1 && check[0][0] == "ok";
-    const auto up = uploads();
+    // What the service truly holds: whole requests only, a body cut off by a kill made
+    // nothing.
+    const auto up = svc_.uploads_by_digest(UPLOAD);
+    // A kill while a body was on its way: the agent had marked it sent and cannot know
+    // how far it got, so its "reply lost" is as true as it can be.
+    std::set<std::string> cut_names;
+    for (const auto& r : svc_.cut_requests())
+      if (r.path == UPLOAD) {
+        ++stats_.cut_short;
+        if (auto part = r.part("file")) cut_names.insert(part->filename);
+      }
     std::map<std::string, std::vector<std::vector<std::string>>> rows;
     for (auto& r : s.rows("SELECT file_hash, status, COALESCE(error_message, ''), file_name FROM sync_history", 4))
       rows[r[0]].push_back(r);
     std::set<std::string> queued;
     for (auto& r : s.rows("SELECT file_hash FROM offline_queue")) queued.insert(r[0]);
     stats_.files = static_cast<int>(contents_.size());
-    for (const auto& c : contents_) {
-      const std::string hash = sha256_hex(c);
-      const int n = up.count(c) ? up.at(c) : 0;
-      bool explained = false;
-      for (auto& r : rows[hash]) explained |= r[1] == "error" && !r[2].empty();
-      if (n == 1) ++stats_.uploaded_once;
-      else if (n > 1) {
+    for (const auto& [hash, content] : contents_) {
+      const int n = up.count(hash) ? up.at(hash) : 0;
+      bool reply_lost = false, cut_by_kill = false;
+      std::string error;
+      for (auto& r : rows[hash]) {
+        if (r[1] != "error" || r[2].empty()) continue;
+        error = r[2];
+        reply_lost |= r[2] == UPLOAD_REPLY_LOST_MESSAGE;
+        cut_by_kill |= cut_names.count(r[3]) > 0;
+      }
+      if (n == 1) {
+        ++stats_.uploaded_once;
+        stats_.reply_lost += reply_lost ? 1 : 0;
+      } else if (n > 1) {
         ++stats_.duplicated;
-        stats_.problems.push_back(fmt::format("uploaded {} times: {}", n, c));
-      } else if (explained) {
+        stats_.problems.push_back(fmt::format("uploaded {} times: {}", n, content));
+      } else if (reply_lost && cut_by_kill) {
         ++stats_.accounted;
+        ++stats_.reply_lost;
+        stats_.notes.push_back(fmt::format("'reply lost', its body cut off by a kill: {}", content));
+      } else if (reply_lost) {
+        ++stats_.falsely_reply_lost;
+        stats_.problems.push_back(fmt::format("'reply lost' but never received whole: {}", content));
+      } else if (!error.empty()) {
+        ++stats_.accounted;
+        stats_.notes.push_back(fmt::format("not uploaded, 'error' \"{}\": {}", error, content));
       } else {
         ++stats_.lost;
-        stats_.problems.push_back(fmt::format("lost ({} rows): {}", rows[hash].size(), c));
+        stats_.problems.push_back(fmt::format("lost ({} rows): {}", rows[hash].size(), content));
       }
     }
     for (auto& r : s.rows("SELECT file_hash, file_name FROM sync_history WHERE status = 'pending' AND "
@@ -300,8 +329,9 @@ class Scenario {
   RefusedPort refused_;
   std::mutex m_;
   std::mt19937 rng_;
+  std::atomic<bool> settling_{false};
   CrashStats stats_;
-  std::set<std::string> contents_;
+  std::map<std::string, std::string> contents_;  // digest to content
   std::string scan_;
   int next_file_ = 0;
 };

@@ -1,14 +1,19 @@
 #pragma once
 // Kills the real agent (the headless agent program) with SIGKILL at random moments while
-// files flow into its watched folder, against the fake service on 127.0.0.1, then lets it
-// settle and counts what became of every file. Shared by the crash test (a few kills) and
-// the long crash run in bench/.
+// bursts of files flow into its watched folder, against the fake service on 127.0.0.1
+// (each upload answered after a random wait, so kills fall while uploads are held), then
+// lets it settle and counts what became of every file. Shared by the crash test (a few
+// kills) and the long crash run in bench/.
 //
 // Rounds cycle through three moments: intake with the service up, an outage (the
 // profile's address refuses connections, so files are parked), and the drain after the
-// outage. Between rounds a file of a fixed name is rewritten once its content was seen. Every unique content must end uploaded exactly once, or
-// accounted for by an 'error' row with a message; no row may stay 'pending' without a
-// queue item or a stored result; the database must pass its integrity check.
+// outage. Between rounds a file of a fixed name is rewritten once its content was seen.
+// Every unique content must end received whole by the fake exactly once, or accounted
+// for by an 'error' row whose message is true: a row saying the upload's reply was lost
+// while the fake never received that file whole (nor began to, before a kill cut its
+// body off) is a false "reply lost". No row may stay
+// 'pending' without a queue item or a stored result; the database must pass its
+// integrity check.
 
 #include <chrono>
 #include <filesystem>
@@ -20,10 +25,13 @@ namespace quorvik::test {
 struct CrashOptions {
   std::filesystem::path agent;  // the headless agent program
   int kills = 4;
-  int files_per_round = 5;
+  int files_per_round = 64;  // one burst, dropped at once
   unsigned seed = 1;
   double clock_speed = 100;                      // the agent's waits, shortened
-  std::chrono::milliseconds max_kill_delay{1500};  // a kill comes at a random moment up to this
+  std::chrono::milliseconds max_kill_delay{4000};  // a kill comes at a random moment up to this
+  // While kills come, each upload is answered after a random wait in this range.
+  std::chrono::milliseconds min_reply_delay{200};
+  std::chrono::milliseconds max_reply_delay{3000};
   std::chrono::seconds settle_limit{90};
   bool verbose = false;
   // Every fourth name not UTF-8. Off by default: such names are not yet admitted by the
@@ -39,10 +47,14 @@ struct CrashStats {
   int accounted = 0;  // not uploaded, but an 'error' row says why
   int lost = 0;
   int duplicated = 0;
+  int falsely_reply_lost = 0;  // 'error' "reply lost", but the fake never received it whole
+  int reply_lost = 0;          // true "reply lost" rows: the fake received the file, or its body until a kill
+  int cut_short = 0;           // upload bodies that broke off at the fake (kills mid-send)
   int stuck = 0;  // 'pending' rows with no queue item and no result
   bool settled = false;
   bool integrity_ok = false;
-  std::vector<std::string> problems;  // one line per lost, duplicated or stuck file
+  std::vector<std::string> problems;  // one line per lost, duplicated, falsely "reply lost" or stuck file
+  std::vector<std::string> notes;     // one line per accounted file: its row's message
 };
 
 CrashStats run_crash_scenario(const CrashOptions& options);
