@@ -108,6 +108,28 @@ Result<fs::path> spool_file(const fs::path& spool, const fs::path& file, std::st
   return target;
 }
 
+Result<fs::path> move_into_spool(const fs::path& spool, const fs::path& file, std::string_view expected_hash) {
+  if (spool.empty()) return Error("Failed to spool file", Error("no spool folder"));
+  if (auto r = create_private_dir(spool); !r) return Error("Failed to spool file", std::move(r).error());
+  if (auto r = ensure_private_dir_no_follow(spool); !r) return Error("Failed to spool file", std::move(r).error());
+  if (!file.has_filename()) return Error("Failed to spool file", Error("no file name"));
+  {
+    // Kept across a restart like any spooled copy: on disk before it is handed out.
+    Fd in(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!in.ok() || ::fsync(in.get()) != 0) return Error("Failed to spool file", errno_error());
+  }
+  const auto slot = spool / uuid_v4();
+  if (::mkdir(slot.c_str(), 0700) != 0) return Error("Failed to spool file", errno_error());
+  const auto target = slot / spool_name(file);
+  if (::rename(file.c_str(), target.c_str()) == 0) return target;
+  const int err = errno;
+  std::error_code ec;
+  fs::remove(slot, ec);
+  if (err == EXDEV) return spool_file(spool, file, expected_hash);
+  errno = err;
+  return Error("Failed to spool file", errno_error());
+}
+
 Result<void> remove_spool_file(const fs::path& spool, const fs::path& path) {
   if (!is_spool_path(spool, path)) return Error("Failed to remove spool file", Error("not a spool file"));
   const auto p = path.lexically_normal();

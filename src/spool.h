@@ -3,7 +3,8 @@
 // of the bytes that were fingerprinted, never a path the user can rewrite (a scanner's
 // fixed "scan.pdf") or that goes away (a file unpacked from an archive). Layout:
 // <app data dir>/spool/<uuid>/<file name as text>, folders 0700, files 0600. A copy lives
-// as long as the queue row that names it.
+// as long as the queue row that names it. The functions take the folder, so the same
+// layout serves other private copies (documents taken from archives).
 
 #include "platform/fd.h"
 #include "util/result.h"
@@ -33,6 +34,11 @@ inline constexpr uint64_t SPOOL_SPACE_RESERVE = uint64_t{64} << 20;
 // failures are "Failed to spool file" with the cause.
 Result<std::filesystem::path> spool_file(const std::filesystem::path& spool, const std::filesystem::path& file,
                                          std::string_view expected_hash, const FreeSpaceProbe& room = disk_free_space);
+// Moves `file`, a private file of the program's own (never a user's), into a new slot
+// under the same name without copying its bytes; where the slot lies on another file
+// system it is copied as spool_file does. Gives the new path once the file is on disk.
+Result<std::filesystem::path> move_into_spool(const std::filesystem::path& spool, const std::filesystem::path& file,
+                                              std::string_view expected_hash);
 // True when `path` names a file slot of the spool folder `spool` (lexically).
 bool is_spool_path(const std::filesystem::path& spool, const std::filesystem::path& path);
 // Removes a spooled file and its slot. A path outside the spool is refused, so a queue

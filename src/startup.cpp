@@ -1,6 +1,7 @@
 #include "startup.h"
 
 #include "admission.h"
+#include "archived_documents.h"
 #include "classifier.h"
 #include "oauth.h"
 #include "db/host_name.h"
@@ -72,6 +73,19 @@ void settle_lost_replies(Runtime& rt, const DatabasePtr& db, const OfflineQueue&
     logger()->warn("The upload of {} was sent before the last stop but its reply was lost; it is not sent again",
                    name);
   for (const auto& copy : lost->queue_copies) queue.remove_copy(copy);
+}
+
+// Documents taken from archives whose rows no longer wait for review (decided while the
+// agent was stopped, or their removal cut short); nothing unpacks before this runs.
+void remove_decided_archived_documents(Runtime& rt, const DatabasePtr& db, const std::filesystem::path& data_dir) {
+  auto waiting = rt.block_on(HistoryRepository(db).list_review_file_paths());
+  if (!waiting) {
+    logger()->warn("Archived documents not cleaned: the history cannot be read: {}", waiting.error());
+    return;
+  }
+  const std::set<std::string> kept(waiting->begin(), waiting->end());
+  if (size_t n = remove_unkept_archived_documents(data_dir, kept); n > 0)
+    logger()->info("Removed {} archived documents no entry waits for", n);
 }
 
 // A folder name of the form the archive step gives its extraction folders.
@@ -200,6 +214,7 @@ Result<AppStatePtr> setup(const AppHandlePtr& app, SetupOptions options) {
   settle_lost_replies(rt, db, *queue);
   remove_stale_spool_files(rt, *queue, queue->spool());
   remove_leftover_extraction_dirs(dir);
+  remove_decided_archived_documents(rt, db, dir);
   auto interrupted = rt.block_on(HistoryRepository(db).list_interrupted_entries(NO_BANK_ACCOUNT_MESSAGE));
   if (!interrupted) logger()->warn("Interrupted entries not read: {}", interrupted.error());
   auto [sender, receiver] = BoundedChannel<std::string>::create(WATCHER_CHANNEL_CAPACITY);
@@ -424,8 +439,10 @@ Task<void> finish_interrupted_entries(AppHandlePtr app, std::shared_ptr<SyncEngi
     }
     auto work = app->shutdown->work();
     std::string name = row.file_name;
+    const std::string hash = row.file_hash;
     auto r = co_await engine->finish_interrupted_entry(app->events, std::move(row));
     if (!r) logger()->error("Failed to process {}: {}", name, r.error());
+    co_await release_archived_documents(engine->history_repo(), engine->data_dir(), hash);
   }
 }
 
@@ -530,6 +547,7 @@ Task<void> drain_offline_queue_once(AppHandlePtr app, std::shared_ptr<CircuitBre
         co_await engine->history_repo().mark_entry_error(*row,
                                                          fmt::format("File no longer exists: {}", item.file_path));
       (void)co_await queue->remove(item.id);
+      co_await release_archived_documents(engine->history_repo(), engine->data_dir(), item.file_hash);
       continue;
     }
     // A file another taker is processing right now waits for a later pass.
@@ -546,6 +564,8 @@ Task<void> drain_offline_queue_once(AppHandlePtr app, std::shared_ptr<CircuitBre
       log->error("Offline queue: failed to process {}: {}", done.file_name, r.error());
       (void)co_await queue->mark_failed(done.id, r.error().message);
     }
+    // A document taken from an archive that no longer waits for review goes with it.
+    co_await release_archived_documents(engine->history_repo(), engine->data_dir(), done.file_hash);
   }
   int64_t after = co_await queue->count();
   app->events->emit(OFFLINE_QUEUE_CHANGED_EVENT, Json{{"count", after}});

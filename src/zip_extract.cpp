@@ -1,6 +1,7 @@
 #include "zip_extract.h"
 
 #include "admission.h"
+#include "archived_documents.h"
 #include "classifier.h"
 #include "db/failed_archive_repository.h"
 #include "dedup.h"
@@ -677,7 +678,11 @@ Task<Result<ZipProcessResult>> process_zip_archive(std::shared_ptr<SyncEngine> e
       ++summary.skipped;
       continue;
     }
-    auto file = co_await describe_file(pool, path, name, *hash, extension);
+    // Processed from a copy of its own, which outlives the extraction folder for as long
+    // as its row waits for review; failing that, from the extraction folder as it is.
+    auto kept = keep_archived_document(engine->data_dir(), path, *hash);
+    if (!kept) engine_logger()->warn("Failed to keep {} for review: {}", name, kept.error());
+    auto file = co_await describe_file(pool, kept ? *kept : path, name, *hash, extension);
     file.folder_id = folder_id;
     file.source_path = archive_path;
     auto done = co_await engine->process_file(events, std::move(file));
@@ -687,6 +692,7 @@ Task<Result<ZipProcessResult>> process_zip_archive(std::shared_ptr<SyncEngine> e
       engine_logger()->error("Failed to process extracted file {}: {}", name, done.error());
       ++summary.errors;
     }
+    if (kept) co_await release_archived_documents(engine->history_repo(), engine->data_dir(), *hash, *kept);
   }
 
   std::error_code ec;

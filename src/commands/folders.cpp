@@ -1,5 +1,6 @@
 #include "commands/folders.h"
 
+#include "archived_documents.h"
 #include "commands/cloud_folders.h"
 #include "commands/records.h"
 #include "util/encoding.h"
@@ -132,9 +133,13 @@ Task<Result<OrderedJson>> remove_folder(AppStatePtr state, std::string folder_id
     auto watchers = co_await state->watcher_manager->lock();
     (void)watchers->unwatch_folder(folder_id);
   }
+  // The documents its entries kept from archives go with the folder, whether or not its
+  // history stays.
+  auto kept_documents = co_await state->history_repo.list_review_file_paths(folder_id);
   auto copies = co_await state->folder_repo.delete_folder(folder_id, clear_history, now_rfc3339());
   if (!copies) co_return std::move(copies).error();
   for (const auto& copy : *copies) state->offline_queue->remove_copy(copy);
+  if (kept_documents) remove_archived_documents(state->app_data_dir, *kept_documents);
   logger()->info("Removed folder: {}", folder_id);
   co_return OrderedJson(nullptr);
 }

@@ -1,5 +1,6 @@
 #include "commands/history.h"
 
+#include "archived_documents.h"
 #include "commands/records.h"
 
 #include <fmt/format.h>
@@ -36,26 +37,36 @@ Task<Result<OrderedJson>> export_history_csv(AppStatePtr state, asio::thread_poo
 
 Task<Result<OrderedJson>> clear_history(AppStatePtr state, std::string scope, std::optional<std::string> scope_id) {
   auto db = state->db;
-  auto lock = co_await db->lock();
-  std::string sql;
-  if (scope == "all") {
-    sql = "DELETE FROM sync_history";
-  } else if (scope == "folder") {
-    if (scope_id) sql = "DELETE FROM sync_history WHERE folder_config_id = ?1";
-  } else if (scope == "profile") {
-    if (scope_id) sql = "DELETE FROM sync_history WHERE profile_id = ?1";
-  } else {
-    co_return Error(fmt::format("Invalid scope: {}", scope));
-  }
   int64_t deleted = 0;
-  if (!sql.empty()) {
-    auto st = lock->prepare(sql);
-    if (!st) co_return Error(fmt::format("Database error: {}", st.error()));
-    if (st->parameter_count() > 0) st->bind(1, *scope_id);
-    auto r = st->execute();
-    if (!r) co_return Error(fmt::format("Database error: {}", r.error()));
-    deleted = *r;
+  std::vector<std::string> kept_documents;  // of the rows that waited for review
+  {
+    auto lock = co_await db->lock();
+    std::string sql;
+    std::optional<std::string> folder_id, profile_id;
+    if (scope == "all") {
+      sql = "DELETE FROM sync_history";
+    } else if (scope == "folder") {
+      if (scope_id) sql = "DELETE FROM sync_history WHERE folder_config_id = ?1";
+      folder_id = scope_id;
+    } else if (scope == "profile") {
+      if (scope_id) sql = "DELETE FROM sync_history WHERE profile_id = ?1";
+      profile_id = scope_id;
+    } else {
+      co_return Error(fmt::format("Invalid scope: {}", scope));
+    }
+    if (!sql.empty()) {
+      // Under the same lock, so no row comes or goes between the two.
+      auto waiting = list_review_file_paths_on(*lock, folder_id, profile_id);
+      if (waiting) kept_documents = std::move(*waiting);
+      auto st = lock->prepare(sql);
+      if (!st) co_return Error(fmt::format("Database error: {}", st.error()));
+      if (st->parameter_count() > 0) st->bind(1, *scope_id);
+      auto r = st->execute();
+      if (!r) co_return Error(fmt::format("Database error: {}", r.error()));
+      deleted = *r;
+    }
   }
+  remove_archived_documents(state->app_data_dir, kept_documents);
   Json out = Json::object();
   out["deleted_count"] = static_cast<uint64_t>(deleted < 0 ? 0 : deleted);
   co_return to_ordered(out);

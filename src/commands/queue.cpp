@@ -1,5 +1,6 @@
 #include "commands/queue.h"
 
+#include "archived_documents.h"
 #include "commands/records.h"
 #include "util/time.h"
 
@@ -36,13 +37,18 @@ Task<Result<OrderedJson>> reject_entry(AppStatePtr state, std::string entry_id, 
                                        std::optional<std::string> note) {
   const std::string now = now_rfc3339();  // the time of the call, not of the write
   auto db = state->db;
-  auto lock = co_await db->lock();
-  auto st = lock->prepare(
-      "UPDATE sync_history SET status = 'rejected', rejection_reason = ?1, rejection_note = ?2, decision_at = ?3 "
-      "WHERE id = ?4");
-  if (!st) co_return std::move(st).error();
-  st->bind(1, reason).bind(2, note).bind(3, now).bind(4, entry_id);
-  if (auto r = st->execute(); !r) co_return std::move(r).error();
+  {
+    auto lock = co_await db->lock();
+    auto st = lock->prepare(
+        "UPDATE sync_history SET status = 'rejected', rejection_reason = ?1, rejection_note = ?2, decision_at = ?3 "
+        "WHERE id = ?4");
+    if (!st) co_return std::move(st).error();
+    st->bind(1, reason).bind(2, note).bind(3, now).bind(4, entry_id);
+    if (auto r = st->execute(); !r) co_return std::move(r).error();
+  }
+  // Decided: a document kept from an archive for its review is no longer needed.
+  if (auto file = co_await state->history_repo.get_entry_file(entry_id))
+    remove_archived_documents(state->app_data_dir, {file->file_path});
   co_return OrderedJson(nullptr);
 }
 

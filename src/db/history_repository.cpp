@@ -501,6 +501,56 @@ Task<std::optional<HashEntry>> HistoryRepository::find_entry_for_hash(std::strin
   co_return std::move(*r);
 }
 
+namespace {
+
+// A row that waits for review: 'pending', in a folder that has not been removed.
+constexpr std::string_view WAITS_FOR_REVIEW =
+    "status = 'pending' AND folder_config_id NOT IN (SELECT id FROM folder_configs WHERE removed_at IS NOT NULL)";
+
+}  // namespace
+
+Result<std::vector<std::string>> list_review_file_paths_on(Connection& c, std::optional<std::string> folder_id,
+                                                           std::optional<std::string> profile_id) {
+  std::string sql = fmt::format("SELECT file_path FROM sync_history WHERE {}", WAITS_FOR_REVIEW);
+  std::vector<std::string> params;
+  if (folder_id) {
+    sql += " AND folder_config_id = ?1";
+    params.push_back(std::move(*folder_id));
+  } else if (profile_id) {
+    sql += " AND profile_id = ?1";
+    params.push_back(std::move(*profile_id));
+  }
+  auto st = c.prepare(sql);
+  if (!st) return st.error();
+  bind_all(*st, params);
+  return collect_rows<std::string>(*st, [](const Statement& s) { return s.text(0); });
+}
+
+Task<Result<std::vector<std::string>>> HistoryRepository::list_review_file_paths(
+    std::optional<std::string> folder_id, std::optional<std::string> profile_id) const {
+  auto db = db_;
+  auto lock = co_await db->lock_to_read();
+  co_return list_review_file_paths_on(*lock, std::move(folder_id), std::move(profile_id));
+}
+
+Task<std::vector<RowFile>> HistoryRepository::list_files_of_hash(std::string file_hash) const {
+  auto db = db_;
+  auto lock = co_await db->lock_to_read();
+  auto r = query_list<RowFile>(
+      *lock, fmt::format("SELECT file_path, {} FROM sync_history WHERE file_hash = ?1", WAITS_FOR_REVIEW),
+      [](const Statement& st) -> Result<RowFile> {
+        TRY_INTO(path, st.text(0));
+        TRY_INTO(waits, st.flag(1));
+        return RowFile{std::move(path), waits};
+      },
+      file_hash);
+  if (!r) {
+    repo_log()->warn("Failed to read sync_history: {}", r.error());
+    co_return std::vector<RowFile>{};
+  }
+  co_return std::move(*r);
+}
+
 Task<uint32_t> HistoryRepository::count_pending_entries() const {
   auto db = db_;
   auto lock = co_await db->lock();

@@ -159,6 +159,18 @@ struct LostReplies {
   std::vector<std::string> queue_copies;  // file paths of the queue items deleted with them
 };
 
+// The file of one history row, and whether the row still waits for review: 'pending', in a
+// folder that has not been removed.
+struct RowFile {
+  std::string file_path;
+  bool waits_for_review = false;
+};
+
+// The file paths of the rows that wait for review, of one folder or of one profile when
+// given; for a caller that already holds the database lock.
+Result<std::vector<std::string>> list_review_file_paths_on(Connection& c, std::optional<std::string> folder_id,
+                                                           std::optional<std::string> profile_id);
+
 // A history row as the retry of a parked file sees it.
 struct HashEntry {
   std::string id;
@@ -226,6 +238,12 @@ class HistoryRepository {
   // The history row a parked file belongs to: its 'pending' row when it has one, else its
   // newest row; absent when none holds the fingerprint or on failure.
   Task<std::optional<HashEntry>> find_entry_for_hash(std::string file_hash) const;
+
+  // list_review_file_paths_on under the lock.
+  Task<Result<std::vector<std::string>>> list_review_file_paths(std::optional<std::string> folder_id = std::nullopt,
+                                                                std::optional<std::string> profile_id = std::nullopt) const;
+  // The files of the rows that hold this fingerprint; none on failure (logged).
+  Task<std::vector<RowFile>> list_files_of_hash(std::string file_hash) const;
 
   // Rows with status 'pending' over all profiles; 0 on failure.
   Task<uint32_t> count_pending_entries() const;

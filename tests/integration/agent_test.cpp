@@ -384,6 +384,36 @@ TEST_F(Agent, StartUpFinishesWhatACrashLeftAndTakesFilesSavedMeanwhile) {
     if (auto part = r.part("file")) EXPECT_NE(part->content, sent);
 }
 
+// Documents kept from archives across a stop: one whose entry waits is finished from its
+// copy and kept; copies whose entries were decided meanwhile, or that no entry names, go.
+TEST_F(Agent, StartUpKeepsOnlyTheArchivedDocumentsThatWait) {
+  const auto kept = data / "archived" / "slot-waiting" / "waiting.pdf";
+  const auto decided = data / "archived" / "slot-decided" / "decided.pdf";
+  const auto orphan = data / "archived" / "slot-orphan" / "orphan.pdf";
+  for (const auto& copy : {kept, decided, orphan}) {
+    std::filesystem::create_directories(copy.parent_path());
+    write_file(copy, "%PDF-1.4 " + copy.filename().string());
+  }
+  auto row = [&](const std::string& id, const std::filesystem::path& copy, const std::string& status) {
+    return fmt::format("INSERT INTO sync_history (id, folder_config_id, profile_id, entity_id, file_path, file_name, "
+                       "file_hash, file_size_bytes, file_extension, classified_as, classification_confidence, "
+                       "classification_source, status, detected_at, created_at) VALUES ('{}', 'f1', 'p1', 'e1', "
+                       "'{}', '{}', '{}', 10, 'pdf', 'ap_invoice', 0.9, 'local_heuristic', '{}', "
+                       "'2026-04-01T09:00:00+00:00', '2026-04-01T09:00:00+00:00');",
+                       id, copy.string(), copy.filename().string(), sha256_hex(test::read_file(copy)), status);
+  };
+  seed(row("r-waiting", kept, "pending") + row("r-decided", decided, "rejected"));
+  start();
+  EXPECT_FALSE(std::filesystem::exists(decided.parent_path()));
+  EXPECT_FALSE(std::filesystem::exists(orphan.parent_path()));
+  ASSERT_TRUE(eventually([&] {
+    return count_of(state->db, "SELECT COUNT(*) FROM sync_history WHERE id = 'r-waiting' AND status = 'pending' AND "
+                               "extraction_completed_at IS NOT NULL") == 1;
+  }, 30s)) << "the interrupted entry is finished from its copy";
+  EXPECT_EQ(uploads(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(kept)) << "it still waits for review";
+}
+
 TEST_F(Agent, ADeletedRealtimeFolderIsWatchedAgainWhenItIsBackAndSynced) {
   seed();
   test::LogCapture logs(spdlog::level::info);

@@ -15,7 +15,6 @@
 #include "util/encoding.h"
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -593,27 +592,6 @@ TEST(ExtractZip, ManyEntriesLongStubsAndShortDirectories) {
   EXPECT_TRUE(is_archive_content_failure(damaged.error()));
 }
 
-// A tmpfs of `size` (e.g. "64m") mounted on `dir` while it lives; only root can make one,
-// so mounted() says whether the test has it.
-class SmallFileSystem {
- public:
-  SmallFileSystem(const fs::path& dir, const std::string& size) : dir_(dir) {
-    fs::create_directories(dir_);
-    mounted_ = ::geteuid() == 0 && ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0700").c_str()) == 0;
-  }
-  ~SmallFileSystem() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  bool resize(const std::string& size) const {
-    return ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT, ("size=" + size + ",mode=0700").c_str()) == 0;
-  }
-
- private:
-  fs::path dir_;
-  bool mounted_ = false;
-};
-
 // An honest Deflate entry of `size` zero bytes: a small archive that unpacks large.
 RawEntry honest_zeros(std::string name, uint64_t size) {
   RawEntry e;
@@ -672,7 +650,7 @@ TEST(ExtractZip, ChecksFreeSpaceBeforeEachEntry) {
   EXPECT_TRUE(extract_zip(tmp.write("in.zip", archive), tmp / "out", blind));
 
   // The disk fills up while an entry is written (the probe saw room): told as lack of space.
-  SmallFileSystem small(tmp / "small", "1m");
+  test::SmallFileSystem small(tmp / "small", "1m");
   if (!small.mounted()) GTEST_SKIP() << "a small file system needs root";
   ExtractionLimits fooled;
   fooled.free_space = [](int) -> Result<uint64_t> { return uint64_t{1} << 40; };
@@ -857,9 +835,12 @@ TEST_F(ArchiveStep, TakesEachUnpackedFileAndParksItsOwnCopy) {
   EXPECT_TRUE(fs::is_directory(root()));
   EXPECT_TRUE(fs::is_empty(root())) << "the extraction folder is removed";
 
-  // The history names the unpacked files; the queue holds copies that outlive them.
-  for (const auto& p : column(db, "SELECT file_path FROM sync_history ORDER BY file_name"))
-    EXPECT_EQ(fs::path(p).parent_path().parent_path(), root()) << p;
+  // The history names the documents' kept copies, which wait with their rows; the queue
+  // holds copies of its own.
+  for (const auto& p : column(db, "SELECT file_path FROM sync_history ORDER BY file_name")) {
+    EXPECT_EQ(fs::path(p).parent_path().parent_path(), data() / "archived") << p;
+    EXPECT_TRUE(fs::exists(p)) << p;
+  }
   const auto parked = column(db, "SELECT file_path FROM offline_queue ORDER BY file_name");
   ASSERT_EQ(parked.size(), 2u);
   EXPECT_TRUE(is_spool_path(spool(), parked[0]) && is_spool_path(spool(), parked[1]));
@@ -1029,7 +1010,7 @@ TEST_F(ArchiveSync, ARefusedBombIsUnpackedOnceUntilItsContentChanges) {
 // behind; later syncs (after a restart too) tell nothing more while the disk is as full,
 // and once there is room its document is taken.
 TEST_F(ArchiveSync, AnArchiveTheDiskCannotHoldIsToldOnceUntilThereIsRoom) {
-  SmallFileSystem small(data(), "64m");
+  test::SmallFileSystem small(data(), "64m");
   if (!small.mounted()) GTEST_SKIP() << "a small file system needs root";
   const std::string archive = build_zip({honest_zeros("scan.pdf", 100 << 20)});
   ASSERT_LT(archive.size(), 1u << 20);

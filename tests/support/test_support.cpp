@@ -6,6 +6,7 @@
 #include "db/schema.h"
 
 #include <linux/capability.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -169,6 +170,20 @@ void write_zip(const std::filesystem::path& path, const std::vector<std::pair<st
   }
   check(archive_write_close(a) == ARCHIVE_OK);
   archive_write_free(a);
+}
+
+SmallFileSystem::SmallFileSystem(const std::filesystem::path& dir, const std::string& size) : dir_(dir) {
+  std::filesystem::create_directories(dir_);
+  mounted_ = ::geteuid() == 0 &&
+             ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0700").c_str()) == 0;
+}
+
+SmallFileSystem::~SmallFileSystem() {
+  if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+}
+
+bool SmallFileSystem::resize(const std::string& size) const {
+  return ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT, ("size=" + size + ",mode=0700").c_str()) == 0;
 }
 
 }  // namespace quorvik::test

@@ -99,4 +99,20 @@ size_t inotify_instances();
 // when it cannot be written.
 void write_zip(const std::filesystem::path& path, const std::vector<std::pair<std::string, std::string>>& entries);
 
+// A tmpfs of `size` (e.g. "64m") mounted on `dir` while it lives. Only root can make one,
+// so mounted() says whether the test has it.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const std::filesystem::path& dir, const std::string& size);
+  ~SmallFileSystem();
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+  bool mounted() const { return mounted_; }
+  bool resize(const std::string& size) const;
+
+ private:
+  std::filesystem::path dir_;
+  bool mounted_ = false;
+};
+
 }  // namespace quorvik::test
