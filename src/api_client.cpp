@@ -25,6 +25,7 @@ struct Call {
   std::chrono::milliseconds timeout{0};
   std::vector<long> read_statuses;  // statuses whose body is read; others are dropped unread
   std::function<bool()> stop_requested{};
+  std::function<bool()> before_send{};
 };
 
 // The last path component when it is a plain name in valid UTF-8, else "file".
@@ -43,6 +44,7 @@ HttpResult send(const Call& call) {
   req.timeout = call.timeout;
   req.max_response_bytes = MAX_SERVICE_REPLY_BYTES;
   req.stop_requested = call.stop_requested;
+  req.before_send = call.before_send;
   auto statuses = call.read_statuses;
   req.want_body = [statuses](long status) {
     for (long s : statuses)
@@ -68,9 +70,26 @@ struct Answered {
   long status = 0;
 };
 
+CallOutcome outcome_of(HttpDelivery delivery) {
+  switch (delivery) {
+    case HttpDelivery::NotSent: return CallOutcome::NotSent;
+    case HttpDelivery::CutShort: return CallOutcome::CutShort;
+    case HttpDelivery::SentInFull: return CallOutcome::OutcomeUnknown;
+  }
+  return CallOutcome::OutcomeUnknown;
+}
+
 // Sends the call. Fails when the file could not be read (the operating system's text) or
-// when no status came back (the connection was lost, or the agent is stopping).
-Task<ApiResult<Answered>> exchange(asio::thread_pool& pool, Call call) {
+// when no status came back (the connection was lost, or the agent is stopping), with how
+// far the request got. `before_send` runs on the awaiting task's executor while the
+// transfer waits for it on its own thread.
+Task<ApiResult<Answered>> exchange(asio::thread_pool& pool, Call call, BeforeSend before_send = {}) {
+  if (before_send) {
+    auto ex = co_await asio::this_coro::executor;
+    call.before_send = [ex, before_send = std::move(before_send)] {
+      return asio::co_spawn(ex, before_send(), asio::use_future).get();
+    };
+  }
   auto job = [call = std::move(call)]() -> HttpResult {
     try {
       return send(call);
@@ -81,24 +100,28 @@ Task<ApiResult<Answered>> exchange(asio::thread_pool& pool, Call call) {
   HttpResult http = co_await run_blocking(pool, std::move(job));
   auto status = status_of(http);
   if (!status) {
-    if (http.error().kind == HttpErrorKind::LocalFile) co_return ApiError::server_error(http.error().message);
-    co_return ApiError::connection_lost(http.error().message);
+    const CallOutcome outcome = outcome_of(http.error().delivery);
+    if (http.error().kind == HttpErrorKind::LocalFile) co_return ApiError::server_error(http.error().message, outcome);
+    co_return ApiError::connection_lost(http.error().message, outcome);
   }
   co_return Answered{std::move(http), *status};
 }
 
+// The record of a success status. The service said it did the work, so a body that
+// cannot be read (cut, too large, not JSON, not the record) leaves its outcome unknown.
 template <class T>
 ApiResult<T> read_reply(const HttpResult& r, Result<T> (*reader)(std::string_view)) {
-  if (!r.ok()) return ApiError::server_error(r.error().message);  // the body could not be read
+  if (!r.ok()) return ApiError::server_error(r.error().message, CallOutcome::OutcomeUnknown);
   auto record = reader(r->body);
-  if (!record) return ApiError::server_error(std::string(DECODE_ERROR_TEXT));
+  if (!record) return ApiError::server_error(std::string(DECODE_ERROR_TEXT), CallOutcome::OutcomeUnknown);
   return std::move(record).value();
 }
 
 template <class T>
 ApiResult<Uploaded<T>> uploaded(const HttpResult& r, ApiResult<T> reply) {
   if (!reply) return std::move(reply).error();
-  return Uploaded<T>{std::move(reply).value(), r.ok() ? r->file_sha256.value_or("") : std::string()};
+  if (!r.ok()) return Uploaded<T>{std::move(reply).value(), std::string(), 0};
+  return Uploaded<T>{std::move(reply).value(), r->file_sha256.value_or(""), r->file_bytes};
 }
 
 ApiError http_status_error(long status) { return ApiError::server_error(fmt::format("HTTP {}", status)); }
@@ -183,10 +206,11 @@ Task<ApiResult<ClassificationResponse>> HttpApiClient::classify_document(std::st
 Task<ApiResult<Uploaded<ExtractionResponse>>> HttpApiClient::upload_and_extract(std::string base_url,
                                                                                 std::string authorization,
                                                                                 std::filesystem::path file_path,
-                                                                                std::string /*document_type*/) {
+                                                                                std::string /*document_type*/,
+                                                                                BeforeSend before_send) {
   Call call{"POST", trim_base_url(base_url) + "/api/v1/ap/invoices/upload-and-extract", std::move(authorization),
             std::move(file_path), timeouts_.connect, timeouts_.upload, {200}, stop_requested_};
-  auto answered = co_await exchange(pool_, std::move(call));
+  auto answered = co_await exchange(pool_, std::move(call), std::move(before_send));
   if (!answered) co_return std::move(answered).error();
   const HttpResult& r = answered->http;
   const long status = answered->status;
@@ -220,7 +244,8 @@ Task<ApiResult<PostEntryResponse>> HttpApiClient::auto_post_invoice(std::string 
       co_return ApiError::entry_rejected(
           {"auto-post not enabled for this tenant, or this API key lacks entity access"});
     case 404: co_return ApiError::server_error(fmt::format("Invoice {} not found", ap_invoice_id));
-    case 409:
+    // A conflict: the invoice is posted already.
+    case 409: co_return ApiError::conflict({auto_post_message(r)});
     case 422: co_return ApiError::entry_rejected({auto_post_message(r)});
     default: co_return http_status_error(status);
   }
@@ -229,7 +254,8 @@ Task<ApiResult<PostEntryResponse>> HttpApiClient::auto_post_invoice(std::string 
 Task<ApiResult<Uploaded<PostEntryResponse>>> HttpApiClient::import_bank_statement(std::string base_url,
                                                                                   std::string authorization,
                                                                                   std::string bank_account_id,
-                                                                                  std::filesystem::path file_path) {
+                                                                                  std::filesystem::path file_path,
+                                                                                  BeforeSend before_send) {
   Call call{"POST",
             trim_base_url(base_url) + "/api/banking/accounts/" + escape_path_segment(bank_account_id) +
                 "/import-document",
@@ -239,7 +265,7 @@ Task<ApiResult<Uploaded<PostEntryResponse>>> HttpApiClient::import_bank_statemen
             timeouts_.upload,
             {200, 201},
             stop_requested_};
-  auto answered = co_await exchange(pool_, std::move(call));
+  auto answered = co_await exchange(pool_, std::move(call), std::move(before_send));
   if (!answered) co_return std::move(answered).error();
   const HttpResult& r = answered->http;
   const long status = answered->status;

@@ -6,6 +6,9 @@
 // Every call is given the server's base URL (trailing '/' removed here) and the complete
 // Authorization value, which is sent unchanged as the request's only header of our own.
 // The client keeps no state, retries nothing and leaves the circuit breaker to callers.
+// A failed call's error tells how far it got (`CallOutcome`): a reply with a status is an
+// answer; without one, or with a 2xx reply that cannot be read, it says whether the
+// request was not sent, cut short, or sent in full with its outcome unknown.
 
 #include "api_error.h"
 #include "api_records.h"
@@ -14,6 +17,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -27,14 +31,21 @@ namespace quorvik {
 // costs many times its text).
 inline constexpr std::size_t MAX_SERVICE_REPLY_BYTES = 16 * 1024 * 1024;
 
-// The reply to an upload, with the SHA-256 (lower-case hex) of the file bytes that were
-// sent; empty when the file did not go out whole. The caller compares it with the
-// fingerprint it took: a file can change between the two.
+// The reply to an upload, with the SHA-256 (lower-case hex) and length of the file bytes
+// that were sent; empty and 0 when the file did not go out whole. The caller compares them
+// with the fingerprint it took: a file can change between the two.
 template <class T>
 struct Uploaded {
   T reply;
   std::string sent_sha256;
+  uint64_t sent_bytes = 0;
 };
+
+// Run once an upload holds its connection, just before its first byte goes out (never
+// while it waits for a connection or a thread); false withdraws the call unsent
+// (ConnectionLost, NotSent). The transfer waits while it runs: for recording, in the
+// same instant, that the document is being sent.
+using BeforeSend = std::function<Task<bool>()>;
 
 class ApiClient {
  public:
@@ -53,7 +64,8 @@ class ApiClient {
   virtual Task<ApiResult<Uploaded<ExtractionResponse>>> upload_and_extract(std::string base_url,
                                                                            std::string authorization,
                                                                            std::filesystem::path file_path,
-                                                                           std::string document_type) = 0;
+                                                                           std::string document_type,
+                                                                           BeforeSend before_send) = 0;
   // POST {base}/api/v1/ap/invoices/{id}/auto-post, no body
   virtual Task<ApiResult<PostEntryResponse>> auto_post_invoice(std::string base_url, std::string authorization,
                                                                std::string ap_invoice_id) = 0;
@@ -61,7 +73,8 @@ class ApiClient {
   virtual Task<ApiResult<Uploaded<PostEntryResponse>>> import_bank_statement(std::string base_url,
                                                                              std::string authorization,
                                                                              std::string bank_account_id,
-                                                                             std::filesystem::path file_path) = 0;
+                                                                             std::filesystem::path file_path,
+                                                                             BeforeSend before_send) = 0;
 };
 
 using ApiClientPtr = std::shared_ptr<ApiClient>;
@@ -86,13 +99,15 @@ class HttpApiClient final : public ApiClient {
                                                             std::filesystem::path file_path) override;
   Task<ApiResult<Uploaded<ExtractionResponse>>> upload_and_extract(std::string base_url, std::string authorization,
                                                                    std::filesystem::path file_path,
-                                                                   std::string document_type) override;
+                                                                   std::string document_type,
+                                                                   BeforeSend before_send) override;
   Task<ApiResult<PostEntryResponse>> auto_post_invoice(std::string base_url, std::string authorization,
                                                        std::string ap_invoice_id) override;
   Task<ApiResult<Uploaded<PostEntryResponse>>> import_bank_statement(std::string base_url,
                                                                      std::string authorization,
                                                                      std::string bank_account_id,
-                                                                     std::filesystem::path file_path) override;
+                                                                     std::filesystem::path file_path,
+                                                                     BeforeSend before_send) override;
 
   const ApiTimeouts& timeouts() const { return timeouts_; }
 

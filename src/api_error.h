@@ -11,17 +11,43 @@
 
 namespace quorvik {
 
+// What a failed call did at the service, as far as the agent can tell.
+enum class CallOutcome {
+  Answered,        // the service answered with a status that says what it did
+  NotSent,         // nothing reached it: no connection, refused, stopped, file unreadable
+  CutShort,        // the request broke off before its last byte: it holds no whole request
+  OutcomeUnknown,  // the whole request went out and no usable reply came back: the service
+                   // very likely acted on it
+};
+
 class ApiError {
  public:
   enum class Kind { ConnectionLost, AuthExpired, EntryRejected, ServerError, PeriodLocked };
 
-  static ApiError connection_lost(std::string text) { return {Kind::ConnectionLost, std::move(text), {}}; }
-  static ApiError auth_expired() { return {Kind::AuthExpired, {}, {}}; }
-  static ApiError entry_rejected(std::vector<std::string> reasons) { return {Kind::EntryRejected, {}, std::move(reasons)}; }
-  static ApiError server_error(std::string text) { return {Kind::ServerError, std::move(text), {}}; }
-  static ApiError period_locked(std::string text) { return {Kind::PeriodLocked, std::move(text), {}}; }
+  static ApiError connection_lost(std::string text, CallOutcome outcome = CallOutcome::NotSent) {
+    return {Kind::ConnectionLost, std::move(text), {}, outcome};
+  }
+  static ApiError auth_expired() { return {Kind::AuthExpired, {}, {}, CallOutcome::Answered}; }
+  static ApiError entry_rejected(std::vector<std::string> reasons) {
+    return {Kind::EntryRejected, {}, std::move(reasons), CallOutcome::Answered};
+  }
+  // A refusal because the work asked for is already done at the service (a conflict).
+  static ApiError conflict(std::vector<std::string> reasons) {
+    ApiError e{Kind::EntryRejected, {}, std::move(reasons), CallOutcome::Answered};
+    e.conflict_ = true;
+    return e;
+  }
+  static ApiError server_error(std::string text, CallOutcome outcome = CallOutcome::Answered) {
+    return {Kind::ServerError, std::move(text), {}, outcome};
+  }
+  static ApiError period_locked(std::string text) { return {Kind::PeriodLocked, std::move(text), {}, CallOutcome::Answered}; }
 
   Kind kind() const { return kind_; }
+  CallOutcome outcome() const { return outcome_; }
+  // The whole request went out without a usable reply: sending it again may make a
+  // second document.
+  bool outcome_unknown() const { return outcome_ == CallOutcome::OutcomeUnknown; }
+  bool is_conflict() const { return conflict_; }
   // The payload of ConnectionLost, ServerError and PeriodLocked (empty for the others).
   const std::string& detail() const { return detail_; }
   // The reasons of EntryRejected (empty for the others).
@@ -34,10 +60,13 @@ class ApiError {
   bool operator==(const ApiError&) const = default;
 
  private:
-  ApiError(Kind k, std::string d, std::vector<std::string> r) : kind_(k), detail_(std::move(d)), reasons_(std::move(r)) {}
+  ApiError(Kind k, std::string d, std::vector<std::string> r, CallOutcome o)
+      : kind_(k), detail_(std::move(d)), reasons_(std::move(r)), outcome_(o) {}
   Kind kind_;
   std::string detail_;
   std::vector<std::string> reasons_;
+  CallOutcome outcome_;
+  bool conflict_ = false;
 };
 
 // A service reply record or an ApiError.

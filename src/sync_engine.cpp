@@ -127,6 +127,9 @@ struct SyncEngine::Entry {
   std::string document_type;  // the type in force
   // The queue item being retried: nothing is parked again, and the result settles it.
   std::optional<std::string> retry_of;
+  // The upload was withdrawn before its first byte: the row was decided meanwhile. Set by
+  // the upload's BeforeSend, read once the call has returned.
+  bool withdrawn = false;
 
   bool retrying() const { return retry_of.has_value(); }
   ParkedFileFacts facts(const std::string& type) const {
@@ -274,24 +277,34 @@ Task<Result<void>> SyncEngine::service_failure(std::shared_ptr<EventEmitter> emi
   }
 }
 
-// What was uploaded is not what was fingerprinted: the result must not be stored under the
-// old fingerprint. The file's next change brings the new content through on its own.
-// As for any failed file, the row says why and nothing is sent to the page.
-Task<Result<void>> SyncEngine::upload_changed(std::shared_ptr<Entry> entry) {
-  logger()->warn("{} changed while it was being uploaded; its new content is processed on its next change",
-                 entry->file_name);
-  co_await history_repo_->mark_entry_error(entry->entry_id, FILE_CHANGED_DURING_UPLOAD);
-  co_return ok_result();
+// The service holds the bytes that went out. When the file changed after it was
+// fingerprinted, the row takes their digest and size, so the result is recorded under
+// what the service has, and the changed file, seen again, is a duplicate of it.
+Task<void> SyncEngine::take_sent_content(Entry& entry, std::string sent_sha256, uint64_t sent_bytes) {
+  if (sent_sha256.empty() || sent_sha256 == entry.file_hash) co_return;
+  const std::string entry_id = entry.entry_id, file_name = entry.file_name;
+  entry.file_hash = sent_sha256;
+  entry.file_size = static_cast<int64_t>(sent_bytes);
+  logger()->info("{} changed after it was fingerprinted; entry {} records the {} bytes that were sent", file_name,
+                 entry_id, sent_bytes);
+  co_await history_repo_->update_file_content(entry_id, std::move(sent_sha256),
+                                              static_cast<int64_t>(sent_bytes));
 }
 
-// Records the sending of a document before it is sent to be created at the service, so a
-// crash during the call is never followed by a blind second sending. False: the row was
-// decided meanwhile (a rejection, say) and nothing is sent.
-Task<bool> SyncEngine::begin_upload(const Entry& entry) {
-  // Copied before the first suspension: a reference does not outlive it in GCC 12's frames.
-  const std::string entry_id = entry.entry_id, file_name = entry.file_name;
-  if (co_await history_repo_->mark_upload_sent(entry_id, now_text())) co_return true;
+// Records the sending of a document the moment it becomes true: the call holds its
+// connection and thread and its first byte is about to go out. A crash from then on
+// leaves a row that says "maybe sent", never one that is sent again blindly; a call that
+// still waits leaves nothing to explain. False (and nothing sent): the row was decided
+// meanwhile (a rejection, say).
+Task<bool> SyncEngine::begin_upload(Entry* entry) {
+  // Everything it needs is copied before the first suspension, and the awaited call is a
+  // statement of its own: GCC 12 loses both across a suspension otherwise.
+  const std::string entry_id = entry->entry_id, file_name = entry->file_name;
+  bool* const withdrawn = &entry->withdrawn;
+  const bool marked = co_await history_repo_->mark_upload_sent(entry_id, now_text());
+  if (marked) co_return true;
   logger()->info("Entry {} is no longer pending: {} is not sent", entry_id, file_name);
+  *withdrawn = true;
   co_return false;
 }
 
@@ -300,6 +313,29 @@ std::vector<std::filesystem::path> SyncEngine::take_unwritten_files() {
   std::vector<std::filesystem::path> out(unwritten_.begin(), unwritten_.end());
   unwritten_.clear();
   return out;
+}
+
+// The entry outlives the hook: the upload that runs it holds the entry.
+BeforeSend SyncEngine::mark_sent_hook(Entry& entry) {
+  return [this, e = &entry] { return begin_upload(e); };
+}
+
+// A failed call that makes a document at the service (extraction, bank import). Sent in
+// full with no usable reply, the service very likely made it: the row says so and keeps
+// its "sent" mark and counts as seen, its queue item goes in the same transaction, and
+// nothing sends it again. Otherwise nothing can be there, and the failure is handled by
+// its kind.
+Task<Result<void>> SyncEngine::upload_failure(std::shared_ptr<EventEmitter> emitter, const ApiError& error,
+                                              std::shared_ptr<Entry> entry) {
+  if (!error.outcome_unknown()) {
+    co_await history_repo_->clear_upload_sent(entry->entry_id);
+    co_return co_await service_failure(std::move(emitter), error, std::move(entry));
+  }
+  if (error.kind() == ApiError::Kind::ConnectionLost) circuit_breaker_->record_failure();
+  logger()->warn("The upload of {} was sent but its reply was lost ({}); it is not sent again", entry->file_name,
+                 error);
+  co_await history_repo_->mark_entry_error(entry->entry_id, UPLOAD_REPLY_LOST_MESSAGE, entry->retry_of);
+  co_return ok_result();
 }
 
 // ---- per-file processing ----
@@ -458,17 +494,18 @@ Task<Result<void>> SyncEngine::import_statement(std::shared_ptr<EventEmitter> em
   }
   const std::string account_id = **account;
   logger()->info("Bank statement import: {} -> account {}", entry->file_name, account_id);
-  if (!co_await begin_upload(*entry)) co_return ok_result();
+  // Named first: GCC 12 destroys a temporary made inside a co_await expression twice.
+  auto mark_sent = mark_sent_hook(*entry);
   auto reply = co_await api_client_->import_bank_statement(entry->credentials.base_url,
                                                            entry->credentials.authorization, account_id,
-                                                           entry->file_path);
+                                                           entry->file_path, std::move(mark_sent));
   if (!reply) {
+    if (entry->withdrawn) co_return ok_result();
     logger()->warn("Bank statement import failed for {}: {}", entry->file_name, reply.error());
-    co_await history_repo_->clear_upload_sent(entry->entry_id);
-    co_return co_await service_failure(emitter, reply.error(), entry);
+    co_return co_await upload_failure(emitter, reply.error(), entry);
   }
   circuit_breaker_->record_success();
-  if (reply->sent_sha256 != entry->file_hash) co_return co_await upload_changed(entry);
+  co_await take_sent_content(*entry, reply->sent_sha256, reply->sent_bytes);
   const PostEntryResponse& imported = reply->reply;
   const std::string now = now_text();
   if (!co_await history_repo_->mark_bank_imported(entry->entry_id, imported.entry_id, now, entry->retry_of)) {
@@ -488,16 +525,16 @@ Task<Result<void>> SyncEngine::import_statement(std::shared_ptr<EventEmitter> em
 
 Task<Result<void>> SyncEngine::extract_and_decide(std::shared_ptr<EventEmitter> emitter,
                                                   std::shared_ptr<Entry> entry) {
-  if (!co_await begin_upload(*entry)) co_return ok_result();
+  auto mark_sent = mark_sent_hook(*entry);  // named first, as above
   auto reply = co_await api_client_->upload_and_extract(entry->credentials.base_url, entry->credentials.authorization,
-                                                        entry->file_path, entry->document_type);
+                                                        entry->file_path, entry->document_type, std::move(mark_sent));
   if (!reply) {
+    if (entry->withdrawn) co_return ok_result();
     logger()->warn("Extraction failed for {}: {}", entry->file_name, reply.error());
-    co_await history_repo_->clear_upload_sent(entry->entry_id);
-    co_return co_await service_failure(emitter, reply.error(), entry);
+    co_return co_await upload_failure(emitter, reply.error(), entry);
   }
   circuit_breaker_->record_success();
-  if (reply->sent_sha256 != entry->file_hash) co_return co_await upload_changed(entry);
+  co_await take_sent_content(*entry, reply->sent_sha256, reply->sent_bytes);
   auto extraction = std::make_shared<const ExtractionResponse>(std::move(reply->reply));
   // The flags need the vendor's average: it is read first, so the result and its flags go
   // in one commit.
@@ -563,9 +600,22 @@ Task<Result<void>> SyncEngine::finish_extraction(std::shared_ptr<EventEmitter> e
                                                             entry->credentials.authorization, *reply->ap_invoice_id);
       if (!posted) {
         // The entry waits for review; the breaker and the failure handler stay out of it.
-        logger()->warn("Auto-post failed for {}: {}", entry->file_name, posted.error());
-        co_await history_repo_->set_entry_error_message(entry->entry_id,
-                                                        fmt::format("Auto-post failed: {}", posted.error()));
+        const ApiError& error = posted.error();
+        if (error.outcome_unknown() || error.is_conflict()) {
+          // Not a failure: the invoice may well be posted, and posting it again is the
+          // user's call, made in the workspace.
+          logger()->warn("Auto-post of {} may have happened: {}", entry->file_name, error);
+          co_await history_repo_->set_entry_error_message(
+              entry->entry_id, fmt::format("{} ({})", AUTO_POST_MAY_BE_DONE_MESSAGE, error));
+          Json payload{{"entry_id", entry->entry_id},
+                       {"needs_review", true},
+                       {"reasons", AUTO_POST_MAY_BE_DONE_REASON},
+                       {"status", "pending"}};
+          emit(emitter, ENTRY_UPDATED_EVENT, payload);
+          co_return ok_result();
+        }
+        logger()->warn("Auto-post failed for {}: {}", entry->file_name, error);
+        co_await history_repo_->set_entry_error_message(entry->entry_id, fmt::format("Auto-post failed: {}", error));
         Json payload{{"entry_id", entry->entry_id}, {"needs_review", true}, {"status", "pending"}};
         emit(emitter, ENTRY_UPDATED_EVENT, payload);
         co_return ok_result();
@@ -613,7 +663,7 @@ Task<Result<void>> SyncEngine::retry_offline_item(std::shared_ptr<EventEmitter> 
   }
   if (row && row->upload_sent) {
     // Sent once already with no result seen: the user decides, nothing re-sends it.
-    co_await history_repo_->mark_entry_error(row->id, UPLOAD_REPLY_LOST_MESSAGE);
+    co_await history_repo_->mark_entry_error(row->id, UPLOAD_REPLY_LOST_MESSAGE, item.id);
     logger()->warn("Offline queue: the upload of {} was sent but its reply was lost; entry {} needs a look",
                    item.file_name, row->id);
     co_return ok_result();

@@ -7,6 +7,7 @@
 // Shared by every task (processing loop, folder sync, drain, scheduler, commands); its
 // database work goes through the one database lock, never held across a service call.
 
+#include "api_client.h"
 #include "classifier.h"
 #include "db/database.h"
 #include "db/folder_repository.h"
@@ -34,7 +35,6 @@
 
 namespace quorvik {
 
-class ApiClient;
 class ApiError;
 struct ExtractionResponse;
 class AuthProvider;
@@ -44,16 +44,22 @@ class EventEmitter;
 inline constexpr double SERVICE_CLASSIFICATION_BELOW = 0.8;
 inline constexpr const char* FILE_DETECTED_EVENT = "file-detected";
 inline constexpr const char* ENTRY_UPDATED_EVENT = "entry-updated";
-inline constexpr const char* FILE_CHANGED_DURING_UPLOAD = "File changed while it was being uploaded";
 inline constexpr const char* CONNECTION_STATUS_EVENT = "connection-status";
 // A bank statement of a folder without a bank account waits for the user with this.
 inline constexpr const char* NO_BANK_ACCOUNT_MESSAGE =
     "No bank account linked to this folder. Configure a bank account in folder settings.";
-// A row whose upload went out but whose reply never came (the program was stopped or
-// killed meanwhile): the service may have made the document, so it is not sent again.
+// A row whose upload went out whole but whose reply never came or could not be read (a
+// time-out, a reset, a stop or a kill meanwhile, a broken reply): the service may have
+// made the document, so it is not sent again.
 inline constexpr const char* UPLOAD_REPLY_LOST_MESSAGE =
     "The upload was sent but its reply was lost: the service may already hold this document. Check the "
     "workspace before adding the file again.";
+
+// An auto-post sent with no usable reply, or refused because it is already done: the
+// entry waits for review with this reason, and the row's message says why.
+inline constexpr const char* AUTO_POST_MAY_BE_DONE_REASON = "auto_post_may_be_done";
+inline constexpr const char* AUTO_POST_MAY_BE_DONE_MESSAGE =
+    "The invoice may already be posted: check it in the workspace before posting it";
 
 // The counts of one folder sync.
 struct SyncResult {
@@ -212,14 +218,17 @@ class SyncEngine {
   Task<Result<void>> process_after_insert(std::shared_ptr<EventEmitter> emitter, std::shared_ptr<Entry> entry);
   Task<Result<void>> import_statement(std::shared_ptr<EventEmitter> emitter, std::shared_ptr<Entry> entry);
   Task<Result<void>> extract_and_decide(std::shared_ptr<EventEmitter> emitter, std::shared_ptr<Entry> entry);
-  Task<Result<void>> upload_changed(std::shared_ptr<Entry> entry);
+  Task<void> take_sent_content(Entry& entry, std::string sent_sha256, uint64_t sent_bytes);
+  Task<Result<void>> upload_failure(std::shared_ptr<EventEmitter> emitter, const ApiError& error,
+                                    std::shared_ptr<Entry> entry);
   // `average`: the vendor's running average before this invoice; `flags`: those stored.
   Task<Result<void>> finish_extraction(std::shared_ptr<EventEmitter> emitter, std::shared_ptr<Entry> entry,
                                        std::shared_ptr<const ExtractionResponse> reply, std::optional<double> average,
                                        AnomalyFlags flags);
   Task<Result<void>> service_failure(std::shared_ptr<EventEmitter> emitter, const ApiError& error,
                                      std::shared_ptr<Entry> entry);
-  Task<bool> begin_upload(const Entry& entry);
+  Task<bool> begin_upload(Entry* entry);
+  BeforeSend mark_sent_hook(Entry& entry);
   Task<Result<std::filesystem::path>> spool_copy(std::filesystem::path file, std::string hash);
   Task<Result<void>> park_or_mark_error(ParkedFileFacts facts);
   Task<void> set_period_locked(std::string entry_id);

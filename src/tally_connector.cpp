@@ -637,6 +637,12 @@ std::string build_migration_payload(const TallyImportRequest& request, const Tal
 // ---------------------------------------------------------------------------------------
 // Import
 
+// Said when the whole payload went out and no usable reply came back: sending it again
+// could make a second migration job.
+constexpr std::string_view MIGRATION_MAY_EXIST_TEXT =
+    "The upload was sent in full: the service may already have created the migration job. Check the workspace "
+    "before importing again";
+
 Task<Result<TallyImportResult>> run_tally_import(ProfileRepository profiles, AuthProviderPtr auth,
                                                  asio::thread_pool& pool, TallyImportRequest request,
                                                  TallyImportTimeouts timeouts) {
@@ -700,6 +706,8 @@ Task<Result<TallyImportResult>> run_tally_import(ProfileRepository profiles, Aut
     // The status arrived but the body did not.
     status = *reply.error().status;
     body_error = reply.error().message;
+  } else if (reply.error().delivery == HttpDelivery::SentInFull) {
+    co_return Error(fmt::format("Upload to Quorvik failed: {}. {}", reply.error().message, MIGRATION_MAY_EXIST_TEXT));
   } else {
     co_return Error(fmt::format("Upload to Quorvik failed: {}", reply.error().message));
   }
@@ -708,12 +716,16 @@ Task<Result<TallyImportResult>> run_tally_import(ProfileRepository profiles, Aut
     co_return Error(fmt::format("Quorvik rejected the import: HTTP {} {} \u2014 {}", status,
                                 http_reason_phrase(status), body));
   }
-  if (body_error) co_return Error(fmt::format("Invalid response from Quorvik: {}", *body_error));
+  // A success status whose body cannot be read: the job was very likely made.
+  if (body_error)
+    co_return Error(fmt::format("Invalid response from Quorvik: {}. {}", *body_error, MIGRATION_MAY_EXIST_TEXT));
   auto parsed = parse_json(body);
-  if (!parsed) co_return Error(fmt::format("Invalid response from Quorvik: {}", parsed.error().message));
+  if (!parsed)
+    co_return Error(
+        fmt::format("Invalid response from Quorvik: {}. {}", parsed.error().message, MIGRATION_MAY_EXIST_TEXT));
   Json answer = std::move(*parsed);
   if (!answer.is_object() || !answer.contains("id") || !answer["id"].is_string()) {
-    co_return Error("Quorvik response did not include a job id");
+    co_return Error(fmt::format("Quorvik response did not include a job id. {}", MIGRATION_MAY_EXIST_TEXT));
   }
   TallyImportResult result{answer["id"].get<std::string>(), ledger_count, voucher_count};
   logger()->info("Tally import created migration job {} \u2014 {} ledgers, {} vouchers", result.job_id,

@@ -375,8 +375,9 @@ Task<void> HistoryRepository::set_entry_error_message(std::string entry_id, std:
                          std::move(message), std::move(entry_id));
 }
 
-Task<bool> HistoryRepository::mark_entry_error(std::string entry_id, std::string message) const {
-  return result_write(db_, "Failed to set error status", std::nullopt, {},
+Task<bool> HistoryRepository::mark_entry_error(std::string entry_id, std::string message,
+                                              std::optional<std::string> settles) const {
+  return result_write(db_, "Failed to set error status", std::move(settles), {},
                       "UPDATE sync_history SET status = 'error', error_message = ?1 WHERE id = ?2 AND status = "
                       "'pending'",
                       std::move(message), std::move(entry_id));
@@ -393,6 +394,13 @@ Task<void> HistoryRepository::clear_upload_sent(std::string entry_id) const {
                          "UPDATE sync_history SET uploaded_at = NULL WHERE id = ?1 AND status = 'pending' AND "
                          "extraction_completed_at IS NULL",
                          std::move(entry_id));
+}
+
+Task<void> HistoryRepository::update_file_content(std::string entry_id, std::string file_hash,
+                                                 int64_t file_size) const {
+  return progress_update(db_, "Failed to record the sent content",
+                         "UPDATE sync_history SET file_hash = ?1, file_size_bytes = ?2 WHERE id = ?3",
+                         std::move(file_hash), file_size, std::move(entry_id));
 }
 
 Task<Result<LostReplies>> HistoryRepository::settle_lost_replies(std::string message) const {

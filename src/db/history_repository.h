@@ -215,14 +215,17 @@ class HistoryRepository {
   // Leaves the status as it is.
   Task<void> set_entry_error_message(std::string entry_id, std::string message) const;
   // Status 'error' with the message, for a row still 'pending'.
-  Task<bool> mark_entry_error(std::string entry_id, std::string message) const;
+  Task<bool> mark_entry_error(std::string entry_id, std::string message,
+                              std::optional<std::string> settles = std::nullopt) const;
+  // The fingerprint and size of the bytes that were actually sent for the row.
+  Task<void> update_file_content(std::string entry_id, std::string file_hash, int64_t file_size) const;
 
   // Records, before a document is sent to be created at the service (extraction or bank
   // import), that it is being sent: a row found after a crash with the sending recorded
   // and no result is never sent again blindly. False (nothing sent then) when the row is
   // no longer 'pending' or cannot be written.
   Task<bool> mark_upload_sent(std::string entry_id, std::string now) const;
-  // The call failed with no document created: the row may be sent again later.
+  // The call failed with nothing whole at the service: the row may be sent again later.
   Task<void> clear_upload_sent(std::string entry_id) const;
   // Start-up, before anything is sent: every 'pending' row whose upload was sent but whose
   // result never came back is marked 'error' with `message` (the service may hold the

@@ -22,6 +22,7 @@ namespace {
 
 constexpr std::string_view STOPPING_TEXT = "transfer stopped: the agent is shutting down";
 constexpr std::string_view FILE_SHRANK_TEXT = "the file got shorter while it was being sent";
+constexpr std::string_view WITHDRAWN_TEXT = "the request was withdrawn before it was sent";
 
 auto logger() {
   static auto l = get_logger("http_client");
@@ -149,10 +150,43 @@ struct Transfer {
   bool too_large = false;
   bool out_of_memory = false;
   bool aborted = false;
+  bool withdrawn = false;      // before_send said no
+  bool sending = false;        // the first byte was about to go out
+  bool reply_started = false;  // a reply byte came back
+
+  bool stop_requested() const { return request->stop_requested && request->stop_requested(); }
+
+  // Once per transfer, on the connection it will use, before any request byte.
+  static int on_prereq(void* arg, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(arg);
+    if (t->sending) return CURL_PREREQFUNC_OK;
+    if (t->stop_requested()) {
+      t->aborted = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
+    if (t->request->before_send) {
+      bool go = false;
+      try {  // no exception may cross libcurl's C frames
+        go = t->request->before_send();
+      } catch (...) {
+      }
+      if (!go) {
+        t->withdrawn = true;
+        return CURL_PREREQFUNC_ABORT;
+      }
+    }
+    // A stop that came while before_send ran still finds nothing sent.
+    if (t->stop_requested()) {
+      t->aborted = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
+    t->sending = true;
+    return CURL_PREREQFUNC_OK;
+  }
 
   static int on_progress(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(arg);
-    if (t->request->stop_requested && t->request->stop_requested()) {
+    if (t->stop_requested()) {
       t->aborted = true;
       return 1;
     }
@@ -170,6 +204,7 @@ struct Transfer {
   }
 
   static size_t header_line(Transfer* t, char* data, size_t len) {
+    t->reply_started = true;
     std::string_view line(data, len);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.substr(0, 5) == "HTTP/") {
@@ -252,6 +287,19 @@ HttpErrorKind kind_of(CURLcode code) {
     default:
       return HttpErrorKind::Transport;
   }
+}
+
+// How much of a failed request went out. Bytes count as sent once the socket took them:
+// a request whose last byte was handed over may still not have arrived, so the doubt
+// always falls on the side of "the server may have it".
+HttpDelivery delivery_of(CURL* easy, const Transfer& t) {
+  if (!t.sending) return HttpDelivery::NotSent;
+  if (t.reply_started) return HttpDelivery::SentInFull;
+  curl_off_t sent = 0, length = -1;
+  curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &sent);
+  curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_UPLOAD_T, &length);
+  // A request without a body is one write of its head.
+  return length <= 0 || sent >= length ? HttpDelivery::SentInFull : HttpDelivery::CutShort;
 }
 
 }  // namespace
@@ -455,6 +503,8 @@ HttpResult perform(const HttpRequest& request) {
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Transfer::on_prereq);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
   if (!may_reuse_connection(request.method)) {
     // libcurl resends a request whose reused connection was closed or reset before any
     // reply byte came back, and over HTTP/2 one whose stream was refused. Neither can
@@ -492,8 +542,10 @@ HttpResult perform(const HttpRequest& request) {
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
 
   if (rc == CURLE_OK || (t.declined && t.final_headers_done)) {
-    if (file_source && file_source->offset == file_source->size)
+    if (file_source && file_source->offset == file_source->size) {
       t.response.file_sha256 = hex_lower(file_source->hash->finish());
+      t.response.file_bytes = file_source->size;
+    }
     if (t.declined) {
       t.response.body.clear();
       t.response.body_read = false;
@@ -511,6 +563,7 @@ HttpResult perform(const HttpRequest& request) {
   err.kind = kind_of(rc);
   err.message = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   if (t.final_headers_done) err.status = t.response.status;
+  err.delivery = delivery_of(easy, t);
   if (t.too_large) {
     err.kind = HttpErrorKind::TooLarge;
     err.message = fmt::format("the reply is larger than the limit of {}", size_text(request.max_response_bytes));
@@ -522,6 +575,10 @@ HttpResult perform(const HttpRequest& request) {
   if (t.aborted) {
     err.kind = HttpErrorKind::Aborted;
     err.message = std::string(STOPPING_TEXT);
+  }
+  if (t.withdrawn) {
+    err.kind = HttpErrorKind::Aborted;
+    err.message = std::string(WITHDRAWN_TEXT);
   }
   for (auto& s : sources) {
     if (s->read_errno) {

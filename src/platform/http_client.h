@@ -12,8 +12,9 @@
 // - header names must be tokens and header values must not hold CR, LF, NUL or any other
 //   control character (a tab is allowed): such a request is refused before sending, since
 //   libcurl would put the bytes on the wire as they are;
-// - a failure says what went wrong (`HttpErrorKind`) and whether the reply's status had
-//   already arrived, so callers can tell "no answer" from "answer, but the body failed";
+// - a failure says what went wrong (`HttpErrorKind`), whether the reply's status had
+//   already arrived, and how much of the request went out (`HttpDelivery`), so callers
+//   can tell a request the server never had from one it may have acted on;
 // - one call sends one request: a request that is not GET or HEAD always goes out on a new
 //   connection, because libcurl silently sends a request again when a reused connection
 //   turns out to be closed or reset, and a POST sent twice is two drafts at the service;
@@ -28,6 +29,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -71,6 +73,11 @@ struct HttpRequest {
   // Asked before sending and about once a second while the transfer runs (more often
   // while data flows); answering true ends it with `Aborted`. For a prompt stop.
   std::function<bool()> stop_requested{};
+  // Called once the request holds its connection, just before its first byte goes out
+  // (after any wait for a connection); answering false withdraws it unsent (`Aborted`,
+  // `NotSent`). It blocks the transfer while it runs: for recording that the request is
+  // being sent.
+  std::function<bool()> before_send{};
 };
 
 struct HttpResponse {
@@ -78,8 +85,10 @@ struct HttpResponse {
   std::vector<std::pair<std::string, std::string>> headers;  // of the final reply, as received
   std::string body;
   bool body_read = true;  // false when want_body declined it
-  // SHA-256 (lower-case hex) of the bytes sent from the request's file part, when it has one.
+  // SHA-256 (lower-case hex) and length of the bytes sent from the request's file part,
+  // when it has one.
   std::optional<std::string> file_sha256;
+  uint64_t file_bytes = 0;
 
   // First header of that name (case-insensitive), or nullopt.
   std::optional<std::string> header(std::string_view name) const;
@@ -95,10 +104,18 @@ enum class HttpErrorKind {
   Transport,       // anything else: TLS, broken connection, malformed reply, ...
 };
 
+// How much of a failed request reached the wire.
+enum class HttpDelivery {
+  NotSent,     // not one byte: no connection, refused, withdrawn or stopped before sending
+  CutShort,    // part of it: the connection failed before its last byte went out
+  SentInFull,  // all of it, then the reply failed (time-out, close, reset, stop, bad body)
+};
+
 struct HttpError {
   HttpErrorKind kind = HttpErrorKind::Transport;
   std::string message;         // libcurl's text, or ours for a refused request
   std::optional<long> status;  // set when the final status had arrived before the failure
+  HttpDelivery delivery = HttpDelivery::NotSent;
   Error to_error() const { return Error(message); }
 };
 

@@ -136,6 +136,18 @@ void RawHttpServer::serve(int fd, int connection) {
       if (hold_bodies) cv_.wait(l, [&] { return released_; });
     }
     const size_t length = content_length(req.head);
+    if (reset_after_body_bytes && *reset_after_body_bytes < length) {
+      while (buffer.size() < *reset_after_body_bytes)
+        if (!fill()) return false;
+      req.body = buffer.substr(0, *reset_after_body_bytes);
+      {
+        std::lock_guard l(m_);
+        requests_.push_back(req);
+      }
+      reset_and_close(fd);
+      fd = -1;
+      return false;
+    }
     while (buffer.size() < length)
       if (!fill()) return false;
     req.body = buffer.substr(0, length);

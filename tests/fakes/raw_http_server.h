@@ -12,11 +12,13 @@
 //
 // Requests are read by their Content-Length (no chunked bodies). A reply is sent as given
 // and the connection stays open for the next request; RESET reads the request whole and
-// then resets the connection (no reply byte).
+// then resets the connection (no reply byte); `reset_after_body_bytes` resets it while the
+// body is still coming.
 
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +50,9 @@ class RawHttpServer {
   std::function<std::string(const RawRequest&)> respond;
   // When set, the server stops reading each request after its head until release().
   bool hold_bodies = false;
+  // When set, the server resets each connection once this much of a longer body has come
+  // in (the request is recorded with what arrived).
+  std::optional<size_t> reset_after_body_bytes;
 
   // Waits until `n` request heads have arrived (for hold_bodies).
   void wait_for_heads(size_t n);

@@ -8,18 +8,34 @@
 namespace quorvik::test {
 namespace {
 
-std::string digest_of(const std::filesystem::path& path) {
+std::optional<std::string> content_of(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
+  if (!in) return std::nullopt;
   std::ostringstream bytes;
   bytes << in.rdbuf();
-  return sha256_hex(bytes.str());
+  return bytes.str();
 }
 
 template <class T>
 ApiResult<Uploaded<T>> as_uploaded(ApiResult<T> r, const std::filesystem::path& path) {
   if (!r) return std::move(r).error();
-  return Uploaded<T>{std::move(r).value(), digest_of(path)};
+  auto content = content_of(path);
+  if (!content) return Uploaded<T>{std::move(r).value(), std::string(), 0};
+  return Uploaded<T>{std::move(r).value(), sha256_hex(*content), content->size()};
+}
+
+// The answer of an upload, after its BeforeSend when the answer would have sent anything.
+template <class T>
+Task<ApiResult<Uploaded<T>>> send_upload(ScriptedApiClient::Script<T>& script, BeforeSend before_send,
+                                         std::filesystem::path path) {
+  auto r = script.peek();
+  const bool sends = r.ok() || r.error().outcome() != CallOutcome::NotSent;
+  if (sends && before_send) {
+    // Not inside the condition: GCC 12 mishandles a co_await in a short-circuit operand.
+    const bool go = co_await before_send();
+    if (!go) co_return ApiError::connection_lost("the request was withdrawn before it was sent", CallOutcome::NotSent);
+  }
+  co_return as_uploaded(script.next(), path);
 }
 
 }  // namespace
@@ -81,10 +97,11 @@ Task<ApiResult<ClassificationResponse>> ScriptedApiClient::classify_document(std
 Task<ApiResult<Uploaded<ExtractionResponse>>> ScriptedApiClient::upload_and_extract(std::string base_url,
                                                                                    std::string authorization,
                                                                                    std::filesystem::path file_path,
-                                                                                   std::string document_type) {
+                                                                                   std::string document_type,
+                                                                                   BeforeSend before_send) {
   record({"upload_and_extract", std::move(base_url), std::move(authorization), file_path.string(),
           std::move(document_type)});
-  co_return as_uploaded(upload.next(), file_path);
+  co_return co_await send_upload(upload, std::move(before_send), std::move(file_path));
 }
 
 Task<ApiResult<PostEntryResponse>> ScriptedApiClient::auto_post_invoice(std::string base_url,
@@ -95,10 +112,11 @@ Task<ApiResult<PostEntryResponse>> ScriptedApiClient::auto_post_invoice(std::str
 }
 
 Task<ApiResult<Uploaded<PostEntryResponse>>> ScriptedApiClient::import_bank_statement(
-    std::string base_url, std::string authorization, std::string bank_account_id, std::filesystem::path file_path) {
+    std::string base_url, std::string authorization, std::string bank_account_id, std::filesystem::path file_path,
+    BeforeSend before_send) {
   record({"import_bank_statement", std::move(base_url), std::move(authorization), std::move(bank_account_id),
           file_path.string()});
-  co_return as_uploaded(bank_import.next(), file_path);
+  co_return co_await send_upload(bank_import, std::move(before_send), std::move(file_path));
 }
 
 }  // namespace quorvik::test

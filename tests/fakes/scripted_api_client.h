@@ -8,8 +8,10 @@
 //   ... run the pipeline ...
 //   EXPECT_EQ(api->count("upload_and_extract"), 1);
 //
-// An upload reports the SHA-256 of the file as it is at the call (empty when it cannot be
-// read), as the real client reports the bytes it sent.
+// An upload reports the SHA-256 and size of the file as it is at the call (empty when it
+// cannot be read), as the real client reports the bytes it sent. It runs its BeforeSend
+// first, unless its scripted answer is an error that sent nothing; when that withdraws
+// the call, the answer is ConnectionLost (NotSent) and the script is not consumed.
 //
 // The sticky answers at the start: health ok, no entities, classification "ap_invoice"
 // 0.9, an extraction with status "draft_created", a posted entry "je-1" and an imported
@@ -40,6 +42,11 @@ class ScriptedApiClient final : public ApiClient {
     void once(ApiResult<T> r) {
       std::lock_guard l(m_);
       queued_.push_back(std::move(r));
+    }
+    // The answer the next call will get, left in place.
+    ApiResult<T> peek() {
+      std::lock_guard l(m_);
+      return queued_.empty() ? sticky_ : queued_.front();
     }
     ApiResult<T> next() {
       std::lock_guard l(m_);
@@ -80,13 +87,15 @@ class ScriptedApiClient final : public ApiClient {
                                                             std::filesystem::path file_path) override;
   Task<ApiResult<Uploaded<ExtractionResponse>>> upload_and_extract(std::string base_url, std::string authorization,
                                                                    std::filesystem::path file_path,
-                                                                   std::string document_type) override;
+                                                                   std::string document_type,
+                                                                   BeforeSend before_send) override;
   Task<ApiResult<PostEntryResponse>> auto_post_invoice(std::string base_url, std::string authorization,
                                                        std::string ap_invoice_id) override;
   Task<ApiResult<Uploaded<PostEntryResponse>>> import_bank_statement(std::string base_url,
                                                                      std::string authorization,
                                                                      std::string bank_account_id,
-                                                                     std::filesystem::path file_path) override;
+                                                                     std::filesystem::path file_path,
+                                                                     BeforeSend before_send) override;
 
   std::vector<Call> calls() const;
   std::vector<Call> calls(const std::string& operation) const;

@@ -46,9 +46,9 @@ struct Fixture {
     if (op == "health") return outcome(test::run(client->health_check(base, auth)));
     if (op == "entities") return outcome(test::run(client->list_entities(base, auth)));
     if (op == "classify") return outcome(test::run(client->classify_document(base, auth, file)));
-    if (op == "extract") return outcome(test::run(client->upload_and_extract(base, auth, file, "ap_invoice")));
+    if (op == "extract") return outcome(test::run(client->upload_and_extract(base, auth, file, "ap_invoice", {})));
     if (op == "autopost") return outcome(test::run(client->auto_post_invoice(base, auth, "inv-1")));
-    if (op == "bank") return outcome(test::run(client->import_bank_statement(base, auth, "ba-1", file)));
+    if (op == "bank") return outcome(test::run(client->import_bank_statement(base, auth, "ba-1", file, {})));
     throw std::logic_error(op);
   }
 };
@@ -148,7 +148,7 @@ TEST(HttpApiClient, RequestsCarryTheirPathsAuthorizationAndForm) {
   }
   // The document type given to upload_and_extract is not sent.
   fx.svc.clear_requests();
-  (void)test::run(fx.client->upload_and_extract(fx.svc.base_url(), AUTH, fx.file, "bank_statement"));
+  (void)test::run(fx.client->upload_and_extract(fx.svc.base_url(), AUTH, fx.file, "bank_statement", {}));
   auto req = fx.svc.last_request();
   EXPECT_EQ(req->parts.size(), 1u);
   EXPECT_EQ(req->target.find("bank_statement"), std::string::npos);
@@ -243,7 +243,7 @@ TEST(HttpApiClient, IdentifiersAreEscapedInPaths) {
   EXPECT_EQ(fx.svc.last_request()->target, "/api/v1/ap/invoices/a%2Fb/auto-post");
 
   fx.svc.set_reply("POST", "/api/banking/accounts/acc%20%C3%A9/import-document", {201, POST_OK});
-  EXPECT_TRUE(test::run(fx.client->import_bank_statement(fx.svc.base_url(), AUTH, "acc \xC3\xA9", fx.file)).ok());
+  EXPECT_TRUE(test::run(fx.client->import_bank_statement(fx.svc.base_url(), AUTH, "acc \xC3\xA9", fx.file, {})).ok());
 }
 
 TEST(HttpApiClient, ClassifyNotFoundWarnsOnce) {
@@ -303,11 +303,11 @@ TEST(HttpApiClient, UploadsReportTheDigestOfTheBytesSent) {
   fx.svc.set_reply("POST", "/api/v1/ap/invoices/upload-and-extract", {200, EXTRACT_OK});
   fx.svc.set_reply("POST", "/api/banking/accounts/ba-1/import-document", {201, POST_OK});
   const std::string digest = sha256_hex("%PDF-1.4 test");
-  auto extracted = test::run(fx.client->upload_and_extract(fx.svc.base_url(), AUTH, fx.file, "ap_invoice"));
+  auto extracted = test::run(fx.client->upload_and_extract(fx.svc.base_url(), AUTH, fx.file, "ap_invoice", {}));
   ASSERT_TRUE(extracted.ok()) << extracted.error().text();
   EXPECT_EQ(extracted->sent_sha256, digest);
   EXPECT_EQ(extracted->reply.ap_invoice_id, "inv-1");
-  auto imported = test::run(fx.client->import_bank_statement(fx.svc.base_url(), AUTH, "ba-1", fx.file));
+  auto imported = test::run(fx.client->import_bank_statement(fx.svc.base_url(), AUTH, "ba-1", fx.file, {}));
   ASSERT_TRUE(imported.ok()) << imported.error().text();
   EXPECT_EQ(imported->sent_sha256, digest);
   EXPECT_EQ(imported->reply.entry_id, "je-1");
@@ -332,9 +332,9 @@ TEST(HttpApiClient, EveryPostIsOneRequestOnAResetConnection) {
     ASSERT_TRUE(run(client->health_check(base, AUTH)).ok());
     std::string text;
     if (op == "classify") text = outcome(run(client->classify_document(base, AUTH, file)));
-    if (op == "extract") text = outcome(run(client->upload_and_extract(base, AUTH, file, "ap_invoice")));
+    if (op == "extract") text = outcome(run(client->upload_and_extract(base, AUTH, file, "ap_invoice", {})));
     if (op == "autopost") text = outcome(run(client->auto_post_invoice(base, AUTH, "inv-1")));
-    if (op == "bank") text = outcome(run(client->import_bank_statement(base, AUTH, "ba-1", file)));
+    if (op == "bank") text = outcome(run(client->import_bank_statement(base, AUTH, "ba-1", file, {})));
     EXPECT_TRUE(text.starts_with("Quorvik connection lost: ")) << text;
     auto got = raw.requests();
     ASSERT_EQ(got.size(), 2u);
@@ -365,7 +365,7 @@ TEST(HttpApiClient, AStopEndsAnUploadInFlight) {
   test::FakeService svc;
   svc.set_reply("POST", "/api/v1/ap/invoices/upload-and-extract", {.hang = true});
   auto done = std::async(std::launch::async, [&] {
-    return outcome(test::run(client->upload_and_extract(svc.base_url(), AUTH, file, "ap_invoice")));
+    return outcome(test::run(client->upload_and_extract(svc.base_url(), AUTH, file, "ap_invoice", {})));
   });
   while (svc.request_count() == 0) std::this_thread::sleep_for(5ms);
   stopping = true;

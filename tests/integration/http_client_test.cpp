@@ -322,3 +322,73 @@ TEST(HttpClient, AStopEndsATransferInFlightAndSendsNothingNew) {
   EXPECT_EQ(later.error().kind, HttpErrorKind::Aborted);
   EXPECT_EQ(svc.request_count(), 1u);
 }
+
+// Every failure tells how much of the request went out, and the request is announced to
+// before_send once it holds its connection, just before its first byte.
+TEST(HttpClient, AFailureTellsHowMuchOfTheRequestWentOut) {
+  constexpr size_t BIG = 64u << 20;  // beyond what the socket buffers take while the server holds it
+  test::TempDir dir;
+  auto small = dir.write("small.pdf", "%PDF-1.4 small");
+  auto big = dir.write("big.pdf", std::string(BIG, 'b'));
+  RefusingPort refusing;
+  struct Case {
+    const char* name;
+    std::function<std::string()> serve;  // sets the server up, gives its base URL
+    std::filesystem::path file;
+    std::function<bool()> before_send;   // unset: every request may go
+    bool stop_at_once = false;           // stop_requested answers true from the start
+    bool stop_later = false;             // ... from 300 ms after the start
+    HttpDelivery delivery;
+    HttpErrorKind kind;
+    bool announced;                      // before_send was called
+  };
+  test::FakeService hanging, cutting;
+  hanging.set_reply("POST", "/up", {.hang = true});
+  cutting.set_reply("POST", "/up", {.status = 200, .body = R"({"documentId":"d1","more":"xxxxxxxx"})", .body_cut = true});
+  test::RawHttpServer resetting, reset_mid_body, not_reading;
+  resetting.respond = [](const test::RawRequest&) { return test::RawHttpServer::RESET; };
+  reset_mid_body.reset_after_body_bytes = 1u << 20;
+  not_reading.hold_bodies = true;
+  const std::string refused_url = "http://127.0.0.1:" + std::to_string(refusing.port());
+  const Case cases[] = {
+      {"connection refused", [&] { return refused_url; }, small, nullptr, false, false, HttpDelivery::NotSent,
+       HttpErrorKind::Connect, false},
+      {"withdrawn by before_send", [&] { return hanging.base_url(); }, small, [] { return false; }, false, false,
+       HttpDelivery::NotSent, HttpErrorKind::Aborted, true},
+      {"stopped before sending", [&] { return hanging.base_url(); }, small, nullptr, true, false,
+       HttpDelivery::NotSent, HttpErrorKind::Aborted, false},
+      {"reset while the body is sent", [&] { return reset_mid_body.base_url(); }, big, nullptr, false, false,
+       HttpDelivery::CutShort, HttpErrorKind::Transport, true},
+      {"time-out while the body is not read", [&] { return not_reading.base_url(); }, big, nullptr, false, false,
+       HttpDelivery::CutShort, HttpErrorKind::Timeout, true},
+      {"reset after the whole request", [&] { return resetting.base_url(); }, small, nullptr, false, false,
+       HttpDelivery::SentInFull, HttpErrorKind::Transport, true},
+      {"reply never comes", [&] { return hanging.base_url(); }, small, nullptr, false, false,
+       HttpDelivery::SentInFull, HttpErrorKind::Timeout, true},
+      {"stopped while the reply is awaited", [&] { return hanging.base_url(); }, small, nullptr, false, true,
+       HttpDelivery::SentInFull, HttpErrorKind::Aborted, true},
+      {"200 whose body is cut", [&] { return cutting.base_url(); }, small, nullptr, false, false,
+       HttpDelivery::SentInFull, HttpErrorKind::Transport, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int announced = 0;
+    const auto start = std::chrono::steady_clock::now();
+    HttpRequest req{.method = "POST", .url = c.serve() + "/up", .timeout = 1500ms};
+    req.parts.push_back({.name = "file", .file_name = "doc.pdf", .file_path = c.file});
+    req.before_send = [&] {
+      ++announced;
+      return c.before_send ? c.before_send() : true;
+    };
+    req.stop_requested = [&] {
+      return c.stop_at_once || (c.stop_later && std::chrono::steady_clock::now() - start > 300ms);
+    };
+    auto r = http_request(req);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().delivery, c.delivery) << r.error().message;
+    EXPECT_EQ(r.error().kind, c.kind) << r.error().message;
+    EXPECT_EQ(announced, c.announced ? 1 : 0);
+  }
+  EXPECT_EQ(hanging.request_count(), 2u) << "neither the withdrawn nor the stopped request reached the service";
+  not_reading.release();
+}

@@ -1,5 +1,6 @@
 #include "sync_engine.h"
 
+#include "dedup.h"
 #include "engine_fixture.h"
 #include "spool.h"
 #include "util/encoding.h"
@@ -196,6 +197,28 @@ TEST(EngineScenarios, ProcessFile) {
       {"extraction loses the connection",
        [](Harness& e) { e.api->upload.always(ApiError::connection_lost("timed out")); }, "ap_invoice", 0.9, "pending",
        std::nullopt, {upload}, {fd}, 1, 1},
+      {"extraction cut short is parked unmarked",
+       [](Harness& e) { e.api->upload.always(ApiError::connection_lost("reset", CallOutcome::CutShort)); },
+       "ap_invoice", 0.9, "pending", std::nullopt, {upload}, {fd}, 1, 1,
+       [](Harness& e) { EXPECT_EQ(e.col("uploaded_at"), std::nullopt); }},
+      {"extraction sent whole with no reply is never sent again",
+       [](Harness& e) { e.api->upload.always(ApiError::connection_lost("timed out", CallOutcome::OutcomeUnknown)); },
+       "ap_invoice", 0.9, "error", UPLOAD_REPLY_LOST_MESSAGE, {upload}, {fd}, 0, 1,
+       [](Harness& e) {
+         EXPECT_EQ(e.col("uploaded_at"), format_rfc3339(test::fixed_time()));
+         EXPECT_TRUE(test::run(is_duplicate(e.db, sha256_hex(test::read_file(e.file))))) << "it still counts as seen";
+       }},
+      {"extraction answered 200 with an unreadable body is never sent again",
+       [](Harness& e) {
+         e.api->upload.always(ApiError::server_error("error decoding response body", CallOutcome::OutcomeUnknown));
+       },
+       "ap_invoice", 0.9, "error", UPLOAD_REPLY_LOST_MESSAGE, {upload}, {fd}, 0, 0},
+      {"bank import sent whole with no reply is never sent again",
+       [bank](Harness& e) {
+         bank(e);
+         e.api->bank_import.always(ApiError::connection_lost("reset", CallOutcome::OutcomeUnknown));
+       },
+       "receipt", 0.5, "error", UPLOAD_REPLY_LOST_MESSAGE, {classify, import}, {fd}, 0, 1},
       {"extraction with an expired key", [](Harness& e) { e.api->upload.always(ApiError::auth_expired()); },
        "ap_invoice", 0.9, "pending", std::nullopt, {upload}, {fd, cs}, 1, 1},
       {"extraction rejected",
@@ -239,6 +262,29 @@ TEST(EngineScenarios, ProcessFile) {
          EXPECT_EQ(e.events->payloads("entry-updated")[0],
                    (Json{{"entry_id", *e.entry_id()}, {"needs_review", true}, {"status", "pending"}}));
        }},
+      {"auto-post with its outcome unknown waits for review as maybe posted",
+       [](Harness& e) {
+         e.seed_vendor(1000.0);
+         e.api->auto_post.always(ApiError::connection_lost("timed out", CallOutcome::OutcomeUnknown));
+       },
+       "ap_invoice", 0.9, "pending",
+       std::string(AUTO_POST_MAY_BE_DONE_MESSAGE) + " (Quorvik connection lost: timed out)", {upload, post},
+       {fd, eu}, 0, 0,
+       [](Harness& e) {
+         EXPECT_EQ(e.events->payloads("entry-updated")[0],
+                   (Json{{"entry_id", *e.entry_id()},
+                         {"needs_review", true},
+                         {"reasons", AUTO_POST_MAY_BE_DONE_REASON},
+                         {"status", "pending"}}));
+       }},
+      {"auto-post refused as already posted waits for review as maybe posted",
+       [](Harness& e) {
+         e.seed_vendor(1000.0);
+         e.api->auto_post.always(ApiError::conflict({"already posted"}));
+       },
+       "ap_invoice", 0.9, "pending",
+       std::string(AUTO_POST_MAY_BE_DONE_MESSAGE) + " (Entry rejected: already posted)", {upload, post}, {fd, eu}, 0,
+       0, [](Harness& e) { EXPECT_EQ(e.events->payloads("entry-updated")[0]["reasons"], AUTO_POST_MAY_BE_DONE_REASON); }},
       {"extraction not a draft goes to review with no reasons",
        [](Harness& e) {
          auto r = extraction();

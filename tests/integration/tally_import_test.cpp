@@ -196,12 +196,17 @@ TEST_F(TallyImport, GatewayFailures) {
   EXPECT_TRUE(service_.requests().empty());
 }
 
+// A refusal is an answer; a success status with a reply that cannot be read, or no reply
+// after the whole payload went out, leaves a job that may exist, and the message says so.
 TEST_F(TallyImport, UploadFailures) {
   add_profile("p1", service_.base_url());
+  const std::string may_exist =
+      ". The upload was sent in full: the service may already have created the migration job. Check the workspace "
+      "before importing again";
   struct Case {
     test::FakeReply reply;
-    std::string error;  // exact, or the start of it when `prefix`
-    bool prefix = false;
+    std::string error;  // the start of it; the rest is `may_exist` when `sent`
+    bool sent = false;
   };
   test::FakeReply moved = json_reply(307, "");
   moved.headers = {{"Location", "http://127.0.0.1:1/elsewhere"}};
@@ -209,31 +214,30 @@ TEST_F(TallyImport, UploadFailures) {
       {json_reply(422, "period 2024 is locked"), "Quorvik rejected the import: HTTP 422 Unprocessable Entity \u2014 period 2024 is locked"},
       {json_reply(500, ""), "Quorvik rejected the import: HTTP 500 Internal Server Error \u2014 "},
       {moved, "Quorvik rejected the import: HTTP 307 Temporary Redirect \u2014 "},
-      {json_reply(200, R"({"id":17})"), "Quorvik response did not include a job id"},
-      {json_reply(200, R"(["job-1"])"), "Quorvik response did not include a job id"},
-      {json_reply(200, R"({"job":"x"})"), "Quorvik response did not include a job id"},
+      {json_reply(200, R"({"id":17})"), "Quorvik response did not include a job id", true},
+      {json_reply(200, R"(["job-1"])"), "Quorvik response did not include a job id", true},
+      {json_reply(200, R"({"job":"x"})"), "Quorvik response did not include a job id", true},
       {json_reply(200, "not json"), "Invalid response from Quorvik: ", true},
       {json_reply(200, ""), "Invalid response from Quorvik: ", true},
       {json_reply(200, std::string(MAX_SERVICE_REPLY_BYTES + 1, ' ')),
-       "Invalid response from Quorvik: the reply is larger than the limit of 16 MiB"},
+       "Invalid response from Quorvik: the reply is larger than the limit of 16 MiB", true},
   };
   for (const auto& c : cases) {
     service_.set_reply("POST", UPLOAD_PATH, c.reply);
     auto got = import_error(request());
-    if (c.prefix) {
-      EXPECT_TRUE(got.starts_with(c.error)) << got;
-    } else {
-      EXPECT_EQ(got, c.error);
-    }
+    EXPECT_TRUE(got.starts_with(c.error)) << got;
+    EXPECT_EQ(got.ends_with(may_exist), c.sent) << got;
   }
 
-  // No answer within the upload's time-out.
+  // No answer within the upload's time-out, after the whole payload went out.
   test::FakeReply hang;
   hang.hang = true;
   service_.set_reply("POST", UPLOAD_PATH, hang);
   TallyImportTimeouts short_wait;
   short_wait.upload = 300ms;
-  EXPECT_TRUE(import_error(request(), short_wait).starts_with("Upload to Quorvik failed: ")) << import_error(request(), short_wait);
+  auto got = import_error(request(), short_wait);
+  EXPECT_TRUE(got.starts_with("Upload to Quorvik failed: ")) << got;
+  EXPECT_TRUE(got.ends_with(may_exist)) << got;
 }
 
 TEST_F(TallyImport, TheUploadGoesOnlyToAnHttpAddress) {
@@ -244,6 +248,7 @@ TEST_F(TallyImport, TheUploadGoesOnlyToAnHttpAddress) {
     add_profile("p" + std::to_string(++n), url);  // each new one is the default
     auto got = import_error(request());
     EXPECT_TRUE(got.starts_with("Upload to Quorvik failed: ")) << url << ": " << got;
+    EXPECT_EQ(got.find("sent in full"), std::string::npos) << "nothing went out: " << got;
   }
   EXPECT_EQ(service_.request_count(), before);
 }

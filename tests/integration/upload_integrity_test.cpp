@@ -1,10 +1,12 @@
-// What is uploaded is what was fingerprinted: the real service client over loopback
-// streams the file and reports the digest of the bytes it sent, and the sync engine keeps
-// no result of bytes other than the fingerprinted ones.
+// What the row says is what the service holds: the real service client over loopback
+// streams the file and reports the digest and size of the bytes it sent, and a file that
+// changed after its fingerprint has its row take those, with its result, and is not sent
+// a second time when it is seen again.
 
 #include "api_client.h"
 #include "auth.h"
 #include "circuit_breaker.h"
+#include "dedup.h"
 #include "fakes/raw_http_server.h"
 #include "fakes/recording_emitter.h"
 #include "offline_queue.h"
@@ -17,6 +19,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <future>
 
@@ -67,24 +70,26 @@ void overwrite_at(const std::filesystem::path& p, off_t offset, const std::strin
   ::close(fd);
 }
 
-TEST(UploadIntegrity, OnlyTheFingerprintedBytesGetAResult) {
+TEST(UploadIntegrity, TheRowRecordsTheBytesThatWereSent) {
   struct Case {
     const char* name;
     const char* type;                           // the local classification
     std::function<void(const std::filesystem::path&)> before;  // after fingerprinting, before sending
     std::function<void(const std::filesystem::path&)> during;  // while the service holds the body
-    bool stored;                                // the result is kept
+    const char* result_column;                  // set by the stored result
   };
   const Case cases[] = {
-      {"unchanged", "ap_invoice", nullptr, nullptr, true},
+      {"unchanged", "ap_invoice", nullptr, nullptr, "vendor_name"},
       {"rewritten before the upload", "ap_invoice",
-       [](const std::filesystem::path& p) { overwrite_at(p, 0, "new first bytes"); }, nullptr, false},
+       [](const std::filesystem::path& p) { overwrite_at(p, 0, "new first bytes"); }, nullptr, "vendor_name"},
+      {"grown before the upload", "ap_invoice",
+       [](const std::filesystem::path& p) { std::ofstream(p, std::ios::app) << "appended"; }, nullptr, "vendor_name"},
       {"rewritten during the upload", "ap_invoice", nullptr,
-       [](const std::filesystem::path& p) { overwrite_at(p, BIG - 100, "changed near the end"); }, false},
+       [](const std::filesystem::path& p) { overwrite_at(p, BIG - 100, "changed near the end"); }, "vendor_name"},
       {"deleted during the upload", "ap_invoice", nullptr,
-       [](const std::filesystem::path& p) { std::filesystem::remove(p); }, true},
+       [](const std::filesystem::path& p) { std::filesystem::remove(p); }, "vendor_name"},
       {"bank statement rewritten during the import", "bank_statement", nullptr,
-       [](const std::filesystem::path& p) { overwrite_at(p, BIG - 100, "changed near the end"); }, false},
+       [](const std::filesystem::path& p) { overwrite_at(p, BIG - 100, "changed near the end"); }, "quorvik_entry_id"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,15 +115,14 @@ TEST(UploadIntegrity, OnlyTheFingerprintedBytesGetAResult) {
     auto r = done.get();
     ASSERT_TRUE(r.ok()) << r.error().full_text();
     ASSERT_EQ(e.service.requests().size(), 1u) << "one upload, nothing after it";
-    if (c.stored) {
-      EXPECT_EQ(e.col("error_message"), std::nullopt);
-      EXPECT_EQ(e.col("vendor_name"), "Acme Supplies");
-    } else {
-      EXPECT_EQ(e.col("status"), "error");
-      EXPECT_EQ(e.col("error_message"), "File changed while it was being uploaded");
-      EXPECT_EQ(e.col("vendor_name"), std::nullopt);
-      EXPECT_EQ(e.col("quorvik_entry_id"), std::nullopt);
-    }
+    const std::string sent = std::filesystem::exists(path) ? test::read_file(path) : content;
+    EXPECT_EQ(e.col("file_hash"), sha256_hex(sent));
+    EXPECT_EQ(test::query_int(e.db, "SELECT file_size_bytes FROM sync_history"), static_cast<int64_t>(sent.size()));
+    EXPECT_EQ(e.col("error_message"), std::nullopt);
+    EXPECT_NE(e.col(c.result_column), std::nullopt);
+
+    // The changed file, seen again, is a duplicate of what was sent.
+    EXPECT_TRUE(test::run(is_duplicate(e.db, sha256_hex(sent))));
   }
 }
 
