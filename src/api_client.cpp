@@ -70,7 +70,7 @@ struct Answered {
 
 // Sends the call. Fails when the file could not be read (the operating system's text) or
 // when no status came back (the connection was lost, or the agent is stopping).
-Task<ApiResult<Answered>> exchange(asio::thread_pool& pool, Call call) {
+Task<ApiResult<Answered>> exchange(asio::thread_pool& network, Call call) {
   auto job = [call = std::move(call)]() -> HttpResult {
     try {
       return send(call);
@@ -78,7 +78,7 @@ Task<ApiResult<Answered>> exchange(asio::thread_pool& pool, Call call) {
       return HttpError{HttpErrorKind::Transport, e.what(), std::nullopt};
     }
   };
-  HttpResult http = co_await run_blocking(pool, std::move(job));
+  HttpResult http = co_await run_blocking(network, std::move(job));
   auto status = status_of(http);
   if (!status) {
     if (http.error().kind == HttpErrorKind::LocalFile) co_return ApiError::server_error(http.error().message);
@@ -126,16 +126,16 @@ std::string trim_base_url(std::string_view base_url) {
 
 std::string escape_path_segment(std::string_view text) { return percent_escape(text, "-_"); }
 
-Result<std::shared_ptr<HttpApiClient>> HttpApiClient::create(asio::thread_pool& blocking_pool, ApiTimeouts timeouts,
+Result<std::shared_ptr<HttpApiClient>> HttpApiClient::create(asio::thread_pool& network_pool, ApiTimeouts timeouts,
                                                              std::function<bool()> stop_requested) {
   if (!http_client_init()) return Error("HTTP client could not be initialised");
-  return std::shared_ptr<HttpApiClient>(new HttpApiClient(blocking_pool, timeouts, std::move(stop_requested)));
+  return std::shared_ptr<HttpApiClient>(new HttpApiClient(network_pool, timeouts, std::move(stop_requested)));
 }
 
 Task<ApiResult<HealthResponse>> HttpApiClient::health_check(std::string base_url, std::string authorization) {
   Call call{"GET", trim_base_url(base_url) + "/health", std::move(authorization), std::nullopt,
             timeouts_.connect, timeouts_.request, {200}, stop_requested_};
-  auto answered = co_await exchange(pool_, std::move(call));
+  auto answered = co_await exchange(network_, std::move(call));
   if (!answered) co_return std::move(answered).error();
   const HttpResult& r = answered->http;
   const long status = answered->status;
@@ -149,7 +149,7 @@ Task<ApiResult<std::vector<EntityResponse>>> HttpApiClient::list_entities(std::s
                                                                           std::string authorization) {
   Call call{"GET", trim_base_url(base_url) + "/api/v1/entities", std::move(authorization), std::nullopt,
             timeouts_.connect, timeouts_.request, {200}, stop_requested_};
-  auto answered = co_await exchange(pool_, std::move(call));
+  auto answered = co_await exchange(network_, std::move(call));
   if (!answered) co_return std::move(answered).error();
   const HttpResult& r = answered->http;
   const long status = answered->status;
@@ -163,7 +163,7 @@ Task<ApiResult<ClassificationResponse>> HttpApiClient::classify_document(std::st
                                                                          std::filesystem::path file_path) {
   Call call{"POST", trim_base_url(base_url) + "/api/v1/documents/classify", std::move(authorization),
             std::move(file_path), timeouts_.connect, timeouts_.request, {200}, stop_requested_};
-  auto answered = co_await exchange(pool_, std::move(call));
+  auto answered = co_await exchange(network_, std::move(call));
   if (!answered) co_return std::move(answered).error();
   const HttpResult& r = answered->http;
   const long status = answered->status;
@@ -186,7 +186,7 @@ Task<ApiResult<Uploaded<ExtractionResponse>>> HttpApiClient::upload_and_extract(
                                                                                 std::string /*document_type*/) {
   Call call{"POST", trim_base_url(base_url) + "/api/v1/ap/invoices/upload-and-extract", std::move(authorization),
             std::move(file_path), timeouts_.connect, timeouts_.upload, {200}, stop_requested_};
-  auto answered = co_await exchange(pool_, std::move(call));
+  auto answered = co_await exchange(network_, std::move(call));
   if (!answered) co_return std::move(answered).error();
   const HttpResult& r = answered->http;
   const long status = answered->status;
@@ -208,7 +208,7 @@ Task<ApiResult<PostEntryResponse>> HttpApiClient::auto_post_invoice(std::string 
             timeouts_.request,
             {200, 201, 409, 422},
             stop_requested_};
-  auto answered = co_await exchange(pool_, std::move(call));
+  auto answered = co_await exchange(network_, std::move(call));
   if (!answered) co_return std::move(answered).error();
   const HttpResult& r = answered->http;
   const long status = answered->status;
@@ -239,7 +239,7 @@ Task<ApiResult<Uploaded<PostEntryResponse>>> HttpApiClient::import_bank_statemen
             timeouts_.upload,
             {200, 201},
             stop_requested_};
-  auto answered = co_await exchange(pool_, std::move(call));
+  auto answered = co_await exchange(network_, std::move(call));
   if (!answered) co_return std::move(answered).error();
   const HttpResult& r = answered->http;
   const long status = answered->status;
