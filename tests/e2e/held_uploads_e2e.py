@@ -9,10 +9,13 @@ dbus-run-session):
 The workspace page connects a profile to the test's service and watches a folder through
 the bridge. 64 files dropped into the folder are all uploaded at once and the service
 answers none of them. Quit in the tray menu (or SIGTERM) then ends the program within 2 s
-with exit code 0.
+with exit code 0. After a restart, with the service answering again, every file ends
+either with its extraction recorded or as 'error' saying that its reply was lost, and
+the service never receives any file twice.
 """
 
 import argparse
+import collections
 import http.server
 import json
 import os
@@ -28,6 +31,7 @@ from tray_host import TrayHost
 
 FILES = 64  # the agent's files in flight
 STOP_LIMIT_S = 2.0
+REPLY_LOST = "The upload was sent but its reply was lost"
 HEALTH = {"status": "ok", "tenant_id": "t1", "tenant_name": "Acme", "plan_tier": "pro"}
 ENTITIES = [{"id": "E1", "entity_name": "Acme Ltd", "currency": "INR", "is_active": True}]
 CLASSIFIED = {"document_type": "ap_invoice", "confidence": 0.95}
@@ -73,12 +77,13 @@ class Listener(http.server.ThreadingHTTPServer):
 
 class Service:
     """The workspace origin and the service in one server on 127.0.0.1. Uploads are held
-    unanswered while `holding` is set."""
+    unanswered while `holding` is set; every upload's file content is counted."""
 
     def __init__(self, inbox):
         self.inbox = inbox
         self.cond = threading.Condition()
         self.reports = []
+        self.uploads = collections.Counter()
         self.held = 0
         self.holding = True
         outer = self
@@ -123,6 +128,8 @@ class Service:
                     return self.reply(200, json.dumps(CLASSIFIED).encode())
                 if self.path == "/api/v1/ap/invoices/upload-and-extract":
                     with outer.cond:
+                        # The file's own bytes tell one document from another.
+                        outer.uploads[body[body.find(b"%PDF"):body.find(b"\r\n--", body.find(b"%PDF"))]] += 1
                         if outer.holding:
                             outer.held += 1
                             outer.cond.notify_all()
@@ -153,6 +160,18 @@ class Service:
     def last(self, kind):
         found = [r["data"] for r in self.reports if r.get("kind") == kind]
         return found[-1] if found else None
+
+    def count(self, kind):
+        return sum(1 for r in self.reports if r.get("kind") == kind)
+
+
+def settled(history):
+    """Whether every file ended: its extraction recorded, or its reply reported lost."""
+    if not history or len(history["items"]) != FILES:
+        return False
+    return all(item["vendor_name"] is not None or
+               (item["status"] == "error" and (item["error_message"] or "").startswith(REPLY_LOST))
+               for item in history["items"])
 
 
 def run(program, how):
@@ -192,6 +211,16 @@ def run(program, how):
         check(took < STOP_LIMIT_S, "%s took %.2f s with %d uploads held" % (how, took, FILES))
         check("Orderly stop did not end in time" not in app.log_text(), "the grace time ran out")
 
+        service.answer()
+        reports_before = service.count("history")
+        app.start()
+        service.wait("every file to end after the restart",
+                     lambda: service.count("history") > reports_before and settled(service.last("history")))
+        twice = {doc: n for doc, n in service.uploads.items() if n > 1}
+        check(not twice, "documents the service received more than once: %r" % twice)
+        check(len(service.uploads) == FILES, "the service received %d of %d documents" % (len(service.uploads), FILES))
+        app.proc.send_signal(signal.SIGTERM)
+        check(app.proc.wait(timeout=WAIT_LIMIT_S) == 0, "the last stop failed")
     except Exception:
         print(app.log_text()[-8000:])
         raise
