@@ -92,7 +92,7 @@ void write_file(const std::filesystem::path& path, char fill, uint64_t size) {
 
 // get_file_preview of one file, as the command runs it, over a real database.
 bool preview(const std::filesystem::path& dir, const std::filesystem::path& file, const std::string& ext) {
-  Runtime rt(2, 2);
+  Runtime rt(2, 2, 2);
   auto db = test::make_test_database(dir);
   bench::exec(db, "INSERT INTO profiles (id, display_name, quorvik_url, vault_key_ref, is_active, is_default) "
                   "VALUES ('p1', 'Bench', 'http://127.0.0.1:1', 'ref', 1, 1);"
@@ -113,8 +113,8 @@ bool preview(const std::filesystem::path& dir, const std::filesystem::path& file
 // A health check and an entity list, as test_connection makes them; true when both
 // answered (a refusal is an answer).
 bool connection_test(const std::string& base_url) {
-  Runtime rt(2, 2);
-  auto client = HttpApiClient::create(rt.blocking_pool());
+  Runtime rt(2, 2, 2);
+  auto client = HttpApiClient::create(rt.network_pool());
   if (!client) return false;
   auto health = bench::wait(rt, (*client)->health_check(base_url, "Bearer bench"));
   auto entities = bench::wait(rt, (*client)->list_entities(base_url, "Bearer bench"));
@@ -124,8 +124,8 @@ bool connection_test(const std::string& base_url) {
 
 // The Tally export and its migration payload, as an import makes them.
 bool tally_export(const std::string& gateway_url) {
-  Runtime rt(2, 2);
-  auto client = build_tally_client(rt.blocking_pool(), gateway_url);
+  Runtime rt(2, 2, 2);
+  auto client = build_tally_client(rt.network_pool(), gateway_url);
   client.timeout = std::chrono::minutes(5);
   auto exported = bench::wait(rt, fetch_tally_export(client, "Bench Co", "2024-04-01", "2025-03-31"));
   if (!exported) return exported.error().kind() == TallyError::Kind::BadResponse;

@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
     test::TempDir dir;
     test::FakeService svc;
     script_service(svc, std::chrono::milliseconds(0));
-    auto api = HttpApiClient::create(rt.blocking_pool());
+    auto api = HttpApiClient::create(rt.network_pool());
     if (!api) {
       std::fprintf(stderr, "no HTTP client: %s\n", api.error().message.c_str());
       return 1;

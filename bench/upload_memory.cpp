@@ -61,7 +61,7 @@ long upload_peak_kib(const std::string& base_url, const std::filesystem::path& f
   pid_t pid = ::fork();
   if (pid == 0) {
     Runtime runtime(2, 2);
-    auto client = HttpApiClient::create(runtime.blocking_pool());
+    auto client = HttpApiClient::create(runtime.network_pool());
     if (!client) std::_Exit(2);
     auto r = runtime.block_on((*client)->upload_and_extract(base_url, "Bearer bench", file, "ap_invoice", {}));
     std::_Exit(r.ok() ? 0 : 3);

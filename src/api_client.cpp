@@ -83,7 +83,7 @@ CallOutcome outcome_of(HttpDelivery delivery) {
 // when no status came back (the connection was lost, or the agent is stopping), with how
 // far the request got. `before_send` runs on the awaiting task's executor while the
 // transfer waits for it on its own thread.
-Task<ApiResult<Answered>> exchange(asio::thread_pool& pool, Call call, BeforeSend before_send = {}) {
+Task<ApiResult<Answered>> exchange(asio::thread_pool& network, Call call, BeforeSend before_send = {}) {
   if (before_send) {
     auto ex = co_await asio::this_coro::executor;
     call.before_send = [ex, before_send = std::move(before_send)] {
@@ -97,7 +97,7 @@ Task<ApiResult<Answered>> exchange(asio::thread_pool& pool, Call call, BeforeSen
       return HttpError{HttpErrorKind::Transport, e.what(), std::nullopt};
     }
   };
-  HttpResult http = co_await run_blocking(pool, std::move(job));
+  HttpResult http = co_await run_blocking(network, std::move(job));
   auto status = status_of(http);
   if (!status) {
     const CallOutcome outcome = outcome_of(http.error().delivery);
@@ -149,16 +149,16 @@ std::string trim_base_url(std::string_view base_url) {
 
 std::string escape_path_segment(std::string_view text) { return percent_escape(text, "-_"); }
 
-Result<std::shared_ptr<HttpApiClient>> HttpApiClient::create(asio::thread_pool& blocking_pool, ApiTimeouts timeouts,
+Result<std::shared_ptr<HttpApiClient>> HttpApiClient::create(asio::thread_pool& network_pool, ApiTimeouts timeouts,
                                                              std::function<bool()> stop_requested) {
   if (!http_client_init()) return Error("HTTP client could not be initialised");
-  return std::shared_ptr<HttpApiClient>(new HttpApiClient(blocking_pool, timeouts, std::move(stop_requested)));
+  return std::shared_ptr<HttpApiClient>(new HttpApiClient(network_pool, timeouts, std::move(stop_requested)));
 }
 
 Task<ApiResult<HealthResponse>> HttpApiClient::health_check(std::string base_url, std::string authorization) {
   Call call{"GET", trim_base_url(base_url) + "/health", std::move(authorization), std::nullopt,
             timeouts_.connect, timeouts_.request, {200}, stop_requested_};
-  auto answered = co_await exchange(pool_, std::move(call));
+  auto answered = co_await exchange(network_, std::move(call));
   if (!answered) co_return std::move(answered).error();
   const HttpResult& r = answered->http;
   const long status = answered->status;
@@ -172,7 +172,7 @@ Task<ApiResult<std::vector<EntityResponse>>> HttpApiClient::list_entities(std::s
                                                                           std::string authorization) {
   Call call{"GET", trim_base_url(base_url) + "/api/v1/entities", std::move(authorization), std::nullopt,
             timeouts_.connect, timeouts_.request, {200}, stop_requested_};
-  auto answered = co_await exchange(pool_, std::move(call));
+  auto answered = co_await exchange(network_, std::move(call));
   if (!answered) co_return std::move(answered).error();
   const HttpResult& r = answered->http;
   const long status = answered->status;
@@ -186,7 +186,7 @@ Task<ApiResult<ClassificationResponse>> HttpApiClient::classify_document(std::st
                                                                          std::filesystem::path file_path) {
   Call call{"POST", trim_base_url(base_url) + "/api/v1/documents/classify", std::move(authorization),
             std::move(file_path), timeouts_.connect, timeouts_.request, {200}, stop_requested_};
-  auto answered = co_await exchange(pool_, std::move(call));
+  auto answered = co_await exchange(network_, std::move(call));
   if (!answered) co_return std::move(answered).error();
   const HttpResult& r = answered->http;
   const long status = answered->status;
@@ -210,7 +210,7 @@ Task<ApiResult<Uploaded<ExtractionResponse>>> HttpApiClient::upload_and_extract(
                                                                                 BeforeSend before_send) {
   Call call{"POST", trim_base_url(base_url) + "/api/v1/ap/invoices/upload-and-extract", std::move(authorization),
             std::move(file_path), timeouts_.connect, timeouts_.upload, {200}, stop_requested_};
-  auto answered = co_await exchange(pool_, std::move(call), std::move(before_send));
+  auto answered = co_await exchange(network_, std::move(call), std::move(before_send));
   if (!answered) co_return std::move(answered).error();
   const HttpResult& r = answered->http;
   const long status = answered->status;
@@ -232,7 +232,7 @@ Task<ApiResult<PostEntryResponse>> HttpApiClient::auto_post_invoice(std::string 
             timeouts_.request,
             {200, 201, 409, 422},
             stop_requested_};
-  auto answered = co_await exchange(pool_, std::move(call));
+  auto answered = co_await exchange(network_, std::move(call));
   if (!answered) co_return std::move(answered).error();
   const HttpResult& r = answered->http;
   const long status = answered->status;
@@ -265,7 +265,7 @@ Task<ApiResult<Uploaded<PostEntryResponse>>> HttpApiClient::import_bank_statemen
             timeouts_.upload,
             {200, 201},
             stop_requested_};
-  auto answered = co_await exchange(pool_, std::move(call), std::move(before_send));
+  auto answered = co_await exchange(network_, std::move(call), std::move(before_send));
   if (!answered) co_return std::move(answered).error();
   const HttpResult& r = answered->http;
   const long status = answered->status;

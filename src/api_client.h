@@ -87,10 +87,11 @@ struct ApiTimeouts {
 
 class HttpApiClient final : public ApiClient {
  public:
-  // Fails only when the HTTP layer cannot be initialised. Requests and file reads run on
-  // `blocking_pool`, which must outlive the client. Once `stop_requested` answers true,
-  // calls in flight end within about a second and new ones are not sent (ConnectionLost).
-  static Result<std::shared_ptr<HttpApiClient>> create(asio::thread_pool& blocking_pool, ApiTimeouts timeouts = {},
+  // Fails only when the HTTP layer cannot be initialised. Requests and their file reads
+  // run on `network_pool` (the runtime's), which must outlive the client. Once
+  // `stop_requested` answers true, calls in flight end as soon as the stop wakes them
+  // (`wake_http_transfers`) and new ones are not sent (ConnectionLost).
+  static Result<std::shared_ptr<HttpApiClient>> create(asio::thread_pool& network_pool, ApiTimeouts timeouts = {},
                                                        std::function<bool()> stop_requested = {});
 
   Task<ApiResult<HealthResponse>> health_check(std::string base_url, std::string authorization) override;
@@ -112,9 +113,9 @@ class HttpApiClient final : public ApiClient {
   const ApiTimeouts& timeouts() const { return timeouts_; }
 
  private:
-  HttpApiClient(asio::thread_pool& pool, ApiTimeouts t, std::function<bool()> stop)
-      : pool_(pool), timeouts_(t), stop_requested_(std::move(stop)) {}
-  asio::thread_pool& pool_;
+  HttpApiClient(asio::thread_pool& network, ApiTimeouts t, std::function<bool()> stop)
+      : network_(network), timeouts_(t), stop_requested_(std::move(stop)) {}
+  asio::thread_pool& network_;
   ApiTimeouts timeouts_;
   std::function<bool()> stop_requested_;
 };

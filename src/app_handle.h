@@ -5,6 +5,7 @@
 // it out without the shell's state.
 
 #include "platform/clock.h"
+#include "platform/http_client.h"
 #include "platform/runtime.h"
 #include "platform/ui.h"
 
@@ -18,7 +19,12 @@ namespace quorvik {
 class Shutdown {
  public:
   bool stopping() const { return stopping_.load(); }
-  void begin() { stopping_.store(true); }
+  // From any thread, the moment a stop is asked for: the loops end at their next look,
+  // and the transfers in flight, which are asked whether to stop, are woken to ask now.
+  void begin() {
+    stopping_.store(true);
+    wake_http_transfers();
+  }
 
   // Held while one file is processed; the stop waits for none to be held.
   class Work {

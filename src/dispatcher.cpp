@@ -43,6 +43,8 @@ class NoBrowser final : public BrowserOpener {
 };
 
 asio::thread_pool& pool_of(const Call& c) { return c.app->runtime->blocking_pool(); }
+// Calls to the gateway and the sign-in service wait on their peer: never on the blocking pool.
+asio::thread_pool& network_of(const Call& c) { return c.app->runtime->network_pool(); }
 
 Task<Result<OrderedJson>> h_test_connection(Call c) {
   ARG(url, c.args.text("url"));
@@ -165,12 +167,12 @@ Task<Result<OrderedJson>> h_sync_folder(Call c) {
 }
 Task<Result<OrderedJson>> h_tally_detect(Call c) {
   ARG(gateway_url, c.args.opt_text("gatewayUrl"));
-  auto r = co_await tally_detect(pool_of(c), std::move(gateway_url));
+  auto r = co_await tally_detect(network_of(c), std::move(gateway_url));
   co_return to_json(r);
 }
 Task<Result<OrderedJson>> h_tally_list_companies(Call c) {
   ARG(gateway_url, c.args.opt_text("gatewayUrl"));
-  auto r = co_await tally_list_companies(pool_of(c), std::move(gateway_url));
+  auto r = co_await tally_list_companies(network_of(c), std::move(gateway_url));
   if (!r) co_return std::move(r).error();
   OrderedJson out = OrderedJson::array();
   for (auto& name : *r) out.push_back(std::move(name));
@@ -178,7 +180,7 @@ Task<Result<OrderedJson>> h_tally_list_companies(Call c) {
 }
 Task<Result<OrderedJson>> h_tally_import(Call c) {
   ARG(request, tally_import_request_arg(c.args, "request"));
-  auto r = co_await tally_import(c.state->profile_repo, c.state->auth_provider, pool_of(c), std::move(request));
+  auto r = co_await tally_import(c.state->profile_repo, c.state->auth_provider, network_of(c), std::move(request));
   if (!r) co_return std::move(r).error();
   co_return to_json(*r);
 }
@@ -191,7 +193,7 @@ Task<Result<OrderedJson>> h_open_oauth_browser(Call c) {
 }
 Task<Result<OrderedJson>> h_exchange_oauth_code(Call c) {
   ARG(code, c.args.text("code"));
-  auto r = co_await exchange_oauth_code(std::move(code), pool_of(c));
+  auto r = co_await exchange_oauth_code(std::move(code), network_of(c));
   if (!r) co_return std::move(r).error();
   co_return to_ordered(*r);
 }

@@ -81,9 +81,7 @@ constexpr std::chrono::seconds FILE_IN_PROGRESS_WAIT{20};
 
 Task<void> stop_agent(std::shared_ptr<Agent> agent) {
   if (!agent->state) co_return;
-  // Named first: GCC 12 destroys a lambda temporary inside co_await twice.
-  auto stop = [agent] { stop_background_work(agent->app, agent->state, FILE_IN_PROGRESS_WAIT); };
-  co_await run_blocking(agent->app->runtime->blocking_pool(), stop);
+  co_await stop_background_work(agent->app, agent->state, FILE_IN_PROGRESS_WAIT);
 }
 
 // A command from the workspace page; the answer goes to the bridge as it is.
@@ -205,19 +203,20 @@ int main(int argc, char** argv) {
 
   connect_agent(hooks, std::make_shared<Agent>());
 
-  int code;
   try {
     GuiApp gui(*context, std::move(hooks));
-    register_start_page_facilities(gui.facilities(), *context, gui.app_handle()->runtime->blocking_pool(),
+    register_start_page_facilities(gui.facilities(), *context, *gui.app_handle()->runtime,
                                    gui.app_handle()->control.get());
-    code = gui.run(argc, argv);
+    const int code = gui.run(argc, argv);
+    // Tasks, watchers and the database end with the process, before the window layer is
+    // taken down: that would wait for the runtime's threads, and a file still being hashed
+    // or a call that does not look at the stop would hold the exit.
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+    std::fflush(stdout);
+    std::_Exit(code);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "error while running Quorvik Desktop: %s\n", e.what());
     std::fflush(stderr);
     std::_Exit(1);
   }
-  // Tasks, watchers and the database end with the process; nothing waits on them here.
-  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
-  std::fflush(stdout);
-  std::_Exit(code);
 }

@@ -165,7 +165,7 @@ Result<void> open_oauth_browser(const std::string& provider, BrowserOpener& brow
   return {};
 }
 
-Task<Result<Json>> exchange_oauth_code(std::string code, asio::thread_pool& blocking_pool,
+Task<Result<Json>> exchange_oauth_code(std::string code, asio::thread_pool& network_pool,
                                        std::chrono::milliseconds timeout, OAuthSignIns& sign_ins) {
   // The page has its code: later callbacks are no longer believed.
   sign_ins.finished();
@@ -181,7 +181,7 @@ Task<Result<Json>> exchange_oauth_code(std::string code, asio::thread_pool& bloc
   req.max_response_bytes = MAX_SERVICE_REPLY_BYTES;
   req.want_body = [](long status) { return status >= 200 && status <= 299; };
   auto job = [req = std::move(req)] { return http_request(req); };
-  HttpResult r = co_await run_blocking(blocking_pool, std::move(job));
+  HttpResult r = co_await run_blocking(network_pool, std::move(job));
 
   std::optional<long> status = r.ok() ? std::optional<long>(r->status) : r.error().status;
   if (!status) co_return Error("Exchange request failed: " + r.error().message);

@@ -81,8 +81,8 @@ Result<void> open_oauth_browser(const std::string& provider, BrowserOpener& brow
 // Ends the pending sign-ins, then posts {"code": code} to {base}/oauth/exchange and
 // answers the service's JSON reply. Errors: "OAuth code must not be empty", "Exchange
 // request failed: {}", "Invalid exchange response: {}", "Exchange failed: HTTP {status}
-// {reason}".
-Task<Result<Json>> exchange_oauth_code(std::string code, asio::thread_pool& blocking_pool,
+// {reason}". The request runs on `network_pool`, the runtime's.
+Task<Result<Json>> exchange_oauth_code(std::string code, asio::thread_pool& network_pool,
                                        std::chrono::milliseconds timeout = OAUTH_EXCHANGE_TIMEOUT,
                                        OAuthSignIns& sign_ins = process_oauth_sign_ins());
 

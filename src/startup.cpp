@@ -202,7 +202,7 @@ Result<AppStatePtr> setup(const AppHandlePtr& app, SetupOptions options) {
                                                : [&]() -> Result<std::shared_ptr<ApiClient>> {
                                                    // Quit aborts calls in flight.
                                                    auto c = HttpApiClient::create(
-                                                       rt.blocking_pool(), {},
+                                                       rt.network_pool(), {},
                                                        [stop = app->shutdown] { return stop->stopping(); });
                                                    if (!c) return c.error();
                                                    return std::shared_ptr<ApiClient>(*c);
@@ -616,16 +616,20 @@ Task<void> health_check_polling(AppHandlePtr app, DatabasePtr db, std::shared_pt
 
 // ---- stop ----
 
-void stop_background_work(const AppHandlePtr& app, const AppStatePtr& state, std::chrono::milliseconds wait) {
+Task<void> stop_background_work(AppHandlePtr app, AppStatePtr state, std::chrono::milliseconds wait) {
   app->shutdown->begin();
   state->scheduler->stop();
-  app->runtime->block_on([](SharedWatcherManager w) -> Task<void> {
-    auto m = co_await w->lock();
-    m->stop_all();
-  }(state->watcher_manager));
-  auto deadline = std::chrono::steady_clock::now() + wait;
-  while (!app->shutdown->idle() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  {
+    auto watchers = co_await state->watcher_manager->lock();
+    watchers->stop_all();
+  }
+  // Real time, not the injected clock: this bounds how long the user waits for the end.
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  while (!app->shutdown->idle() && std::chrono::steady_clock::now() < deadline) {
+    tick.expires_after(std::chrono::milliseconds(20));
+    co_await tick.async_wait(asio::use_awaitable);
+  }
 }
 
 }  // namespace quorvik

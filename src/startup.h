@@ -12,11 +12,13 @@
 namespace quorvik {
 
 inline constexpr std::chrono::milliseconds PROCESSING_TICK{100};
-// Quiet files the processing loop works on side by side. Their service calls still go
-// through the blocking pool, so the service sees no more calls at once than it has
-// threads; the width lets a burst's writes share commits and lets the other files go on
-// while one waits out another program's lock.
+// Quiet files the processing loop works on side by side: the width lets a burst's writes
+// share commits and lets the other files go on while one waits for the service or out
+// another program's lock.
 inline constexpr size_t FILES_IN_FLIGHT = 64;
+// Every file in flight has a network thread for its call the moment it makes one, with
+// threads to spare for the drain, the folder syncs, health polling and the commands.
+static_assert(FILES_IN_FLIGHT + 16 <= NETWORK_THREADS);
 // How often the files whose history row could not be written (a full disk, a read-only
 // database) are tried again.
 inline constexpr std::chrono::seconds UNWRITTEN_RETRY_INTERVAL{10};
@@ -37,7 +39,7 @@ struct SetupOptions {
   std::optional<std::filesystem::path> app_data_dir;
   // The database key; default: derived from the host and user names.
   std::optional<std::string> db_key;
-  // Builds the service client; default: HttpApiClient on the runtime's blocking pool.
+  // Builds the service client; default: HttpApiClient on the runtime's network pool.
   std::function<Result<std::shared_ptr<ApiClient>>(Runtime&)> make_api_client;
   // Builds the tray for the finished state (the window layer's); unset: no tray.
   std::function<Result<void>(const AppStatePtr&)> setup_tray;
@@ -102,8 +104,10 @@ Task<void> run_scheduled_sync(AppHandlePtr app, std::vector<std::string> folder_
 Task<void> process_stable_paths(AppHandlePtr app, std::vector<std::string> paths, DatabasePtr db,
                                 std::shared_ptr<SyncEngine> engine);
 
-// Orderly stop: loops end at their next wake-up, watchers and the scheduler stop, and
-// the file in progress is given up to `wait` to finish. Returns once that is done.
-void stop_background_work(const AppHandlePtr& app, const AppStatePtr& state, std::chrono::milliseconds wait);
+// Orderly stop: loops end at their next wake-up, transfers in flight are ended, watchers
+// and the scheduler stop, and the files in progress are given up to `wait` to record how
+// they ended. Ends once that is done. It runs on the runtime's workers alone, so nothing
+// that holds a pool (a service that does not answer, a huge file being hashed) delays it.
+[[nodiscard]] Task<void> stop_background_work(AppHandlePtr app, AppStatePtr state, std::chrono::milliseconds wait);
 
 }  // namespace quorvik

@@ -101,10 +101,10 @@ std::string TallyError::display() const {
   return payload_;
 }
 
-TallyClient build_tally_client(asio::thread_pool& pool, std::string gateway_url) {
+TallyClient build_tally_client(asio::thread_pool& network, std::string gateway_url) {
   TallyClient c;
   c.gateway_url = std::move(gateway_url);
-  c.pool = &pool;
+  c.network = &network;
   return c;
 }
 
@@ -118,7 +118,7 @@ Task<TallyResult<std::string>> post_xml(TallyClient client, std::string body) {
   req.max_response_bytes = client.max_reply_bytes;
   // A named job, not a temporary inside the co_await: GCC 12 destroys those twice.
   auto job = [req = std::move(req)] { return http_request(req); };
-  auto res = co_await run_blocking(*client.pool, std::move(job));
+  auto res = co_await run_blocking(*client.network, std::move(job));
   if (!res.ok()) {
     // With a status the gateway did answer; only its body could not be read.
     if (res.error().status) co_return TallyError::bad_response(res.error().message);
@@ -644,7 +644,7 @@ constexpr std::string_view MIGRATION_MAY_EXIST_TEXT =
     "before importing again";
 
 Task<Result<TallyImportResult>> run_tally_import(ProfileRepository profiles, AuthProviderPtr auth,
-                                                 asio::thread_pool& pool, TallyImportRequest request,
+                                                 asio::thread_pool& network, TallyImportRequest request,
                                                  TallyImportTimeouts timeouts) {
   std::string base_url, vault_key_ref;
   if (request.profile_id) {
@@ -666,7 +666,7 @@ Task<Result<TallyImportResult>> run_tally_import(ProfileRepository profiles, Aut
     co_return Error(fmt::format("Failed to load stored credentials: {}", authorization.error()));
   }
 
-  auto client = build_tally_client(pool, request.gateway_url.value_or(std::string(DEFAULT_TALLY_GATEWAY_URL)));
+  auto client = build_tally_client(network, request.gateway_url.value_or(std::string(DEFAULT_TALLY_GATEWAY_URL)));
   client.timeout = timeouts.gateway;
   logger()->info("Fetching Tally export: company='{}' {} to {}", request.company, request.from_date, request.to_date);
   std::string company = request.company, from_date = request.from_date, to_date = request.to_date;
@@ -694,7 +694,7 @@ Task<Result<TallyImportResult>> run_tally_import(ProfileRepository profiles, Aut
   upload.timeout = timeouts.upload;
   upload.max_response_bytes = MAX_SERVICE_REPLY_BYTES;
   auto job = [upload = std::move(upload)] { return http_request(upload); };
-  auto reply = co_await run_blocking(pool, std::move(job));
+  auto reply = co_await run_blocking(network, std::move(job));
 
   long status = 0;
   std::string body;

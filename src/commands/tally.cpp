@@ -10,9 +10,9 @@ auto logger() {
   return l;
 }
 
-TallyClient client_for(asio::thread_pool& pool, const std::optional<std::string>& gateway_url,
+TallyClient client_for(asio::thread_pool& network, const std::optional<std::string>& gateway_url,
                        const TallyImportTimeouts& timeouts) {
-  auto client = build_tally_client(pool, gateway_url.value_or(std::string(DEFAULT_TALLY_GATEWAY_URL)));
+  auto client = build_tally_client(network, gateway_url.value_or(std::string(DEFAULT_TALLY_GATEWAY_URL)));
   client.timeout = timeouts.gateway;
   return client;
 }
@@ -26,9 +26,9 @@ OrderedJson to_json(const TallyDetectResult& r) {
   return j;
 }
 
-Task<TallyDetectResult> tally_detect(asio::thread_pool& pool, std::optional<std::string> gateway_url,
+Task<TallyDetectResult> tally_detect(asio::thread_pool& network, std::optional<std::string> gateway_url,
                                      TallyImportTimeouts timeouts) {
-  auto client = client_for(pool, gateway_url, timeouts);
+  auto client = client_for(network, gateway_url, timeouts);
   auto companies = co_await list_companies(std::move(client));
   if (companies.ok()) co_return TallyDetectResult{true, std::nullopt};
   std::string text = companies.error().display();
@@ -36,19 +36,19 @@ Task<TallyDetectResult> tally_detect(asio::thread_pool& pool, std::optional<std:
   co_return TallyDetectResult{false, std::move(text)};
 }
 
-Task<Result<std::vector<std::string>>> tally_list_companies(asio::thread_pool& pool,
+Task<Result<std::vector<std::string>>> tally_list_companies(asio::thread_pool& network,
                                                             std::optional<std::string> gateway_url,
                                                             TallyImportTimeouts timeouts) {
-  auto client = client_for(pool, gateway_url, timeouts);
+  auto client = client_for(network, gateway_url, timeouts);
   auto companies = co_await list_companies(std::move(client));
   if (!companies.ok()) co_return Error(companies.error().display());
   co_return std::move(companies).value();
 }
 
 Task<Result<TallyImportResult>> tally_import(ProfileRepository profiles, AuthProviderPtr auth,
-                                             asio::thread_pool& pool, TallyImportRequest request,
+                                             asio::thread_pool& network, TallyImportRequest request,
                                              TallyImportTimeouts timeouts) {
-  auto result = co_await run_tally_import(std::move(profiles), std::move(auth), pool, std::move(request), timeouts);
+  auto result = co_await run_tally_import(std::move(profiles), std::move(auth), network, std::move(request), timeouts);
   co_return result;
 }
 

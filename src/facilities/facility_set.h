@@ -11,11 +11,12 @@ namespace quorvik {
 
 class FacilityRegistry;
 
-// `app` (the updater's way to stop the program) is not owned and must outlive the
-// registry. The facilities that keep files need the application data folder and the
+// The store and the vault work on the runtime's blocking pool, the updater (a network
+// client) on its network pool. `app` (the updater's way to stop the program) is not owned
+// and must outlive the registry. The facilities that keep files need the application data folder and the
 // updater its install folder; one that has none is left out, and its calls are then
 // "not available".
 void register_start_page_facilities(FacilityRegistry& registry, const AppContext& context,
-                                    asio::thread_pool& pool, AppControl* app);
+                                    Runtime& runtime, AppControl* app);
 
 }  // namespace quorvik

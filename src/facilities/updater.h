@@ -91,7 +91,7 @@ class Updater {
   explicit Updater(UpdaterSettings settings);
   Updater(UpdaterSettings settings, UpdateFetch fetch);
 
-  // Blocking (network): call on the blocking pool. nullopt when nothing newer than both
+  // Blocking (network): call on the network pool. nullopt when nothing newer than both
   // the running and the installed version is offered.
   Result<std::optional<UpdateOffer>> check() const;
   // The version the "current" link of the install folder names; nullopt when none is
@@ -128,7 +128,7 @@ using ProgramStarter = std::function<Result<void>(const std::filesystem::path& p
 // The updater commands a page calls: "check" answers null or an update record with a
 // handle ("rid"); "download_and_install" takes the handle, installs, has the installed
 // program started once this one has ended, answers null and stops the application in
-// order, exit code 0. Blocking: call on the blocking pool. `app` is not owned and must
+// order, exit code 0. Blocking (network): call on the network pool. `app` is not owned and must
 // outlive the facility (it lives as long as the program).
 class UpdaterFacility {
  public:
@@ -161,7 +161,7 @@ std::optional<std::filesystem::path> newer_installed_program(const std::filesyst
                                                              const std::filesystem::path& this_program);
 
 // Serves "plugin:updater|check" and "plugin:updater|download_and_install" from the
-// facility, each call on the blocking pool.
+// facility, each call on `pool` (the network pool: they wait on the update feed).
 void register_updater_facility(FacilityRegistry& registry, std::shared_ptr<UpdaterFacility> facility,
                                asio::thread_pool& pool);
 

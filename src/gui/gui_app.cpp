@@ -102,8 +102,10 @@ class Control : public AppControl {
 
 // A failed start ends the program with code 1 and its message on stderr, which a
 // desktop user never sees: a dialog shows it as well, below its likely cause in plain
-// words where there is one, and closing it ends the program.
-[[noreturn]] void fail_start(const std::string& message, const std::optional<std::string>& likely_cause = std::nullopt) {
+// words where there is one, and closing it ends the program, as does a stop signal
+// meanwhile (a logout must not wait for a click).
+[[noreturn]] void fail_start(GuiApp::Impl* app, const std::string& message,
+                             const std::optional<std::string>& likely_cause = std::nullopt) {
   std::fprintf(stderr, "%s\n", message.c_str());
   if (likely_cause) std::fprintf(stderr, "%s\n", likely_cause->c_str());
   std::fflush(stderr);
@@ -125,6 +127,7 @@ class Control : public AppControl {
     }
     gtk_window_set_title(GTK_WINDOW(dialog), "Quorvik Desktop");
     gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+    app->start_failure_dialog = GTK_DIALOG(dialog);
     gtk_dialog_run(GTK_DIALOG(dialog));
   }
   std::_Exit(1);
@@ -158,9 +161,9 @@ void claim_data_folder(GuiApp::Impl* app) {
     return;
   }
   if (!*lock) {
-    fail_start(fmt::format("Quorvik Desktop is already running with the data folder {}, and this copy cannot reach "
-                           "it; this copy exits.",
-                           dir->string()));
+    fail_start(app, fmt::format("Quorvik Desktop is already running with the data folder {}, and this copy cannot "
+                                "reach it; this copy exits.",
+                                dir->string()));
   }
   app->data_lock = std::move(*lock);
 }
@@ -169,7 +172,9 @@ void claim_data_folder(GuiApp::Impl* app) {
 gboolean on_stop_signal(gpointer data) {
   auto* app = static_cast<GuiApp::Impl*>(data);
   logger()->info("Stop signal received");
-  app->quit(0);
+  // Nothing was started: the failed start's dialog only has to go, and the program ends.
+  if (app->start_failure_dialog) gtk_dialog_response(app->start_failure_dialog, GTK_RESPONSE_CLOSE);
+  else app->quit(0);
   return G_SOURCE_CONTINUE;
 }
 
@@ -199,7 +204,9 @@ void on_startup(GApplication* application, gpointer data) {
             app->deep_link_listeners.push_back(std::move(l));
           };
           auto r = app->hooks.setup(app->handle, listen);
-          if (!r) fail_start(r.error().full_text(), app->hooks.likely_cause ? app->hooks.likely_cause(r.error()) : std::nullopt);
+          if (!r)
+            fail_start(app, r.error().full_text(),
+                       app->hooks.likely_cause ? app->hooks.likely_cause(r.error()) : std::nullopt);
         }
         app->setup_done = true;
         // Without a tray host nothing would ever show the hidden window.
@@ -279,6 +286,10 @@ void GuiApp::Impl::deliver_deep_links(std::vector<std::string> urls) {
 void GuiApp::Impl::quit(int code) {
   if (quitting.exchange(true)) return;
   exit_code = code;
+  // The stop begins here, on the thread that asked: the loops and the transfers in flight
+  // see it at once, and the orderly stop runs on the runtime's workers, which nothing holds.
+  handle->shutdown->begin();
+  runtime->spawn(gui::run_orderly_stop(hooks.orderly_stop, this));
   gui::post_to_main([this] {
     if (window) window->hide();
     g_timeout_add_seconds(
@@ -289,7 +300,6 @@ void GuiApp::Impl::quit(int code) {
           return G_SOURCE_REMOVE;
         },
         this);
-    runtime->spawn(gui::run_orderly_stop(hooks.orderly_stop, this));
   });
 }
 

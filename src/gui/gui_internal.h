@@ -112,6 +112,9 @@ struct GuiApp::Impl {
 
   std::unique_ptr<Fd> data_lock;  // held for the life of the process
 
+  // The dialog of a failed start while it is open (main thread).
+  GtkDialog* start_failure_dialog = nullptr;
+
   std::atomic<bool> quitting{false};
   std::atomic<int> exit_code{0};
 

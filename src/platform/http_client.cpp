@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 
 namespace quorvik {
 namespace {
@@ -52,15 +53,30 @@ HttpError refused(std::string message) {
   return HttpError{HttpErrorKind::InvalidRequest, std::move(message), std::nullopt};
 }
 
-// One easy handle per blocking thread: reusing it keeps its connections, DNS entries and
-// TLS sessions alive between requests on that thread.
+// One easy handle per thread, driven by the thread's own multi handle: reusing them keeps
+// the connections, DNS entries and TLS sessions alive between requests on that thread.
+// The multi handle's wait is what a stop can interrupt at once (see wake_http_transfers);
+// libcurl's own wait inside curl_easy_perform would look at the stop only at its next
+// progress tick, up to a second later.
 struct ThreadHandle {
   CURL* easy = nullptr;
-  ThreadHandle() : easy(curl_easy_init()) {}
+  CURLM* multi = nullptr;
+  ThreadHandle() : easy(curl_easy_init()), multi(curl_multi_init()) {}
   ~ThreadHandle() {
+    if (multi) curl_multi_cleanup(multi);
     if (easy) curl_easy_cleanup(easy);
   }
 };
+
+// The multi handles of the transfers running now, for wake_http_transfers.
+struct RunningTransfers {
+  std::mutex mutex;
+  std::set<CURLM*> multis;
+};
+RunningTransfers& running_transfers() {
+  static RunningTransfers r;
+  return r;
+}
 
 struct CurlUrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -385,6 +401,12 @@ std::string_view http_reason_phrase(long status) {
   }
 }
 
+void wake_http_transfers() {
+  auto& running = running_transfers();
+  std::lock_guard lock(running.mutex);
+  for (CURLM* multi : running.multis) curl_multi_wakeup(multi);
+}
+
 bool http_client_init() {
   static std::once_flag once;
   static bool ok = false;
@@ -393,6 +415,52 @@ bool http_client_init() {
 }
 
 namespace {
+
+// Runs the transfer set up on `handle.easy` to its end, as curl_easy_perform would, and
+// answers its result. Between waits it asks the request whether to stop, at once when
+// wake_http_transfers interrupts the wait; a stop ends it as the progress callback does.
+CURLcode run_transfer(ThreadHandle& handle, Transfer& t) {
+  CURLM* multi = handle.multi;
+  if (curl_multi_add_handle(multi, handle.easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  auto& running = running_transfers();
+  {
+    std::lock_guard lock(running.mutex);
+    running.multis.insert(multi);
+  }
+  CURLcode rc = CURLE_OK;
+  for (;;) {
+    int still_running = 0;
+    if (curl_multi_perform(multi, &still_running) != CURLM_OK) {
+      rc = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+    int left = 0;
+    bool done = false;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == handle.easy) {
+        rc = msg->data.result;
+        done = true;
+      }
+    }
+    if (done) break;
+    if (t.request->stop_requested && t.request->stop_requested()) {
+      t.aborted = true;
+      rc = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    // A wake-up left by wake_http_transfers after the look above ends this wait at once.
+    if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      rc = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+  }
+  {
+    std::lock_guard lock(running.mutex);
+    running.multis.erase(multi);
+  }
+  curl_multi_remove_handle(multi, handle.easy);
+  return rc;
+}
 
 HttpResult perform(const HttpRequest& request) {
   if (!http_client_init()) return HttpError{HttpErrorKind::Transport, "HTTP client could not be initialised", {}};
@@ -440,7 +508,7 @@ HttpResult perform(const HttpRequest& request) {
 
   static thread_local ThreadHandle handle;
   CURL* easy = handle.easy;
-  if (!easy) return HttpError{HttpErrorKind::Transport, "HTTP client could not be initialised", {}};
+  if (!easy || !handle.multi) return HttpError{HttpErrorKind::Transport, "HTTP client could not be initialised", {}};
   curl_easy_reset(easy);
 
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -534,7 +602,7 @@ HttpResult perform(const HttpRequest& request) {
     if (m != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, m.c_str());
   }
 
-  CURLcode rc = curl_easy_perform(easy);
+  CURLcode rc = run_transfer(handle, t);
   // Detach everything this call owns before it goes out of scope.
   curl_easy_setopt(easy, CURLOPT_CURLU, nullptr);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);

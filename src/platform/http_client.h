@@ -2,8 +2,9 @@
 // A small blocking HTTP client over libcurl, shared by every module that talks HTTP
 // (the service API, the sign-in code exchange, the Tally gateway, the update feed).
 //
-// `http_request` blocks the calling thread: call it on the blocking pool through
-// `run_blocking(pool, ...)`, never on a runtime worker.
+// `http_request` blocks the calling thread: call it on the runtime's network pool through
+// `run_blocking(runtime.network_pool(), ...)`, never on a runtime worker, nor on the
+// blocking pool, which a slow peer would fill.
 //
 // What it guarantees for every request:
 // - only http:// and https:// URLs are used (anything else is refused before sending),
@@ -21,8 +22,8 @@
 // - a file part is streamed from the file (memory does not grow with its size), and the
 //   SHA-256 of the bytes that went out is reported with the reply.
 //
-// Connections are kept per blocking thread and reused by later GET and HEAD requests on
-// that thread.
+// Connections are kept per thread and reused by later GET and HEAD requests on that
+// thread.
 
 #include "util/expected.h"
 #include "util/result.h"
@@ -70,8 +71,9 @@ struct HttpRequest {
   // the response comes back with an empty body (for statuses whose body is not wanted).
   // Unset: every body is read.
   std::function<bool(long status)> want_body{};
-  // Asked before sending and about once a second while the transfer runs (more often
-  // while data flows); answering true ends it with `Aborted`. For a prompt stop.
+  // Asked before sending, about once a second while the transfer runs (more often while
+  // data flows) and at once after wake_http_transfers; answering true ends it with
+  // `Aborted`. For a prompt stop.
   std::function<bool()> stop_requested{};
   // Called once the request holds its connection, just before its first byte goes out
   // (after any wait for a connection); answering false withdraws it unsent (`Aborted`,
@@ -131,6 +133,11 @@ bool is_valid_header_value(std::string_view value);
 // The standard reason phrase of a status ("Unauthorized" for 401), or
 // "<unknown status code>" for a number without one.
 std::string_view http_reason_phrase(long status);
+
+// Makes every transfer running now ask its `stop_requested` at once rather than at its next
+// progress tick (up to a second away). Any thread may call it; the stop calls it once it
+// has been requested.
+void wake_http_transfers();
 
 // Prepares libcurl once for the process; false when it cannot be. http_request calls it
 // too, so calling it is only needed to fail early at start-up.

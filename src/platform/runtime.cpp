@@ -10,8 +10,8 @@
 
 namespace quorvik {
 
-Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads)
-    : work_(io_.get_executor()), blocking_(blocking_threads) {
+Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads, unsigned network_threads)
+    : work_(io_.get_executor()), blocking_(blocking_threads), network_(network_threads) {
   workers_.reserve(worker_threads);
   for (unsigned i = 0; i < worker_threads; ++i) workers_.emplace_back([this] { io_.run(); });
 }
@@ -40,7 +40,9 @@ void Runtime::stop() {
   }
   workers_.clear();
   blocking_.stop();
+  network_.stop();
   blocking_.join();
+  network_.join();
 }
 
 namespace {

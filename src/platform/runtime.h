@@ -1,7 +1,8 @@
 #pragma once
 // The asynchronous runtime: a small pool of worker threads running one io_context
-// (tasks are C++20 coroutines), and a separate blocking pool for work that must not
-// stall a worker (hashing, file reads, archive extraction, curl calls).
+// (tasks are C++20 coroutines), a blocking pool for work that must not stall a worker
+// (hashing, file reads, archive extraction, the database's long reads), and a network
+// pool for calls over the network, which wait on a peer for as long as it takes.
 
 #include <boost/asio.hpp>
 
@@ -20,15 +21,22 @@ namespace asio = boost::asio;
 template <class T = void>
 using Task = asio::awaitable<T>;
 
+// Each call over the network holds one thread of the network pool for its whole transfer.
+// Kept apart from the blocking pool, a service that does not answer holds only these
+// threads: the database, hashing, previews, the commands and the stop go on.
+inline constexpr unsigned NETWORK_THREADS = 80;
+
 class Runtime {
  public:
-  explicit Runtime(unsigned worker_threads = 4, unsigned blocking_threads = 8);
+  explicit Runtime(unsigned worker_threads = 4, unsigned blocking_threads = 8,
+                   unsigned network_threads = NETWORK_THREADS);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
   asio::any_io_executor executor() { return io_.get_executor(); }
   asio::thread_pool& blocking_pool() { return blocking_; }
+  asio::thread_pool& network_pool() { return network_; }
 
   // Starts a task detached; an exception that escapes it is logged, never rethrown.
   void spawn(Task<void> task);
@@ -57,6 +65,7 @@ class Runtime {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::thread_pool blocking_;
+  asio::thread_pool network_;
   std::vector<std::thread> workers_;
 };
 
@@ -64,7 +73,8 @@ class Runtime {
 // has ended; an exception that escaped one is rethrown then.
 Task<void> run_side_by_side(std::vector<Task<void>> tasks);
 
-// Runs `fn` on the blocking pool and resumes the awaiting task on its own executor.
+// Runs `fn` on `pool` (the blocking or the network pool) and resumes the awaiting task on its
+// own executor.
 //
 // GCC 12 destroys a lambda temporary twice when it is created inside a co_await
 // expression: `co_await run_blocking(pool, [path] {...})` frees the captured path twice

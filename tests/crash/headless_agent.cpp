@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
   }
   int sig = 0;
   sigwait(&term, &sig);
-  stop_background_work(app, *state, std::chrono::seconds(20));
+  runtime.block_on(stop_background_work(app, *state, std::chrono::seconds(20)));
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
   std::fflush(stdout);
   std::_Exit(0);

@@ -23,6 +23,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -511,13 +512,16 @@ def dialog_id():
 
 def run_startup_failure(program, artifacts):
     """A start-up that fails shows its message in a dialog too, below its likely cause in
-    plain words where there is one; closing it ends the program with exit code 1, the
-    message on stderr as well."""
+    plain words where there is one; closing it, or a stop signal while it is open (a
+    logout), ends the program with exit code 1, the message on stderr as well."""
+    no_folder = "Failed to create app data dir: not a directory"
     cases = [
-        ("database", "Failed to initialize database: Failed to set WAL journal mode: file is not a database"),
-        ("data-folder", "Failed to create app data dir: not a directory"),
+        ("database", "Failed to initialize database: Failed to set WAL journal mode: file is not a database", "close"),
+        ("data-folder", no_folder, "close"),
+        ("data-folder", no_folder, signal.SIGTERM),
+        ("data-folder", no_folder, signal.SIGINT),
     ]
-    for name, message in cases:
+    for name, message, end in cases:
         home = tempfile.mkdtemp(prefix="quorvik-e2e-")
         app = Program(program, home)
         app.env.update(GTK_A11Y="atspi", NO_AT_BRIDGE="0")
@@ -545,10 +549,13 @@ def run_startup_failure(program, artifacts):
             if cause:
                 check(cause in visible_texts(), "%s: the dialog does not name the cause: %r" % (name, visible_texts()))
             check(app.proc.poll() is None, "the program ended before the dialog was closed")
-            screenshot(artifacts, "startup-failure-%s.png" % name)
-            close_window(dialog_id())
+            if end == "close":
+                screenshot(artifacts, "startup-failure-%s.png" % name)
+                close_window(dialog_id())
+            else:
+                app.proc.send_signal(end)
             code = app.proc.wait(timeout=WAIT_LIMIT_S)
-            check(code == 1, "%s: the failed start ended with %r" % (name, code))
+            check(code == 1, "%s, %s: the failed start ended with %r" % (name, end, code))
             check(message in app.log_text(), "%s: the message is not on stderr" % name)
         except Exception:
             sys.stderr.write(app.log_text()[-8000:])

@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
     return ok_result();
   };
   GuiApp gui(*context, std::move(hooks));
-  register_start_page_facilities(gui.facilities(), *context, gui.app_handle()->runtime->blocking_pool(),
+  register_start_page_facilities(gui.facilities(), *context, *gui.app_handle()->runtime,
                                  gui.app_handle()->control.get());
   int code = gui.run(argc, argv);
   std::fflush(stdout);

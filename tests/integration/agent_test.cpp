@@ -2,6 +2,7 @@
 // database, real inotify and the fake service over HTTP on 127.0.0.1.
 
 #include "commands/folders.h"
+#include "dispatcher.h"
 #include "fakes/fake_service.h"
 #include "fakes/recording_emitter.h"
 #include "folder_sync.h"
@@ -75,7 +76,7 @@ class Agent : public ::testing::Test {
     service.set_reply("POST", "/api/v1/ap/invoices/upload-and-extract", {200, EXTRACTED});
   }
   void TearDown() override {
-    if (state) stop_background_work(app, state, 5s);
+    if (state) runtime->block_on(stop_background_work(app, state, 5s));
     state.reset();
     runtime.reset();
   }
@@ -198,7 +199,7 @@ TEST_F(Agent, QuitDuringAHangingUploadIsPromptAndTheFileIsFinishedLater) {
   ASSERT_TRUE(eventually([&] { return uploads() == 1; }));
 
   // Half the upload's time-out: without the abort the file would still be in progress.
-  stop_background_work(app, state, 30s);
+  runtime->block_on(stop_background_work(app, state, 30s));
   EXPECT_TRUE(app->shutdown->idle()) << "the upload in flight was ended by the stop";
   state.reset();
   runtime.reset();
@@ -209,6 +210,47 @@ TEST_F(Agent, QuitDuringAHangingUploadIsPromptAndTheFileIsFinishedLater) {
       "SELECT COUNT(*) FROM sync_history WHERE status = 'pending' AND extraction_completed_at IS NULL";
   EXPECT_TRUE(eventually([&] { return count_of(state->db, unfinished) == 0; }, 60s));
   EXPECT_EQ(count_of(state->db, "SELECT COUNT(*) FROM sync_history"), 1);
+}
+
+// A service that takes every upload and never answers: the held calls occupy network
+// threads only, so the commands, which need the database and the blocking pool, answer at
+// once, and the stop ends the held transfers instead of waiting for them.
+TEST_F(Agent, UploadsHeldByASilentServiceDelayNeitherCommandsNorTheStop) {
+  seed();
+  service.set_reply("POST", "/api/v1/ap/invoices/upload-and-extract", {.hang = true});
+  test::LogCapture logs(spdlog::level::info);
+  start(1);  // real time: the files are quiet together and taken together
+  ASSERT_TRUE(eventually([&] { return logs.contains("Startup: 1 active folder watchers initialized"); }));
+  const auto staging = dir / "staging";
+  std::filesystem::create_directories(staging);
+  for (size_t i = 0; i < FILES_IN_FLIGHT; ++i)
+    write_file(staging / fmt::format("held-{:02}.pdf", i), fmt::format("%PDF-1.4 held upload {}", i));
+  for (size_t i = 0; i < FILES_IN_FLIGHT; ++i) {
+    const auto name = fmt::format("held-{:02}.pdf", i);
+    std::filesystem::rename(staging / name, inbox / name);
+  }
+  ASSERT_TRUE(eventually([&] { return uploads() == FILES_IN_FLIGHT; }, 60s)) << uploads() << " uploads held";
+
+  const auto entry = test::query_text(state->db, "SELECT id FROM sync_history ORDER BY file_name LIMIT 1");
+  ASSERT_TRUE(entry);
+  struct Command {
+    const char* name;
+    Json args;
+  };
+  for (const auto& c : {Command{"get_settings", Json::object()}, Command{"get_queue", Json::object()},
+                        Command{"export_history_csv", Json::object()},
+                        Command{"get_file_preview", Json{{"entryId", *entry}}}}) {
+    const auto began = std::chrono::steady_clock::now();
+    auto r = runtime->block_on(dispatch_command(app, state, c.name, c.args));
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_TRUE(r) << c.name << ": " << r.error().full_text();
+    EXPECT_LT(took, 1s) << c.name << " waited behind the held uploads";
+  }
+
+  const auto began = std::chrono::steady_clock::now();
+  runtime->block_on(stop_background_work(app, state, 30s));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s) << "the stop waited for the held uploads";
+  EXPECT_TRUE(app->shutdown->idle()) << "a file was still in progress when the stop ended";
 }
 
 TEST_F(Agent, SpooledCopiesLiveExactlyAsLongAsTheirQueueItems) {
@@ -497,7 +539,7 @@ TEST_F(Agent, ARealtimeFolderIsWatchedOnlyWhileItsPathNamesIt) {
     }));
     EXPECT_EQ(count_of(state->db, "SELECT COUNT(*) FROM sync_history WHERE file_name = 'left-behind.pdf'"), 0);
     EXPECT_TRUE(eventually([&] { return uploads() == 2; }));
-    stop_background_work(app, state, 5s);
+    runtime->block_on(stop_background_work(app, state, 5s));
     state.reset();
     runtime.reset();
     service.clear_requests();
@@ -577,7 +619,7 @@ TEST_F(Agent, AHugeFileHoldsUpNoFileThatComesAfterIt) {
   EXPECT_EQ(count_of(state->db, "SELECT COUNT(*) FROM sync_history WHERE file_name = 'huge.pdf'"), 0)
       << "the small files were done first";
   // Nothing of the huge file goes to the service once the stop has begun.
-  stop_background_work(app, state, 5s);
+  runtime->block_on(stop_background_work(app, state, 5s));
 }
 
 // A file whose row cannot be written (here a database that refuses writes, as a full disk

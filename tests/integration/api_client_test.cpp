@@ -24,7 +24,7 @@ const std::string EXTRACT_OK =
 const std::string POST_OK = R"({"entryId":"je-1","entryUrl":"https://x/je-1"})";
 
 std::shared_ptr<HttpApiClient> make_client(ApiTimeouts t = {}) {
-  auto c = HttpApiClient::create(test::test_runtime().blocking_pool(), t);
+  auto c = HttpApiClient::create(test::test_runtime().network_pool(), t);
   if (!c) throw std::runtime_error(c.error().message);
   return *c;
 }
@@ -318,7 +318,7 @@ TEST(HttpApiClient, EveryPostIsOneRequestOnAResetConnection) {
   // One blocking thread: the warm-up and the call share its connection pool. A runtime of
   // the test's own stops its threads in order when it goes, which a pool alone would not.
   Runtime rt(1, 1);
-  auto client = *HttpApiClient::create(rt.blocking_pool());
+  auto client = *HttpApiClient::create(rt.network_pool());
   auto run = [&rt](auto task) { return rt.block_on(std::move(task)); };
   test::TempDir dir;
   auto file = dir.write("invoice.pdf", "%PDF-1.4 test");
@@ -358,7 +358,7 @@ TEST(HttpApiClient, AReplyAboveTheCapIsRefused) {
 
 TEST(HttpApiClient, AStopEndsAnUploadInFlight) {
   std::atomic<bool> stopping{false};
-  auto client = *HttpApiClient::create(test::test_runtime().blocking_pool(), {},
+  auto client = *HttpApiClient::create(test::test_runtime().network_pool(), {},
                                        [&stopping] { return stopping.load(); });
   test::TempDir dir;
   auto file = dir.write("invoice.pdf", "%PDF-1.4 test");

@@ -63,7 +63,7 @@ class CommandFixture : public ::testing::Test {
     db = make_test_database(dir.path());
     auto [sender, receiver] = BoundedChannel<std::string>::create(WATCHER_CHANNEL_CAPACITY);
     watcher_receiver = std::make_shared<WatcherReceiver>(std::move(receiver));
-    auto client = HttpApiClient::create(test_runtime().blocking_pool());
+    auto client = HttpApiClient::create(test_runtime().network_pool());
     ASSERT_TRUE(client.ok());
     state = std::make_shared<AppState>(AppState{
         db,

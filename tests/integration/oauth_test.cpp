@@ -98,7 +98,7 @@ TEST(OAuthDeepLink, EveryCallbackWhilePendingReachesThePageUntilTheExchange) {
   // exchanges the one it asked for.
   handle_oauth_deep_link(events, link("foreign"), sign_ins);
   handle_oauth_deep_link(events, link("mine"), sign_ins);
-  ASSERT_TRUE(test::run(exchange_oauth_code("mine", test::test_runtime().blocking_pool(), 10s, sign_ins)).ok());
+  ASSERT_TRUE(test::run(exchange_oauth_code("mine", test::test_runtime().network_pool(), 10s, sign_ins)).ok());
   handle_oauth_deep_link(events, link("after"), sign_ins);  // the exchange ended the sign-in
   sign_ins.started();
   clock->advance(10min + 1ms);
@@ -161,7 +161,7 @@ TEST(OAuthBrowser, OpensTheSignInPageAndRecordsThePendingSignIn) {
 TEST(OAuthExchange, PostsTheCodeAndPassesTheReplyOn) {
   test::FakeService svc;
   AuthUrl env(svc.base_url());
-  auto& pool = test::test_runtime().blocking_pool();
+  auto& pool = test::test_runtime().network_pool();
 
   svc.set_reply("POST", "/oauth/exchange", {201, R"({"token":"t","user":{"id":1}})"});
   auto ok = test::run(exchange_oauth_code(" ", pool));

@@ -69,7 +69,7 @@ class TallyImport : public ::testing::Test {
   }
 
   Result<TallyImportResult> import(TallyImportRequest r, TallyImportTimeouts t = {}) {
-    return test::run(tally_import(profiles(), auth_, test::test_runtime().blocking_pool(), std::move(r), t));
+    return test::run(tally_import(profiles(), auth_, test::test_runtime().network_pool(), std::move(r), t));
   }
 
   std::string import_error(TallyImportRequest r, TallyImportTimeouts t = {}) {

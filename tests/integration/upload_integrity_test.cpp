@@ -42,7 +42,7 @@ struct Parts {
   std::shared_ptr<OfflineQueue> queue = std::make_shared<OfflineQueue>(db, clock);
   std::shared_ptr<CircuitBreaker> breaker = std::make_shared<CircuitBreaker>();
   std::shared_ptr<SecureDbAuthProvider> auth = std::make_shared<SecureDbAuthProvider>(db);
-  std::shared_ptr<ApiClient> api = *HttpApiClient::create(test::test_runtime().blocking_pool());
+  std::shared_ptr<ApiClient> api = *HttpApiClient::create(test::test_runtime().network_pool());
   std::shared_ptr<SyncEngine> engine = std::make_shared<SyncEngine>(db, api, auth, queue, breaker, clock);
   std::shared_ptr<test::RecordingEmitter> events = std::make_shared<test::RecordingEmitter>();
   test::RawHttpServer service;

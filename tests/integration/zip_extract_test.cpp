@@ -793,7 +793,7 @@ struct ArchiveStep : ::testing::Test {
         "VALUES ('f1', 'p1', 'e1', '/nowhere', 'Inbox');");
     ASSERT_TRUE(seeded.ok()) << seeded.error().full_text();
     lock.reset();
-    auto api = HttpApiClient::create(test::test_runtime().blocking_pool());
+    auto api = HttpApiClient::create(test::test_runtime().network_pool());
     ASSERT_TRUE(api);
     auto breaker = std::make_shared<CircuitBreaker>(1);
     breaker->record_failure();
@@ -912,7 +912,7 @@ struct ArchiveSync : ArchiveStep {
     auto reopened = test::make_test_database(tmp.path());
     auto breaker = std::make_shared<CircuitBreaker>(1);
     breaker->record_failure();
-    auto api = HttpApiClient::create(test::test_runtime().blocking_pool());
+    auto api = HttpApiClient::create(test::test_runtime().network_pool());
     EXPECT_TRUE(api);
     return std::make_shared<SyncEngine>(reopened, *api, std::make_shared<SecureDbAuthProvider>(reopened),
                                         std::make_shared<OfflineQueue>(reopened, system_clock(), spool()), breaker,
