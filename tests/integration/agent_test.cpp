@@ -425,7 +425,7 @@ TEST_F(Agent, StartUpRecoveryFindsEveryRowInFlightAmongASettledHistory) {
   test::LogCapture logs(spdlog::level::info);
   start();
   EXPECT_EQ(count_of(state->db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_history_in_flight'"), 1);
-  EXPECT_TRUE(logs.contains("Startup: finishing 2 interrupted files"));
+  EXPECT_TRUE(eventually([&] { return logs.contains("Startup: finishing 2 interrupted files"); }));
   auto status = [&](const std::string& id) {
     return test::query_text(state->db, "SELECT status || '|' || COALESCE(error_message, '') || '|' || "
                                        "(extraction_completed_at IS NOT NULL) FROM sync_history WHERE id = '" + id +
