@@ -1,47 +1,69 @@
 // History at scale: fills a real encrypted database with N history rows (default
-// 100,000; run it with 1000000 too) over two profiles and two folders, then measures
+// 100,000; run it with 1000000 too) over two profiles and two folders: settled rows
+// (posted, rejected, failed, waiting for review with their extraction) and, one in
+// 10,000, rows still in flight (parked, waiting for a bank account, sent with the reply
+// lost, cut short before sending). Then it measures
+//  - the agent itself (this program run as the agent, the real start-up on the file):
+//    the time from its start to "initialized successfully", its idle anonymous memory
+//    after start and after pages and exports, the first page right after a write, and
+//    the CSV export through the bridge's reply path (rows/s, peak memory against the
+//    text), beside the same figures of an empty database;
 //  - every page call of the review queue and of the history (each filter, first and
 //    last page) through the repository, with the query plan of its count and its list;
-//  - the lookups the pipeline and the commands make by fingerprint and by id, with plans;
-//  - the CSV export: rows per second, its peak memory against the size of its text, and
-//    the longest wait of a statement for the database lock while the export runs;
-// and, as the reference of the same run, the engine's own stepping rate of the export's
-// statement, the lock wait with nothing running, and the pages without the page indexes.
+//  - the lookups the pipeline and the commands make by fingerprint and by id, and the
+//    start-up recovery's statements, with plans;
+//  - the CSV export in process, with the longest wait of a statement for the database
+//    lock while it runs;
+// and, as references of the same run, the engine stepping the export's statement on a
+// connection keyed with the raw key (no key derivation), the recovery's statements
+// reading the whole table, the reply built the former way, and the pages without the
+// page indexes. Every figure with a goal prints it beside it.
 //
 //   bench_history_bench [rows] [scatter]   (scatter: rows inserted out of time order)
 
 #include "db/database.h"
 #include "db/history_repository.h"
 #include "db/schema.h"
+#include "dispatcher.h"
 #include "platform/runtime.h"
+#include "startup.h"
+#include "sync_engine.h"
 #include "util/encoding.h"
+#include "util/log.h"
 #include "util/time.h"
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <thread>
 #include <optional>
 #include <string>
 #include <vector>
 
 using namespace quorvik;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 namespace {
 
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+double ms_since(Steady::time_point t0) { return std::chrono::duration<double, std::milli>(Steady::now() - t0).count(); }
 
-// A line of /proc/self/status in MiB (VmRSS, VmHWM).
+const std::string BENCH_KEY = derive_db_key_from("bench-host", "bench-user");
+
+// A line of /proc/self/status in MiB (VmRSS, VmHWM, RssAnon).
 double status_mib(const char* key) {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -53,6 +75,13 @@ double status_mib(const char* key) {
 // Starts a new peak: VmHWM drops to the current resident set.
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return fmt::format("{} {} {} (1/5/15 min) on {} cores", a, b, c, std::thread::hardware_concurrency());
+}
+
 std::string plan_of(Connection& c, const std::string& sql, const std::vector<std::string>& params) {
   auto st = c.prepare("EXPLAIN QUERY PLAN " + sql);
   if (!st) return "    (prepare failed: " + st.error().message + ")\n";
@@ -62,41 +91,81 @@ std::string plan_of(Connection& c, const std::string& sql, const std::vector<std
   return out;
 }
 
+// ---- the history ----
+
+// One row in 10,000 is still in flight, of one of four kinds; the rest are settled.
+enum class InFlight { None, Parked, WaitingForBank, ReplyLost, CutShort };
+InFlight in_flight_kind(int i) {
+  if (i % 10000 != 5000) return InFlight::None;
+  switch ((i / 10000) % 4) {
+    case 0: return InFlight::Parked;
+    case 1: return InFlight::WaitingForBank;
+    case 2: return InFlight::ReplyLost;
+    default: return InFlight::CutShort;
+  }
+}
+
 const char* status_for(int i) {
+  if (in_flight_kind(i) != InFlight::None) return "pending";
   switch (i % 20) {
     case 0: return "rejected";
     case 1: case 2: case 3: return "error";
-    default: return i % 2 ? "pending" : "auto_posted";
+    default: return i % 2 ? "pending" : "auto_posted";  // 'pending' here waits for review
   }
 }
 
 std::string hash_of(int i) { return sha256_hex(std::to_string(i)); }
 
-// Row i: profile p1 for two rows in three, detected 37 s after row i-1.
+// Row i: profile p1 for two rows in three, detected 37 s after row i-1. Settled rows have
+// their upload and its result recorded (a posted row its posting too); the rows in
+// flight have what their kind leaves, and the parked ones their queue item.
 void fill(const DatabasePtr& db, int rows, bool scatter) {
   auto lock = db->try_lock();
   auto r = (*lock)->transaction([&]() -> Result<void> {
     auto st = (*lock)->prepare(
         "INSERT INTO sync_history (id, folder_config_id, profile_id, entity_id, file_path, file_name, file_hash, "
         "file_size_bytes, file_extension, classified_as, classification_confidence, classification_source, status, "
-        "detected_at, created_at, vendor_name, amount, overall_confidence, error_message) VALUES (?1, ?2, ?3, ?4, "
-        "?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?14, ?15, ?16, ?17, ?18)");
+        "detected_at, created_at, vendor_name, amount, overall_confidence, error_message, uploaded_at, "
+        "extraction_completed_at, posted_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
+        "?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21)");
     if (!st) return st.error();
+    auto parked = (*lock)->prepare(
+        "INSERT INTO offline_queue (id, folder_config_id, profile_id, file_path, file_hash, file_name, "
+        "file_size_bytes, file_extension, queued_at, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 1000, 'pdf', ?7, ?7)");
+    if (!parked) return parked.error();
     const auto t0 = std::chrono::sys_days{std::chrono::year{2025} / 1 / 1};
     for (int n = 0; n < rows; ++n) {
       // In time order, as the agent writes them; `scatter` inserts them out of order,
       // so that every row of a page or of the export sits on another table page.
       const int i = scatter ? static_cast<int>((static_cast<int64_t>(n) * 7919) % rows) : n;
       const bool p1 = i % 3 != 0;
+      const InFlight kind = in_flight_kind(i);
+      const std::string detected = format_rfc3339(t0 + std::chrono::seconds(int64_t{i} * 37));
+      const std::string done = format_rfc3339(t0 + std::chrono::seconds(int64_t{i} * 37 + 5));
+      const std::string path = fmt::format("/data/inv/invoice-{:07}.pdf", i);
+      const std::string name = fmt::format("invoice-{:07}.pdf", i);
       st->reset();
       st->bind(1, fmt::format("h{:07}", i)).bind(2, p1 ? "f1" : "f2").bind(3, p1 ? "p1" : "p2");
-      st->bind(4, p1 ? "e1" : "e2").bind(5, fmt::format("/data/inv/invoice-{:07}.pdf", i));
-      st->bind(6, fmt::format("invoice-{:07}.pdf", i)).bind(7, hash_of(i)).bind(8, 1000 + i).bind(9, "pdf");
+      st->bind(4, p1 ? "e1" : "e2").bind(5, path);
+      st->bind(6, name).bind(7, hash_of(i)).bind(8, 1000 + i).bind(9, "pdf");
       st->bind(10, "ap_invoice").bind(11, 0.9).bind(12, "local_heuristic").bind(13, status_for(i));
-      st->bind(14, format_rfc3339(t0 + std::chrono::seconds(int64_t{i} * 37)));
-      st->bind(15, fmt::format("Vendor {}, Ltd", i % 997)).bind(16, (i % 10000) * 1.25).bind(17, 0.87);
-      if (i % 20 >= 1 && i % 20 <= 3) st->bind(18, "Validation failed: missing GSTIN");
+      st->bind(14, detected);
+      if (kind == InFlight::None) {
+        st->bind(15, fmt::format("Vendor {}, Ltd", i % 997)).bind(16, (i % 10000) * 1.25).bind(17, 0.87);
+        if (i % 20 >= 1 && i % 20 <= 3) st->bind(18, "Validation failed: missing GSTIN");
+        st->bind(19, done).bind(20, done);
+        if (std::string_view(status_for(i)) == "auto_posted") st->bind(21, done);
+      } else {
+        if (kind == InFlight::WaitingForBank) st->bind(18, NO_BANK_ACCOUNT_MESSAGE);
+        if (kind == InFlight::ReplyLost) st->bind(19, done);
+      }
       if (auto x = st->execute(); !x) return x.error();
+      if (kind == InFlight::Parked) {
+        parked->reset();
+        parked->bind(1, fmt::format("q{:07}", i)).bind(2, p1 ? "f1" : "f2").bind(3, p1 ? "p1" : "p2");
+        parked->bind(4, path).bind(5, hash_of(i)).bind(6, name).bind(7, detected);
+        if (auto x = parked->execute(); !x) return x.error();
+      }
     }
     return ok_result();
   });
@@ -105,6 +174,223 @@ void fill(const DatabasePtr& db, int rows, bool scatter) {
     std::exit(1);
   }
 }
+
+// Profiles, entities and folders the rows refer to. The default profile has no key
+// stored and an address nothing answers at, so the agent's polling reaches no one.
+void seed(const DatabasePtr& db) {
+  auto lock = db->try_lock();
+  if (auto r = init_schema(**lock); !r) {
+    fmt::print(stderr, "schema: {}\n", r.error().full_text());
+    std::exit(1);
+  }
+  if (auto r = (*lock)->execute_batch(
+          "INSERT INTO profiles (id, display_name, quorvik_url, vault_key_ref, is_default) VALUES "
+          "('p1', 'Bench', 'http://127.0.0.1:9', 'ref-1', 1), ('p2', 'Two', 'http://127.0.0.1:9', 'ref-2', 0);"
+          "INSERT INTO entities (id, profile_id, quorvik_entity_id, entity_name) VALUES ('e1', 'p1', 'E', 'B'), "
+          "('e2', 'p2', 'E', 'C');"
+          "INSERT INTO folder_configs (id, profile_id, entity_id, folder_path, display_name) VALUES "
+          "('f1', 'p1', 'e1', '/data/inv', 'Invoices'), ('f2', 'p2', 'e2', '/data/two', 'Two');");
+      !r) {
+    fmt::print(stderr, "seed: {}\n", r.error().full_text());
+    std::exit(1);
+  }
+}
+
+// ---- this program as the agent ----
+
+// The length of the JSON string value that `reply` ({"ok":true,"value":"…"}) carries.
+size_t value_length(const std::string& reply) {
+  const size_t start = reply.find(":\"", 5);
+  if (start == std::string::npos) return 0;
+  size_t n = 0;
+  for (size_t i = start + 2; i + 2 < reply.size(); ++i, ++n) {
+    if (reply[i] != '\\') continue;
+    i += reply[i + 1] == 'u' ? 5 : 1;
+  }
+  return n;
+}
+
+// The real start-up on the data folder, then one request a line on stdin, each answered
+// with one line on stdout beginning "@ " (the log lines go there too):
+//   rss                       its anonymous memory (MiB)
+//   call NAME ARGS            the command through the dispatcher and the bridge's reply:
+//                             the reply's bytes, its time (ms), the peak memory above the
+//                             start of the call (MiB), and the length of a text value
+//   write                     one row changed, as a file's progress would
+int run_agent(const std::filesystem::path& data) {
+  if (!init_logging(choose_log_filter("info"))) return 1;
+  Runtime runtime(4, 4);
+  auto app = std::make_shared<AppHandle>();
+  app->runtime = &runtime;
+  struct NoPage final : EventEmitter {
+    void emit_json(std::string_view, std::string) noexcept override {}
+  };
+  app->events = std::make_shared<NoPage>();
+  SetupOptions options;
+  options.app_data_dir = data;
+  options.db_key = BENCH_KEY;
+  auto state = setup(app, options);
+  if (!state) {
+    fmt::print(stderr, "{}\n", state.error().full_text());
+    return 1;
+  }
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line == "rss") {
+      fmt::print("@ {:.1f}\n", status_mib("RssAnon:"));
+    } else if (line.rfind("call ", 0) == 0) {
+      const size_t space = line.find(' ', 5);
+      std::string name = line.substr(5, space - 5);
+      Json args = space == std::string::npos ? Json::object() : *parse_json(line.substr(space + 1));
+      const double before = status_mib("VmRSS:");
+      reset_peak();
+      const auto t0 = Steady::now();
+      std::string reply = bridge_reply(runtime.block_on(
+          [](AppHandlePtr app, AppStatePtr state, std::string name, Json args) -> Task<std::optional<Result<OrderedJson>>> {
+            co_return co_await dispatch_command(std::move(app), std::move(state), std::move(name), std::move(args));
+          }(app, *state, name, std::move(args))).value());
+      const double ms = ms_since(t0);
+      const double peak = status_mib("VmHWM:") - before;
+      fmt::print("@ {} {:.3f} {:.2f} {}\n", reply.size(), ms, peak, value_length(reply));
+    } else if (line == "write") {
+      runtime.block_on([](DatabasePtr db) -> Task<void> {
+        auto lock = co_await db->lock();
+        (void)lock->execute_batch("UPDATE folder_configs SET files_processed = files_processed + 1 WHERE id = 'f1';");
+      }((*state)->db));
+      fmt::print("@ done\n");
+    } else {
+      break;
+    }
+    std::fflush(stdout);
+  }
+  stop_background_work(app, *state, std::chrono::seconds(5));
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+// The agent as a child process: its requests on a pipe, its answers read back.
+class AgentProcess {
+ public:
+  // Starts it and waits for its start-up to end; `start_ms` is the time until then.
+  explicit AgentProcess(const std::filesystem::path& data) {
+    int to[2], from[2];
+    if (pipe(to) != 0 || pipe(from) != 0) std::exit(1);
+    const auto t0 = Steady::now();
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(to[0], 0);
+      dup2(from[1], 1);
+      close(to[1]);
+      close(from[0]);
+      execl("/proc/self/exe", "bench_history_bench", "--agent", data.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(to[0]);
+    close(from[1]);
+    in_ = fdopen(to[1], "w");
+    out_ = fdopen(from[0], "r");
+    for (std::string line; read_line(line);) {
+      if (line.find("Quorvik Desktop initialized successfully") != std::string::npos) {
+        start_ms = ms_since(t0);
+        return;
+      }
+    }
+    fmt::print(stderr, "the agent ended before its start-up did\n");
+    std::exit(1);
+  }
+  ~AgentProcess() {
+    std::fputs("quit\n", in_);
+    std::fflush(in_);
+    std::fclose(in_);
+    for (std::string line; read_line(line);) {
+    }
+    std::fclose(out_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+
+  // One request; its answer's fields.
+  std::vector<std::string> ask(const std::string& request) {
+    std::fputs((request + "\n").c_str(), in_);
+    std::fflush(in_);
+    for (std::string line; read_line(line);) {
+      if (line.rfind("@ ", 0) != 0) continue;
+      std::vector<std::string> fields;
+      for (size_t at = 2; at <= line.size();) {
+        size_t end = std::min(line.find(' ', at), line.size());
+        fields.push_back(line.substr(at, end - at));
+        at = end + 1;
+      }
+      return fields;
+    }
+    fmt::print(stderr, "the agent ended during \"{}\"\n", request);
+    std::exit(1);
+  }
+  double rss() { return std::stod(ask("rss").at(0)); }
+  // Lets the agent go idle long enough to give its memory back.
+  double idle_rss() {
+    std::this_thread::sleep_for(2 * IDLE_RELEASE_DELAY + std::chrono::seconds(1));
+    return rss();
+  }
+
+  double start_ms = 0;
+
+ private:
+  bool read_line(std::string& line) {
+    line.clear();
+    for (int c; (c = std::fgetc(out_)) != EOF;) {
+      if (c == '\n') return true;
+      line += static_cast<char>(c);
+    }
+    return !line.empty();
+  }
+  pid_t pid_ = -1;
+  FILE* in_ = nullptr;
+  FILE* out_ = nullptr;
+};
+
+struct Reply {
+  double bytes, ms, peak_mib, text_bytes;
+};
+Reply call(AgentProcess& agent, const std::string& command) {
+  auto f = agent.ask("call " + command);
+  return {std::stod(f.at(0)), std::stod(f.at(1)), std::stod(f.at(2)), std::stod(f.at(3))};
+}
+
+struct AgentFigures {
+  double start_ms = 0;          // a start with the history in place (the second)
+  double first_start_ms = 0;    // the first start after the fill (it settles what was in flight)
+  double idle_after_start = 0;  // MiB
+  double idle_after_use = 0;
+  double page_after_write_ms = 0;
+  double export_first_rows_s = 0, export_again_rows_s = 0, export_peak_ratio = 0;
+};
+
+AgentFigures measure_agent(const std::filesystem::path& data, int rows) {
+  AgentFigures f;
+  { AgentProcess first(data); f.first_start_ms = first.start_ms; }
+  AgentProcess agent(data);
+  f.start_ms = agent.start_ms;
+  f.idle_after_start = agent.idle_rss();
+  // A burst of pages: the queue and the history, first and last.
+  for (const char* args : {"{}", R"({"page":2000})", R"({"status":"pending","page":1})"}) {
+    (void)call(agent, std::string("get_queue ") + args);
+    (void)call(agent, std::string("get_history ") + args);
+  }
+  agent.ask("write");
+  f.page_after_write_ms = call(agent, "get_queue {}").ms;
+  const Reply first = call(agent, "export_history_csv {}");
+  const Reply again = call(agent, "export_history_csv {}");
+  f.export_first_rows_s = rows / (first.ms / 1000);
+  f.export_again_rows_s = rows / (again.ms / 1000);
+  f.export_peak_ratio = std::max(first.peak_mib, again.peak_mib) / (again.text_bytes / 1048576.0);
+  f.idle_after_use = agent.idle_rss();
+  return f;
+}
+
+// ---- pages, lookups, the recovery ----
 
 struct PageCase {
   std::string name;
@@ -133,7 +419,7 @@ struct PageRun {
   uint32_t total;
 };
 PageRun run_page(Runtime& rt, HistoryRepository& h, const PageCase& c, uint32_t page) {
-  auto t0 = Clock::now();
+  auto t0 = Steady::now();
   if (c.queue) {
     auto r = rt.block_on(h.list_queue_page({*c.status, c.profile, page, 50}));
     return {ms_since(t0), r ? r->items.size() : 0, r ? r->total : 0};
@@ -168,7 +454,7 @@ Task<double> probe_lock(DatabasePtr db, std::shared_ptr<std::atomic<bool>> done)
   double longest = 0;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (!done->load()) {
-    auto t0 = Clock::now();
+    auto t0 = Steady::now();
     {
       auto lock = co_await db->lock();
       longest = std::max(longest, ms_since(t0));
@@ -181,39 +467,112 @@ Task<double> probe_lock(DatabasePtr db, std::shared_ptr<std::atomic<bool>> done)
   co_return longest;
 }
 
+// A connection to the same file keyed with the page key itself (raw key and salt), as
+// the codec holds it once derived: what the engine costs without the key derivation.
+std::unique_ptr<Connection> open_raw_keyed(const std::filesystem::path& file) {
+  unsigned char salt[16] = {};
+  std::ifstream(file, std::ios::binary).read(reinterpret_cast<char*>(salt), sizeof salt);
+  // The passphrase is the text between the key pragma's double quotes.
+  const std::string pragma = key_pragma(BENCH_KEY);
+  const std::string pass = pragma.substr(pragma.find('"') + 1, pragma.rfind('"') - pragma.find('"') - 1);
+  unsigned char key[32];
+  PKCS5_PBKDF2_HMAC(pass.data(), static_cast<int>(pass.size()), salt, sizeof salt, 256000, EVP_sha512(), sizeof key,
+                    key);
+  sqlite3* raw = nullptr;
+  sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  auto conn = std::make_unique<Connection>(raw);
+  const auto hex = [](const unsigned char* p, size_t n) { return hex_lower(std::span<const unsigned char>(p, n)); };
+  if (!conn->execute_batch(fmt::format("PRAGMA key = \"x'{}{}'\";", hex(key, 32), hex(salt, 16))) ||
+      !conn->execute_batch("SELECT COUNT(*) FROM sqlite_master;")) {
+    fmt::print(stderr, "the raw key does not open the file\n");
+    std::exit(1);
+  }
+  return conn;
+}
+
+double time_statement(Connection& c, const std::string& sql, const std::vector<std::string>& params = {}) {
+  const auto t0 = Steady::now();
+  auto st = c.prepare(sql);
+  if (!st) return -1;
+  for (size_t i = 0; i < params.size(); ++i) st->bind(static_cast<int>(i + 1), params[i]);
+  while (st->step().value_or(false)) {
+  }
+  return ms_since(t0);
+}
+
+// The start-up recovery's two reads as the repository writes them.
+const std::string LOST_SQL =
+    "SELECT file_name FROM sync_history WHERE status = 'pending' AND uploaded_at IS NOT NULL AND "
+    "extraction_completed_at IS NULL";
+const std::string INTERRUPTED_SQL =
+    "SELECT id, folder_config_id, file_path, file_name, file_hash, file_extension, file_size_bytes, "
+    "COALESCE(classified_as, ''), COALESCE(classification_confidence, 0), COALESCE(classification_source, '') FROM "
+    "sync_history h WHERE status = 'pending' AND uploaded_at IS NULL AND extraction_completed_at IS NULL AND "
+    "(error_message IS NULL OR error_message != ?1) AND NOT EXISTS (SELECT 1 FROM offline_queue q WHERE q.file_hash "
+    "= h.file_hash) ORDER BY created_at ASC, rowid ASC";
+
+std::string with_full_scan(std::string sql) {
+  const std::string aliased = "sync_history h ";
+  if (auto at = sql.find(aliased); at != std::string::npos) return sql.replace(at, aliased.size(), aliased + "NOT INDEXED ");
+  return sql.replace(sql.find("sync_history"), 12, "sync_history NOT INDEXED");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--agent") return run_agent(argv[2]);
   const int rows = argc > 1 ? std::atoi(argv[1]) : 100000;
   const bool scatter = argc > 2 && std::string_view(argv[2]) == "scatter";
   if (rows <= 0 || rows % 7919 == 0) return fmt::print(stderr, "rows must be positive and not a multiple of 7919\n"), 1;
+  spdlog::set_level(spdlog::level::warn);
   auto dir = std::filesystem::temp_directory_path() / fmt::format("quorvik-history-bench-{}", ::getpid());
-  std::filesystem::create_directories(dir);
+  std::filesystem::create_directories(dir / "empty");
+  std::filesystem::create_directories(dir / "full");
+  fmt::print("history bench: {} rows{}, encrypted databases in {}\nload at the start: {}\n\n", rows,
+             scatter ? " (scattered)" : "", dir.string(), load_average());
   Runtime rt(2, 2);
   int rc = 0;
   {
-    auto opened = open_database(dir / DB_FILE_NAME, derive_db_key_from("bench-host", "bench-user"));
+    // The empty database first: the reference of the agent's figures.
+    {
+      auto opened = open_database(dir / "empty" / DB_FILE_NAME, BENCH_KEY);
+      if (!opened) return fmt::print(stderr, "open failed: {}\n", opened.error().full_text()), 1;
+      seed(*opened);
+    }
+    const AgentFigures empty = measure_agent(dir / "empty", 1);
+
+    const auto file = dir / "full" / DB_FILE_NAME;
+    auto opened = open_database(file, BENCH_KEY);
     if (!opened) return fmt::print(stderr, "open failed: {}\n", opened.error().full_text()), 1;
     DatabasePtr db = *opened;
-    {
-      auto lock = db->try_lock();
-      if (auto r = init_schema(**lock); !r) return fmt::print(stderr, "schema: {}\n", r.error().full_text()), 1;
-      if (auto r = (*lock)->execute_batch(
-              "INSERT INTO profiles (id, display_name, quorvik_url, vault_key_ref, is_default) VALUES "
-              "('p1', 'Bench', 'https://bench.example', 'ref-1', 1), ('p2', 'Two', 'https://two.example', 'ref-2', 0);"
-              "INSERT INTO entities (id, profile_id, quorvik_entity_id, entity_name) VALUES ('e1', 'p1', 'E', 'B'), "
-              "('e2', 'p2', 'E', 'C');"
-              "INSERT INTO folder_configs (id, profile_id, entity_id, folder_path, display_name) VALUES "
-              "('f1', 'p1', 'e1', '/data/inv', 'Invoices'), ('f2', 'p2', 'e2', '/data/two', 'Two');");
-          !r)
-        return fmt::print(stderr, "seed: {}\n", r.error().full_text()), 1;
-    }
+    seed(db);
     HistoryRepository history(db);
-    fmt::print("history bench: {} rows{}, encrypted database in {}\n", rows, scatter ? " (scattered)" : "",
-               dir.string());
-    auto t0 = Clock::now();
+    auto t0 = Steady::now();
     fill(db, rows, scatter);
-    fmt::print("filled in {:.1f} s (one transaction, with every index)\n\n", ms_since(t0) / 1000);
+    fmt::print("filled in {:.1f} s (one transaction, with every index); {} rows in flight\n\n", ms_since(t0) / 1000,
+               rows / 10000 + (rows % 10000 > 5000));
+
+    const AgentFigures full = measure_agent(dir / "full", rows);
+    fmt::print("the agent (this program, the real start-up on the file; best figures of a warm machine):\n");
+    fmt::print("  {:<52} {:>10} {:>22} {:>18}\n", "figure", "measured", "goal", "empty database");
+    const double start_goal = std::min(450.0, empty.start_ms + 100);
+    fmt::print("  {:<52} {:>7.0f} ms {:>15.0f} ms {:>15.0f} ms\n", "start -> \"initialized successfully\"",
+               full.start_ms, start_goal, empty.start_ms);
+    fmt::print("  {:<52} {:>7.0f} ms {:>22} {:>18}\n", "  the first start (it settles the rows in flight)",
+               full.first_start_ms, "", "");
+    fmt::print("  {:<52} {:>7.1f} MB {:>15} MB {:>15.1f} MB\n", "idle anonymous memory (RssAnon) after start",
+               full.idle_after_start, "<= 40", empty.idle_after_start);
+    fmt::print("  {:<52} {:>7.1f} MB {:>15} MB {:>15.1f} MB\n", "  after pages and two exports", full.idle_after_use,
+               "<= 40", empty.idle_after_use);
+    fmt::print("  {:<52} {:>7.2f} ms {:>15} ms {:>15.2f} ms\n", "queue page 1 right after a write",
+               full.page_after_write_ms, "<= 5", empty.page_after_write_ms);
+    fmt::print("  {:<52} {:>10.0f} {:>22} {:>18}\n", "export via the bridge's reply, rows/s (keys its reader)",
+               full.export_first_rows_s, ">= 300000", "");
+    fmt::print("  {:<52} {:>10.0f} {:>22} {:>18}\n", "  the next export (its reader kept)", full.export_again_rows_s,
+               ">= 300000", "");
+    fmt::print("  {:<52} {:>9.2f}x {:>21}x {:>18}\n", "  peak memory of an export / its text", full.export_peak_ratio,
+               "<= 1.2", "");
+    fmt::print("\n");
 
     // 1. Pages.
     const std::vector<PageCase> cases = {
@@ -251,8 +610,8 @@ int main(int argc, char** argv) {
     }
     fmt::print("  -> worst page 1: {:.2f} ms (goal <= 5 at 1M rows), worst last page: {:.2f} ms (goal <= 50)\n",
                worst_first, worst_last);
-    fmt::print("     right after a write: worst page 1 {:.2f} ms, worst last page {:.2f} ms\n\n", worst_changed_first,
-               worst_changed_last);
+    fmt::print("     right after a write: worst page 1 {:.2f} ms (goal <= 5), worst last page {:.2f} ms (goal <= 50)\n\n",
+               worst_changed_first, worst_changed_last);
 
     // 2. Lookups.
     struct Lookup {
@@ -280,16 +639,31 @@ int main(int argc, char** argv) {
     fmt::print("lookups:\n");
     for (const auto& l : lookups) {
       const int n = std::string_view(l.name) == "count_pending_entries" ? 20 : 500;
-      t0 = Clock::now();
+      t0 = Steady::now();
       for (int k = 0; k < n; ++k) l.call((k * 104729) % rows);
       const double each = ms_since(t0) * 1000 / n;
       auto lock = db->try_lock();
       fmt::print("  {:<36} {:>9.1f} us each\n    {}\n{}", l.name, each, l.sql,
                  plan_of(**lock, l.sql, {hash_of(1)}));
     }
+    {
+      // The recovery's reads on a connection of their own, so that its cache starts cold
+      // as at start-up: through the in-flight index, and reading the whole table.
+      auto cold = open_raw_keyed(file);
+      const std::vector<std::string> bank = {NO_BANK_ACCOUNT_MESSAGE};
+      const double lost = time_statement(*cold, LOST_SQL), interrupted = time_statement(*cold, INTERRUPTED_SQL, bank);
+      auto scan = open_raw_keyed(file);
+      const double lost_scan = time_statement(*scan, with_full_scan(LOST_SQL));
+      const double interrupted_scan = time_statement(*scan, with_full_scan(INTERRUPTED_SQL), bank);
+      fmt::print("  start-up recovery, cache cold: lost replies {:.2f} ms, interrupted rows {:.2f} ms; reference, the "
+                 "whole table read: {:.1f} ms and {:.1f} ms\n",
+                 lost, interrupted, lost_scan, interrupted_scan);
+      fmt::print("    {}\n{}    {}\n{}", LOST_SQL, plan_of(*cold, LOST_SQL, {}), INTERRUPTED_SQL,
+                 plan_of(*cold, INTERRUPTED_SQL, bank));
+    }
     fmt::print("\n");
 
-    // 3. The CSV export, with a statement taking the lock every millisecond meanwhile.
+    // 3. The CSV export in process, with a statement taking the lock every millisecond.
     double idle_wait = 0;
     {
       auto done = std::make_shared<std::atomic<bool>>(false);
@@ -298,41 +672,63 @@ int main(int argc, char** argv) {
       done->store(true);
       idle_wait = probe.get();
     }
-    const double rss_before = status_mib("VmRSS:");
-    reset_peak();
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    auto probe = asio::co_spawn(rt.executor(), probe_lock(db, done), asio::use_future);
-    t0 = Clock::now();
-    auto csv = rt.block_on(history.build_history_csv(rt.blocking_pool(), std::nullopt, std::nullopt, std::nullopt,
-                                                     std::nullopt));
-    const double export_ms = ms_since(t0);
-    done->store(true);
-    const double busy_wait = probe.get();
-    const double peak = status_mib("VmHWM:");
-    if (!csv) return fmt::print(stderr, "export: {}\n", csv.error().full_text()), 1;
-    const double text_mib = static_cast<double>(csv->size()) / 1048576.0;
-    const size_t lines = static_cast<size_t>(std::count(csv->begin(), csv->end(), '\n'));
-    fmt::print("CSV export: {:>9.0f} rows/s ({} lines, {:.1f} MiB of text in {:.0f} ms; goal >= 300000 rows/s)\n",
-               rows / (export_ms / 1000), lines, text_mib, export_ms);
-    fmt::print("  peak memory above the start: {:.1f} MiB = {:.2f} x the text (goal <= 1.5)\n", peak - rss_before,
-               (peak - rss_before) / text_mib);
-    fmt::print("  longest wait for the database lock during the export: {:.2f} ms (goal <= 50); with nothing "
-               "running: {:.2f} ms\n",
-               busy_wait, idle_wait);
-    csv = Result<std::string>(std::string());
-
-    // Reference: the engine alone stepping the export's statement on a reader connection.
     {
-      auto reader = db->open_reader();
-      t0 = Clock::now();
-      auto st = (*reader)->prepare(
+      // Peaks from before the export: the reply built as the bridge builds it, then the
+      // former way, the envelope a tree dumped whole beside the text.
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      auto probe = asio::co_spawn(rt.executor(), probe_lock(db, done), asio::use_future);
+      double rss_before = status_mib("VmRSS:");
+      reset_peak();
+      t0 = Steady::now();
+      auto csv = rt.block_on(history.build_history_csv(rt.blocking_pool(), std::nullopt, std::nullopt, std::nullopt,
+                                                       std::nullopt));
+      const double export_ms = ms_since(t0);
+      done->store(true);
+      const double busy_wait = probe.get();
+      if (!csv) return fmt::print(stderr, "export: {}\n", csv.error().full_text()), 1;
+      const double text_mib = static_cast<double>(csv->size()) / 1048576.0;
+      t0 = Steady::now();
+      std::optional<std::string> reply = bridge_reply(OrderedJson(std::move(*csv)));
+      const double reply_ms = ms_since(t0);
+      const double peak = status_mib("VmHWM:") - rss_before;
+      reply.reset();
+      rss_before = status_mib("VmRSS:");
+      reset_peak();
+      {
+        auto again = rt.block_on(history.build_history_csv(rt.blocking_pool(), std::nullopt, std::nullopt,
+                                                           std::nullopt, std::nullopt));
+        OrderedJson envelope = OrderedJson::object();
+        envelope["ok"] = true;
+        envelope["value"] = OrderedJson(std::move(*again));
+        const std::string former = json_dump(envelope);
+      }
+      const double former_peak = status_mib("VmHWM:") - rss_before;
+      fmt::print("CSV export in process: {:>9.0f} rows/s with its reply ({:.1f} MiB of text in {:.0f} ms, the reply "
+                 "around it in {:.0f} ms; goal >= 300000 rows/s)\n",
+                 rows / ((export_ms + reply_ms) / 1000), text_mib, export_ms, reply_ms);
+      fmt::print("  peak memory above the start: {:.2f} x the text (goal <= 1.2); reference, the reply built the "
+                 "former way: {:.2f} x\n",
+                 peak / text_mib, former_peak / text_mib);
+      fmt::print("  longest wait for the database lock during the export: {:.2f} ms (goal <= 50); with nothing "
+                 "running: {:.2f} ms\n",
+                 busy_wait, idle_wait);
+    }
+
+    // Reference: the engine alone stepping the export's statement, keyed with the raw key.
+    {
+      const std::string sql =
           "SELECT sh.file_name, sh.classified_as, sh.vendor_name, sh.amount, sh.status, sh.detected_at, sh.posted_at, "
           "sh.file_hash, sh.file_extension, sh.overall_confidence, sh.error_message, COALESCE(fc.folder_path, '') as "
-          "folder_path FROM sync_history sh LEFT JOIN folder_configs fc ON sh.folder_config_id = fc.id  ORDER BY "
-          "sh.detected_at DESC");
-      while (st->step().value_or(false)) {
+          "folder_path FROM sync_history sh{} LEFT JOIN folder_configs fc ON sh.folder_config_id = fc.id  ORDER BY "
+          "sh.detected_at DESC";
+      for (const char* how : {"", " INDEXED BY idx_history_detected"}) {
+        auto reader = open_raw_keyed(file);
+        const std::string text = fmt::format(fmt::runtime(sql), how);
+        const double ms = time_statement(*reader, text);
+        fmt::print("  reference, the statement stepped alone (raw key{}): {:>9.0f} rows/s\n{}", how,
+                   rows / (ms / 1000), plan_of(*reader, text, {}));
       }
-      fmt::print("  reference, the statement stepped alone: {:>9.0f} rows/s\n\n", rows / (ms_since(t0) / 1000));
+      fmt::print("\n");
     }
 
     // Reference: the pages without the page indexes (the single-column ones alone).
@@ -349,9 +745,13 @@ int main(int argc, char** argv) {
       fmt::print("  {:<28} page 1: {:>8.2f} ms   page {:>6}: {:>8.2f} ms\n", cases[i].name, first.ms,
                  pages_of[i].second, last.ms);
     }
+    fmt::print("\nload at the end: {}\n", load_average());
   }
   rt.stop();
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
+  // QUORVIK_BENCH_KEEP=1 keeps the databases for a look afterwards.
+  if (!std::getenv("QUORVIK_BENCH_KEEP")) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
   return rc;
 }

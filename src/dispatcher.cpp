@@ -257,4 +257,14 @@ Task<Result<OrderedJson>> dispatch_command(AppHandlePtr app, AppStatePtr state, 
   co_return co_await std::move(task);
 }
 
+std::string bridge_reply(Result<OrderedJson> result) {
+  if (!result) return json_dump(Json{{"ok", false}, {"error", result.error().message}});
+  if (result->is_string())
+    return wrap_json_string(std::move(result->get_ref<std::string&>()), R"({"ok":true,"value":)", "}");
+  OrderedJson envelope = OrderedJson::object();
+  envelope["ok"] = true;
+  envelope["value"] = std::move(*result);
+  return json_dump(envelope);
+}
+
 }  // namespace quorvik

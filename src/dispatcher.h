@@ -39,4 +39,9 @@ Result<Json> read_bridge_args(std::string_view command, std::string_view text);
 // handler's own text. Records keep their field order; maps come in byte order.
 Task<Result<OrderedJson>> dispatch_command(AppHandlePtr app, AppStatePtr state, std::string name, Json args);
 
+// The bridge's answer text for the page's script: {"ok":true,"value":…} for a value,
+// {"error":"…","ok":false} for a failure. A text value (a CSV export can be hundreds of
+// MB) becomes the answer inside its own buffer, never copied.
+std::string bridge_reply(Result<OrderedJson> result);
+
 }  // namespace quorvik

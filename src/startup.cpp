@@ -7,6 +7,7 @@
 #include "db/host_name.h"
 #include "db/schema.h"
 #include "dedup.h"
+#include "platform/memory.h"
 #include "platform/paths.h"
 #include "spool.h"
 #include "folder_sync.h"
@@ -247,6 +248,7 @@ void start_background_tasks(const AppHandlePtr& app, const AppStatePtr& s, Watch
   rt.spawn(load_scheduled_folders(s->db, s->scheduler));
   rt.spawn(offline_queue_drain(app, s->circuit_breaker, s->offline_queue, s->db, s->sync_engine));
   rt.spawn(health_check_polling(app, s->db, s->auth_provider, s->api_client, s->circuit_breaker, s->offline_queue));
+  rt.spawn(release_memory_when_idle(app, s->db));
   auto engine = s->sync_engine;
   auto db = s->db;
   rt.spawn(s->scheduler->start([app, engine, db](std::vector<std::string> due) {
@@ -611,6 +613,28 @@ Task<void> health_check_polling(AppHandlePtr app, DatabasePtr db, std::shared_pt
                  {"queued_count", static_cast<uint32_t>(std::max<int64_t>(queued, 0))}};
     app->events->emit(CONNECTION_STATUS_EVENT, payload);
     update_tray_tooltip(*app, co_await history.count_pending_entries());
+  }
+}
+
+// ---- idle memory ----
+
+Task<void> release_memory_when_idle(AppHandlePtr app, DatabasePtr db) {
+  // The start-up itself counts as use: what it read goes once it is over.
+  uint64_t seen = db->activity();
+  bool released = false;
+  for (;;) {
+    co_await app->clock->sleep(IDLE_RELEASE_DELAY);
+    if (app->shutdown->stopping()) co_return;
+    if (const uint64_t now = db->activity(); now != seen) {
+      seen = now;
+      released = false;
+      continue;
+    }
+    if (released) continue;
+    co_await db->release_memory();
+    co_await run_blocking(app->runtime->blocking_pool(), return_free_heap);
+    seen = db->activity();  // the release's own hold of the lock is no use
+    released = true;
   }
 }
 

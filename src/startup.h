@@ -25,6 +25,10 @@ inline constexpr std::chrono::seconds UNWRITTEN_RETRY_INTERVAL{10};
 inline constexpr std::chrono::seconds DRAIN_INTERVAL{60};
 inline constexpr std::chrono::seconds HEALTH_CHECK_INTERVAL{60};
 inline constexpr std::chrono::seconds REWATCH_POLL_INTERVAL{1};
+// The database unused this long (checked as often): its caches and the heap's free
+// pages are handed back, so an idle agent is as small after a burst of pages, an export
+// or files as before it.
+inline constexpr std::chrono::seconds IDLE_RELEASE_DELAY{2};
 inline constexpr const char* OFFLINE_QUEUE_CHANGED_EVENT = "offline-queue-changed";
 
 // The part of the set-up that needs no window: the data folder, the database opened with
@@ -97,6 +101,9 @@ Task<void> drain_offline_queue_once(AppHandlePtr app, std::shared_ptr<CircuitBre
 Task<void> health_check_polling(AppHandlePtr app, DatabasePtr db, std::shared_ptr<AuthProvider> auth,
                                 std::shared_ptr<ApiClient> api, std::shared_ptr<CircuitBreaker> breaker,
                                 std::shared_ptr<OfflineQueue> queue);
+// Every IDLE_RELEASE_DELAY: once the database has gone unused for a whole period, its
+// memory and the heap's free pages go back (once, until it is used again).
+Task<void> release_memory_when_idle(AppHandlePtr app, DatabasePtr db);
 Task<void> run_scheduled_sync(AppHandlePtr app, std::vector<std::string> folder_ids,
                               std::shared_ptr<SyncEngine> engine, DatabasePtr db);
 

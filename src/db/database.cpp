@@ -427,7 +427,46 @@ Result<std::unique_ptr<Connection>> Database::open_reader() const {
   if (auto r = apply_db_key(*conn, key_); !r) return r.error();
   if (auto r = conn->execute_batch(fmt::format("PRAGMA busy_timeout = {};", DB_BUSY_TIMEOUT_MS)); !r)
     return Error("Failed to set busy timeout", r.error());
+  // One pass in order over the rows: a page is seldom read twice, so a small cache does.
+  if (auto r = conn->execute_batch(fmt::format("PRAGMA cache_size = -{};", READER_CACHE_KIB)); !r)
+    return Error("Failed to set the page cache size", r.error());
   return conn;
+}
+
+Result<Database::Reader> Database::take_reader() {
+  {
+    std::lock_guard l(reader_m_);
+    if (kept_reader_) return Reader(std::move(kept_reader_), this);
+  }
+  auto conn = open_reader();
+  if (!conn) return std::move(conn).error();
+  return Reader(std::move(*conn), this);
+}
+
+Database::Reader::~Reader() {
+  if (!conn_) return;
+  // A snapshot left open would keep the log from being checkpointed for as long as the
+  // connection is kept.
+  if (!sqlite3_get_autocommit(conn_->raw())) (void)conn_->execute_batch("ROLLBACK;");
+  owner_->give_back_reader(std::move(conn_));
+}
+
+void Database::give_back_reader(std::unique_ptr<Connection> conn) {
+  activity_.fetch_add(1, std::memory_order_relaxed);
+  std::lock_guard l(reader_m_);
+  if (!kept_reader_) kept_reader_ = std::move(conn);
+}
+
+Task<void> Database::release_memory() {
+  std::unique_ptr<Connection> reader;
+  {
+    std::lock_guard l(reader_m_);
+    reader = std::move(kept_reader_);
+  }
+  reader.reset();
+  auto lock = co_await lock_to_read();
+  // Only pages no statement holds go; the pages of an open write stay.
+  sqlite3_db_release_memory(lock->raw());
 }
 
 namespace {

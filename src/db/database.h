@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -194,6 +195,34 @@ class Database {
   // derives the page key again (CPU-heavy): call it on the blocking pool.
   Result<std::unique_ptr<Connection>> open_reader() const;
 
+  // The kept reader connection, lent to one user at a time, so that one export after
+  // another keys a connection once; release_memory closes it. A user that comes while it
+  // is lent gets a connection of its own, closed after use. Given back with no read
+  // transaction left open, so it never holds back a checkpoint of the log.
+  class Reader {
+   public:
+    Reader(std::unique_ptr<Connection> conn, Database* owner) : conn_(std::move(conn)), owner_(owner) {}
+    Reader(Reader&&) noexcept = default;
+    Reader& operator=(Reader&&) = delete;
+    ~Reader();
+    Connection* operator->() const { return conn_.get(); }
+    Connection& operator*() const { return *conn_; }
+
+   private:
+    std::unique_ptr<Connection> conn_;
+    Database* owner_;
+  };
+  // Blocking when it has to open one: call it on the blocking pool.
+  Result<Reader> take_reader();
+
+  // Uses of the database so far (holds of the lock, readers given back): a caller that
+  // sees the same number twice knows nothing used it in between.
+  uint64_t activity() const { return activity_.load(std::memory_order_relaxed); }
+  // Gives back what the connections keep between statements: the main connection's
+  // cache of decrypted pages (refilled from the file as statements need it) and the kept
+  // reader, closed. Waits for the lock.
+  Task<void> release_memory();
+
   // The connection alone: any shared commit still open is committed first, so the holder
   // may run its own transactions and autocommit statements as on a quiet connection.
   Task<Lock> lock() {
@@ -234,6 +263,7 @@ class Database {
       fail_group(s.error());
       co_return R(std::move(s).error());
     }
+    activity_.fetch_add(1, std::memory_order_relaxed);
     if (++group_holds_ >= GROUP_HOLDS_MAX || mutex_.waiting() == 0) close_group();
     g.release();
     if (!*r) co_return std::move(*r);
@@ -266,8 +296,10 @@ class Database {
   void close_group();
   void fail_group(const Error& e);
   void end_of_hold() {
+    activity_.fetch_add(1, std::memory_order_relaxed);
     if (group_ && (++group_holds_ >= GROUP_HOLDS_MAX || mutex_.waiting() == 0)) close_group();
   }
+  void give_back_reader(std::unique_ptr<Connection> conn);
 
   AsyncMutex mutex_;
   std::unique_ptr<Connection> conn_;
@@ -275,12 +307,16 @@ class Database {
   std::string key_;  // wiped when the Database goes
   std::shared_ptr<CommitGroup> group_;  // the open shared commit, if any
   size_t group_holds_ = 0;  // holds of the lock since the open shared commit began
+  std::atomic<uint64_t> activity_{0};
+  std::mutex reader_m_;
+  std::unique_ptr<Connection> kept_reader_;  // guarded by reader_m_
 };
 
 using DatabasePtr = std::shared_ptr<Database>;
 
 inline constexpr int DB_BUSY_TIMEOUT_MS = 5000;
 inline constexpr int DB_CACHE_KIB = 64 * 1024;  // the main connection's decrypted pages
+inline constexpr int READER_CACHE_KIB = 512;     // the reader's
 inline constexpr const char* DB_FILE_NAME = "quorvik.db";
 
 // The fixed texts of the key derivation and of the vault password hash. Changing any of

@@ -104,14 +104,15 @@ Result<void> append_csv_line(std::string& out, const Statement& st) {
 // Lines read before the text's final size is estimated from them.
 constexpr int64_t CSV_SAMPLE_LINES = 256;
 
-// The export proper, on a read-only connection of its own: the count (for sizing) and
+// The export proper, on the database's reader connection: the count (for sizing) and
 // the rows come from one read transaction, so the text is one snapshot of the table,
 // while the main connection and everyone waiting for its lock go on undisturbed.
-Result<std::string> export_csv(const Database& db, const std::string& filter, const std::vector<std::string>& params) {
-  TRY_INTO(reader, db.open_reader());
+Result<std::string> export_csv(Database& db, const std::string& filter, const std::vector<std::string>& params) {
+  TRY_INTO(reader, db.take_reader());
   if (auto r = reader->execute_batch("BEGIN;"); !r) return r.error();
   // The text is written once, into one buffer sized from the row count and the first
-  // lines: no doubling copies, and a generous estimate costs only untouched pages.
+  // lines: no doubling copies, and a generous estimate costs only untouched pages. The
+  // room left over lets the bridge write its reply around the text in the same buffer.
   int64_t rows = 0;
   if (auto count = reader->prepare(fmt::format("SELECT COUNT(*) FROM sync_history sh {}", filter))) {
     rows = count_with(*count, params).value_or(0);

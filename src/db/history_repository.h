@@ -265,7 +265,7 @@ class HistoryRepository {
 
   // The whole filtered history as CSV text (header line first, every line ends with LF),
   // newest detected first; the database's error at the first failure, no partial text.
-  // Runs on `pool` over a reader connection of its own (Database::open_reader): one
+  // Runs on `pool` over the database's reader connection (Database::take_reader): one
   // snapshot, and the database lock is never taken, so no other statement waits for it.
   // Built in db/history_csv.cpp.
   Task<Result<std::string>> build_history_csv(asio::thread_pool& pool, std::optional<std::string> profile_id,

@@ -212,14 +212,21 @@ INSERT INTO schema_version (version, description) VALUES (3, 'Add settings NULL-
 INSERT INTO schema_version (version, description) VALUES (4, 'Rename pallix columns to quorvik');
 )SQL";
 
-// Each page's filter with its newest-first order, so a page reads its rows from the index
-// in order (no sort of every match) and its count walks a covering index. Kept out of
-// the version scheme: they change no table, so they are made at every set-up when
-// missing, on new and existing files alike, and a file with them opens in any build.
-const std::string_view PAGE_INDEXES_SQL = R"SQL(
+// Indexes that serve queries and change no table, kept out of the version scheme: they
+// are made at every set-up when missing, on new and existing files alike, and a file
+// with them opens in any build.
+//  - Each page's filter with its newest-first order, so a page reads its rows from the
+//    index in order (no sort of every match) and its count walks a covering index.
+//  - The rows still in flight (no result stored yet), oldest first: the start-up
+//    recovery reads these and nothing else, however long the settled history is. The
+//    two constrained columns make it the planner's choice for any statement whose
+//    filter implies the index's.
+const std::string_view QUERY_INDEXES_SQL = R"SQL(
 CREATE INDEX IF NOT EXISTS idx_history_status_detected ON sync_history(status, detected_at);
 CREATE INDEX IF NOT EXISTS idx_history_profile_status_detected ON sync_history(profile_id, status, detected_at);
 CREATE INDEX IF NOT EXISTS idx_history_profile_detected ON sync_history(profile_id, detected_at);
+CREATE INDEX IF NOT EXISTS idx_history_in_flight ON sync_history(status, extraction_completed_at, created_at)
+    WHERE status = 'pending' AND extraction_completed_at IS NULL;
 )SQL";
 
 namespace {
@@ -321,9 +328,9 @@ Result<void> run_migrations(Connection& conn, int64_t current_version) {
   return {};
 }
 
-Result<void> ensure_page_indexes(Connection& conn) {
-  auto r = conn.execute_batch_in_transaction(PAGE_INDEXES_SQL);
-  if (!r) logger()->warn("Failed to create the history page indexes: {}", r.error());
+Result<void> ensure_query_indexes(Connection& conn) {
+  auto r = conn.execute_batch_in_transaction(QUERY_INDEXES_SQL);
+  if (!r) logger()->warn("Failed to create the history indexes: {}", r.error());
   return r;
 }
 
@@ -335,7 +342,7 @@ Result<void> init_schema(Connection& conn) {
     int64_t v = version ? *version : 0;
     logger()->debug("Database schema version: {}", v);
     if (auto r = run_migrations(conn, v); !r) return r;
-    (void)ensure_page_indexes(conn);
+    (void)ensure_query_indexes(conn);
     return {};
   }
   logger()->info("Initializing database schema v1.0");
@@ -360,7 +367,7 @@ Result<void> init_schema(Connection& conn) {
     return {};
   });
   if (!created) return created;
-  (void)ensure_page_indexes(conn);
+  (void)ensure_query_indexes(conn);
   return {};
 }
 

@@ -15,14 +15,14 @@ struct Migration {
 };
 
 extern const std::string_view SCHEMA_V1_SQL;
-extern const std::string_view PAGE_INDEXES_SQL;
+extern const std::string_view QUERY_INDEXES_SQL;
 std::span<const Migration> migrations();
 
-// Brings the file to the current schema, then makes the page indexes that are missing
-// (a failure there is logged: the pages still answer, only slower). The caller holds
-// the database lock.
+// Brings the file to the current schema, then makes the query indexes that are missing
+// (a failure there is logged: every statement still answers, only slower). The caller
+// holds the database lock.
 Result<void> init_schema(Connection& conn);
-Result<void> ensure_page_indexes(Connection& conn);
+Result<void> ensure_query_indexes(Connection& conn);
 Result<void> run_migrations(Connection& conn, int64_t current_version);
 Result<void> seed_default_settings(Connection& conn);
 

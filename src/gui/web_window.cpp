@@ -70,13 +70,7 @@ constexpr std::string_view BRIDGE_SCRIPT = R"JS((function () {
 constexpr const char* DELIVER_BODY =
     "if (typeof window.__quorvikDeliver === 'function') window.__quorvikDeliver(key, event, payload, origin);";
 
-std::string reply_ok(OrderedJson value) {
-  OrderedJson envelope = OrderedJson::object();
-  envelope["ok"] = true;
-  envelope["value"] = std::move(value);
-  return json_dump(envelope);
-}
-std::string reply_error(const std::string& message) { return json_dump(Json{{"ok", false}, {"error", message}}); }
+std::string reply_error(const std::string& message) { return bridge_reply(Error(message)); }
 
 // The origin a page's own script sees as location.origin.
 std::optional<std::string> script_origin(const std::string& url) {
@@ -94,8 +88,11 @@ struct PendingReply {
     webkit_script_message_reply_unref(reply);
     g_object_unref(context);
   }
-  void answer(const std::string& envelope) {
+  // The text is dropped as soon as the page's string holds it, before the web view
+  // serializes that string for the page: never more than one copy of ours at a time.
+  void answer(std::string envelope) {
     JSCValue* v = jsc_value_new_string(context, envelope.c_str());
+    std::string().swap(envelope);
     webkit_script_message_reply_return_value(reply, v);
     g_object_unref(v);
   }
@@ -106,13 +103,12 @@ using CallHandler = std::function<Task<Result<OrderedJson>>(Json args)>;
 Task<void> run_bridge_call(std::shared_ptr<PendingReply> pending, CallHandler handler, Json args) {
   std::string envelope;
   try {
-    auto result = co_await handler(std::move(args));
-    envelope = result ? reply_ok(std::move(*result)) : reply_error(result.error().message);
+    envelope = bridge_reply(co_await handler(std::move(args)));
   } catch (const std::exception& e) {
     envelope = reply_error(std::string("Command failed: ") + e.what());
   }
   post_to_main([pending = std::move(pending), envelope = std::move(envelope)]() mutable {
-    pending->answer(envelope);
+    pending->answer(std::move(envelope));
     pending.reset();
   });
 }

@@ -23,6 +23,12 @@ inline std::string json_dump(const OrderedJson& j) {
   return j.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
+// `before`, the JSON text of the string value `text`, then `after`: the same bytes as
+// writing them one after the other with json_dump, but built inside `text`'s own buffer
+// (escaped in place, from the end), so a value of hundreds of MB is never held twice.
+// Text that is not valid UTF-8 takes json_dump's way (its replacement characters).
+std::string wrap_json_string(std::string text, std::string_view before, std::string_view after);
+
 // Nesting deeper than this is refused wherever JSON text enters: converting or writing a
 // deeper tree recurses once per level and would exhaust the stack.
 inline constexpr std::size_t JSON_MAX_DEPTH = 256;

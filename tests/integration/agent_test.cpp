@@ -456,6 +456,103 @@ TEST_F(Agent, StartUpKeepsOnlyTheArchivedDocumentsThatWait) {
   EXPECT_TRUE(std::filesystem::exists(kept)) << "it still waits for review";
 }
 
+// `n` settled rows of the inbox's folder, created one second apart from `first`:
+// waiting for review with their extraction, posted, failed after the upload with no
+// result (outcome unknown), rejected.
+std::string settled_rows(int n, const std::string& first = "2026-03-01 00:00:00") {
+  return fmt::format(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+      "INSERT INTO sync_history (id, folder_config_id, profile_id, entity_id, file_path, file_name, file_hash, "
+      "file_size_bytes, file_extension, status, detected_at, created_at, uploaded_at, extraction_completed_at, "
+      "vendor_name) SELECT 'settled-' || i, 'f1', 'p1', 'e1', '/gone/settled-' || i || '.pdf', "
+      "'settled-' || i || '.pdf', 'hash-' || i, 10, 'pdf', "
+      "CASE i % 4 WHEN 0 THEN 'pending' WHEN 1 THEN 'auto_posted' WHEN 2 THEN 'error' ELSE 'rejected' END, t, t, t, "
+      "CASE i % 4 WHEN 2 THEN NULL ELSE t END, 'Vendor ' || i || ' of a name long enough to fill pages' FROM "
+      "(SELECT i, strftime('%Y-%m-%dT%H:%M:%S+00:00', '{}', '+' || i || ' seconds') AS t FROM n);",
+      n - 1, first);
+}
+
+// An older file, without the index of the rows in flight, whose rows in flight lie among
+// a long settled history: the start-up makes the index, and its recovery settles or
+// finishes every row in flight, oldest first, and leaves every settled row as it was.
+TEST_F(Agent, StartUpRecoveryFindsEveryRowInFlightAmongASettledHistory) {
+  const std::string early = "%PDF-1.4 cut short before the first settled row";
+  const std::string late = "%PDF-1.4 cut short among the settled rows";
+  write_file(inbox / "early.pdf", early);
+  write_file(inbox / "late.pdf", late);
+  auto row = [&](const std::string& id, const std::string& name, const std::string& hash, const std::string& created,
+                 const std::string& more_columns = "", const std::string& more_values = "") {
+    return fmt::format("INSERT INTO sync_history (id, folder_config_id, profile_id, entity_id, file_path, file_name, "
+                       "file_hash, file_size_bytes, file_extension, status, detected_at, created_at{}) VALUES ('{}', "
+                       "'f1', 'p1', 'e1', '{}', '{}', '{}', 10, 'pdf', 'pending', '{}', '{}'{});",
+                       more_columns, id, (inbox / name).string(), name, hash, created, created, more_values);
+  };
+  seed(settled_rows(4000) + row("r-late", "late.pdf", sha256_hex(late), "2026-03-01T00:30:00+00:00") +
+       row("r-early", "early.pdf", sha256_hex(early), "2026-02-28T23:00:00+00:00") +
+       row("r-lost", "lost.pdf", sha256_hex("lost"), "2026-03-01T00:10:00+00:00", ", uploaded_at",
+           ", '2026-03-01T00:10:01+00:00'") +
+       row("r-bank", "bank.csv", sha256_hex("bank"), "2026-03-01T00:20:00+00:00", ", error_message",
+           fmt::format(", '{}'", NO_BANK_ACCOUNT_MESSAGE)) +
+       "DROP INDEX idx_history_in_flight;");
+  test::LogCapture logs(spdlog::level::info);
+  start();
+  EXPECT_EQ(count_of(state->db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_history_in_flight'"), 1);
+  EXPECT_TRUE(eventually([&] { return logs.contains("Startup: finishing 2 interrupted files"); }));
+  auto status = [&](const std::string& id) {
+    return test::query_text(state->db, "SELECT status || '|' || COALESCE(error_message, '') || '|' || "
+                                       "(extraction_completed_at IS NOT NULL) FROM sync_history WHERE id = '" + id +
+                                           "'")
+        .value_or("<none>");
+  };
+  ASSERT_TRUE(eventually([&] { return status("r-early") == "pending||1" && status("r-late") == "pending||1"; }, 30s))
+      << status("r-early") << " " << status("r-late");
+  EXPECT_EQ(status("r-lost"), std::string("error|") + UPLOAD_REPLY_LOST_MESSAGE + "|0");
+  EXPECT_EQ(status("r-bank"), std::string("pending|") + NO_BANK_ACCOUNT_MESSAGE + "|0");
+  EXPECT_EQ(uploads(), 2u);
+  std::vector<std::string> order;
+  for (const auto& r : service.requests())
+    if (r.path == "/api/v1/ap/invoices/upload-and-extract") order.push_back(r.part("file").value().content);
+  EXPECT_EQ(order, (std::vector<std::string>{early, late})) << "oldest first";
+  EXPECT_EQ(test::query_text(state->db,
+                             "SELECT group_concat(n, ' ') FROM (SELECT status || ':' || done || ':' || COUNT(*) AS n "
+                             "FROM (SELECT status, extraction_completed_at IS NOT NULL AS done FROM sync_history "
+                             "WHERE id LIKE 'settled-%') GROUP BY status, done ORDER BY status)"),
+            "auto_posted:1:1000 error:0:1000 pending:1:1000 rejected:1:1000");
+}
+
+// A burst of reads fills the connection's cache of decrypted pages; once the agent has
+// had nothing to do for a moment the cache goes back, and the pages read the same.
+TEST_F(Agent, AnIdleAgentGivesBackWhatABurstOfReadsKept) {
+  seed(settled_rows(4000));
+  start(20);
+  auto cache_used = [&] {
+    return test::run([](DatabasePtr db) -> Task<int> {
+      auto lock = co_await db->lock_to_read();
+      int used = 0, highest = 0;
+      sqlite3_db_status(lock->raw(), SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0);
+      co_return used;
+    }(state->db));
+  };
+  const HistoryQuery last_page{std::nullopt, std::nullopt, 80, 50};
+  const auto before = test::run(state->history_repo.list_history_page(last_page));
+  ASSERT_TRUE(before);
+  EXPECT_EQ(count_of(state->db, "SELECT COUNT(*) FROM sync_history WHERE vendor_name LIKE '%fill%'"), 4000);
+  const int burst = cache_used();
+  ASSERT_GT(burst, 256 << 10);
+  // Polled slowly: every look takes the lock, which counts as use.
+  bool released = false;
+  for (int i = 0; i < 100 && !released; ++i) {
+    std::this_thread::sleep_for(200ms);
+    released = cache_used() < burst / 4;
+  }
+  EXPECT_TRUE(released) << "the cache kept " << cache_used() << " bytes";
+  const auto after = test::run(state->history_repo.list_history_page(last_page));
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->items.size(), before->items.size());
+  for (size_t i = 0; i < after->items.size(); ++i) EXPECT_EQ(after->items[i].id, before->items[i].id);
+  EXPECT_EQ(after->total, before->total);
+}
+
 TEST_F(Agent, ADeletedRealtimeFolderIsWatchedAgainWhenItIsBackAndSynced) {
   seed();
   test::LogCapture logs(spdlog::level::info);

@@ -174,6 +174,44 @@ TEST_F(HistoryCommands, PagesAndExportReadTheSameWithThePageIndexes) {
   for (size_t i = 0; i < without.size(); ++i) EXPECT_EQ(with_indexes[i], without[i]);
 }
 
+// What the page receives is the export's text in the bridge's envelope, byte for byte as
+// the envelope dumped whole. The reader kept from one export to the next sees every
+// commit made before its export, holds no snapshot after it (the log checkpoints to the
+// end), and giving the memory back changes no answer.
+TEST_F(HistoryCommands, ExportsThroughTheBridgeReadTheTableAsItIsNow) {
+  auto reply = [&](Json args) {
+    return bridge_reply(run(dispatch_command(app, state, "export_history_csv", std::move(args))));
+  };
+  auto dumped_whole = [&](Json args) {
+    auto r = run(dispatch_command(app, state, "export_history_csv", std::move(args)));
+    OrderedJson envelope = OrderedJson::object();
+    envelope["ok"] = true;
+    envelope["value"] = std::move(*r);
+    return json_dump(envelope);
+  };
+  for (const Json& args : {Json::object(), Json{{"status", "error"}}, Json{{"toDate", "2026-03-05"}}})
+    EXPECT_EQ(reply(args), dumped_whole(args)) << args;
+  EXPECT_EQ(reply(Json{{"status", 1}}),
+            R"({"error":)" + json_dump(Json(call("export_history_csv", {{"status", 1}}).error)) + R"(,"ok":false})");
+
+  (void)reply(Json::object());
+  insert_history("h4", {{"detected_at", "2026-03-06T08:00:00+00:00"}, {"file_name", "late.pdf"}});
+  const std::string now = reply(Json::object());
+  EXPECT_NE(now.find("late.pdf"), std::string::npos) << "the kept reader read an old snapshot";
+  {
+    auto lock = db->try_lock();
+    auto st = (*lock)->prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+    ASSERT_TRUE(st && *st->step());
+    EXPECT_EQ(*st->int64(0), 0) << "a reader holds the log back";
+  }
+
+  const std::string queue = call("get_queue").json, history = call("get_history", {{"page", 1}, {"perPage", 2}}).json;
+  run(db->release_memory());
+  EXPECT_EQ(reply(Json::object()), now);
+  EXPECT_EQ(call("get_queue").json, queue);
+  EXPECT_EQ(call("get_history", {{"page", 1}, {"perPage", 2}}).json, history);
+}
+
 TEST_F(HistoryCommands, ClearHistoryByScope) {
   auto deleted = [&](Json args) {
     auto a = call("clear_history", std::move(args));

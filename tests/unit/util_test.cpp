@@ -135,6 +135,38 @@ TEST(Json, NestingDeeperThanTheBoundIsRefusedWithoutQuotingTheInput) {
   EXPECT_EQ(*parse_json(R"({"a":[1,"]"]})"), (Json{{"a", {1, "]"}}}));
 }
 
+// The in-place form writes exactly what dumping the value writes, and where the buffer
+// has room for the escapes it writes there: no second copy of a large text.
+TEST(Json, AStringWrappedInPlaceReadsAsItsDump) {
+  const std::string every_byte_below_0x80 = [] {
+    std::string s;
+    for (int c = 0; c < 0x80; ++c) s += static_cast<char>(c);
+    return s;
+  }();
+  const std::string cases[] = {
+      "",
+      "plain text",
+      "File Name,Type\n\"say \"\"hi\"\"\",x\r\n",
+      "back\\slash \b\f\t and \x01\x1f\x7f",
+      every_byte_below_0x80,
+      "\xC3\xA9t\xC3\xA9 \xE2\x82\xB9 \xF0\x9F\x93\x84",
+      "\xFF\xFE cut \xC3",  // not UTF-8: replaced as the dump replaces
+  };
+  for (const auto& text : cases) {
+    EXPECT_EQ(wrap_json_string(text, R"({"ok":true,"value":)", "}"),
+              R"({"ok":true,"value":)" + json_dump(Json(text)) + "}")
+        << json_dump(Json(text));
+  }
+  std::string big(1 << 20, 'x');
+  for (size_t i = 0; i < big.size(); i += 100) big[i] = '\n';
+  const std::string expected = "[" + json_dump(Json(big)) + "]";
+  big.reserve(expected.size());
+  const char* buffer = big.data();
+  const std::string wrapped = wrap_json_string(std::move(big), "[", "]");
+  EXPECT_EQ(wrapped, expected);
+  EXPECT_EQ(wrapped.data(), buffer);
+}
+
 TEST(ResultError, FormatShowsOnlyOuterMessage) {
   Error e("Failed to open", Error("disk on fire"));
   EXPECT_EQ(fmt::format("{}", e), "Failed to open");
