@@ -704,7 +704,7 @@ TEST_F(Agent, AHugeFileHoldsUpNoFileThatComesAfterIt) {
     int fd = ::open((inbox / "huge.pdf").c_str(), O_CREAT | O_WRONLY, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, "%PDF", 4), 4);
-    ASSERT_EQ(::ftruncate(fd, int64_t{6} << 30), 0);  // sparse: 6 GiB that take no disk
+    ASSERT_EQ(::ftruncate(fd, int64_t{16} << 30), 0);  // sparse: 16 GiB that take no disk
     ::close(fd);
   }
   std::this_thread::sleep_for(300ms);  // taken and being fingerprinted
@@ -715,8 +715,10 @@ TEST_F(Agent, AHugeFileHoldsUpNoFileThatComesAfterIt) {
   }, 60s));
   EXPECT_EQ(count_of(state->db, "SELECT COUNT(*) FROM sync_history WHERE file_name = 'huge.pdf'"), 0)
       << "the small files were done first";
-  // Nothing of the huge file goes to the service once the stop has begun.
+  // Nothing of the huge file goes to the service once the stop has begun, and its
+  // fingerprint ends at once when the file does.
   runtime->block_on(stop_background_work(app, state, 5s));
+  std::filesystem::resize_file(inbox / "huge.pdf", 4);
 }
 
 // A file whose row cannot be written (here a database that refuses writes, as a full disk
