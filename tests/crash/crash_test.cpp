@@ -13,11 +13,7 @@
 namespace quorvik::test {
 namespace {
 
-// Disabled until service calls have threads of their own: while they share the 4 threads
-// of the headless agent's blocking pool, an upload waits for a thread with its sent mark
-// already set, and a kill then leaves "reply lost" rows of files the service never
-// received (this test finds dozens). Enable it with that change.
-TEST(Crash, DISABLED_KilledAtRandomMomentsTheAgentLosesNothingAndSendsNothingTwice) {
+TEST(Crash, KilledAtRandomMomentsTheAgentLosesNothingAndSendsNothingTwice) {
   CrashOptions o;
   o.agent = QUORVIK_HEADLESS_AGENT;
   o.kills = 6;
