@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <memory>
+#include <regex>
 
 using namespace quorvik;
 using test::FakeTally;
@@ -195,7 +196,10 @@ TEST(TallyCommands, DetectAndListCompanies) {
   EXPECT_TRUE(detect.error->starts_with("Tally is not reachable at " + closed + ": ")) << *detect.error;
   auto listed = test::run(tally_list_companies(pool(), closed));
   ASSERT_FALSE(listed.ok());
-  EXPECT_EQ(listed.error().message, *detect.error);
+  // The same text but for the connect time libcurl puts in it ("after 0 ms").
+  const std::regex elapsed(R"(after \d+ ms)");
+  EXPECT_EQ(std::regex_replace(listed.error().message, elapsed, "after N ms"),
+            std::regex_replace(*detect.error, elapsed, "after N ms"));
 
   FakeTally hung;
   hung.set_reply(TallyRequest::Companies, FakeTally::no_answer());
