@@ -562,7 +562,8 @@ TEST_F(Agent, ADeletedRealtimeFolderIsWatchedAgainWhenItIsBackAndSynced) {
   ASSERT_TRUE(watching());
 
   std::filesystem::remove_all(inbox);
-  ASSERT_TRUE(eventually([&] { return logs.contains("Watch lost for folder f1: " + inbox.string() + " is gone"); }));
+  // The watch's own report and the re-arming pass race to notice it; either says so.
+  ASSERT_TRUE(eventually([&] { return logs.contains("Watch lost for folder f1: " + inbox.string() + " "); }));
   EXPECT_FALSE(watching());
 
   // The folder comes back already holding a file, which no watch can have seen.
