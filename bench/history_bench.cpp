@@ -263,7 +263,7 @@ int run_agent(const std::filesystem::path& data) {
     }
     std::fflush(stdout);
   }
-  stop_background_work(app, *state, std::chrono::seconds(5));
+  runtime.block_on(stop_background_work(app, *state, std::chrono::seconds(5)));
   std::fflush(stdout);
   std::_Exit(0);
 }

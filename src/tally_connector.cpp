@@ -363,7 +363,7 @@ TallyResult<std::vector<TallyVoucher>> parse_vouchers(std::string_view reply) {
   struct OpenEntry {
     size_t depth;
     size_t slot;
-    std::optional<std::string> ledger;
+    std::optional<std::string> ledger{};
     bool has_amount = false;
     double amount = 0;
   };
@@ -395,7 +395,7 @@ TallyResult<std::vector<TallyVoucher>> parse_vouchers(std::string_view reply) {
         type = tally_xml::attribute_value(ev->attributes, "VCHTYPE");
         voucher_depth = open_tags.size();
       } else if (voucher_depth != 0 && is_entry_list(tag)) {
-        open_entries.push_back(OpenEntry{open_tags.size(), slots.size(), std::nullopt});
+        open_entries.push_back(OpenEntry{.depth = open_tags.size(), .slot = slots.size()});
         slots.emplace_back();
       }
     } else if (ev->kind == EventKind::Text) {

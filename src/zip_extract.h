@@ -40,7 +40,7 @@ struct ExtractionLimits {
   uint64_t max_entry_bytes = MAX_EXTRACTED_ENTRY_BYTES;
   uint64_t max_entries = MAX_ZIP_ENTRIES;  // entries of every kind, folders included
   uint64_t min_free_bytes = MIN_FREE_BYTES_AFTER_EXTRACTION;
-  FreeSpaceProbe free_space;  // the file system's own figure (statvfs) when empty
+  FreeSpaceProbe free_space{};  // the file system's own figure (statvfs) when empty
 };
 
 // Unpacks every file entry of the archive directly into `dest_dir` under the final

@@ -362,8 +362,11 @@ TEST_F(Agent, AnArchiveDroppedIntoAWatchedFolderIsUnpacked) {
   EXPECT_EQ(count_of(state->db, "SELECT COUNT(*) FROM sync_history WHERE file_name IN ('a.pdf', 'b.pdf')"), 2);
   EXPECT_EQ(count_of(state->db, "SELECT COUNT(*) FROM sync_history WHERE file_name = 'bundle.zip'"), 0)
       << "the archive itself gets no row";
-  for (const auto& r : service.requests())
-    if (auto part = r.part("file")) EXPECT_NE(part->filename, "bundle.zip");
+  for (const auto& r : service.requests()) {
+    if (auto part = r.part("file")) {
+      EXPECT_NE(part->filename, "bundle.zip");
+    }
+  }
 }
 
 // What a crash left: a row never sent, one whose file went, one whose upload went out with
@@ -422,8 +425,11 @@ TEST_F(Agent, StartUpFinishesWhatACrashLeftAndTakesFilesSavedMeanwhile) {
   EXPECT_EQ(status("r-bank"), std::string("pending|") + NO_BANK_ACCOUNT_MESSAGE + "|0");
   EXPECT_EQ(count_of(state->db, "SELECT COUNT(*) FROM offline_queue"), 0);
   EXPECT_EQ(uploads(), 2u) << "the unsent row and the file saved meanwhile; nothing sent twice";
-  for (const auto& r : service.requests())
-    if (auto part = r.part("file")) EXPECT_NE(part->content, sent);
+  for (const auto& r : service.requests()) {
+    if (auto part = r.part("file")) {
+      EXPECT_NE(part->content, sent);
+    }
+  }
 }
 
 // Documents kept from archives across a stop: one whose entry waits is finished from its

@@ -488,13 +488,13 @@ TEST(ExtractZip, StopsAtItsLimitsWhileCopying) {
     bool breach;
   };
   const std::vector<Case> cases = {
-      {"a Deflate bomb past the entry limit", build_zip({bomb(false, 10 * MiB)}), {8 * MiB, MiB, 10}, true},
-      {"a Deflate64 bomb past the entry limit", build_zip({bomb(true, 10 * MiB)}), {8 * MiB, MiB, 10}, true},
-      {"a Deflate64 bomb past the total", build_zip({bomb(true, 10 * MiB)}), {MiB, 16 * MiB, 10}, true},
-      {"an entry exactly at the limit", build_zip({stored("a.pdf", one_mib)}), {MiB, MiB, 10}, false},
+      {"a Deflate bomb past the entry limit", build_zip({bomb(false, 10 * MiB)}), {.max_total_bytes = 8 * MiB, .max_entry_bytes = MiB, .max_entries = 10}, true},
+      {"a Deflate64 bomb past the entry limit", build_zip({bomb(true, 10 * MiB)}), {.max_total_bytes = 8 * MiB, .max_entry_bytes = MiB, .max_entries = 10}, true},
+      {"a Deflate64 bomb past the total", build_zip({bomb(true, 10 * MiB)}), {.max_total_bytes = MiB, .max_entry_bytes = 16 * MiB, .max_entries = 10}, true},
+      {"an entry exactly at the limit", build_zip({stored("a.pdf", one_mib)}), {.max_total_bytes = MiB, .max_entry_bytes = MiB, .max_entries = 10}, false},
       {"three entries past the total",
        build_zip({stored("a.pdf", one_mib), stored("b.pdf", one_mib), stored("c.pdf", one_mib)}),
-       {MiB * 5 / 2, MiB, 10}, true},
+       {.max_total_bytes = MiB * 5 / 2, .max_entry_bytes = MiB, .max_entries = 10}, true},
       {"as many entries as allowed", at_entry_limit, {}, false},
       {"one entry more than allowed", past_entry_limit, {}, true},
   };
