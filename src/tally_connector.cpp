@@ -70,6 +70,14 @@ Result<std::string> text_value(std::string_view raw) {
   return std::move(text);
 }
 
+// The value of a text that the reader keeps. One it passes over is only checked, so a bad
+// character reference is refused wherever it stands; its value is empty.
+Result<std::string> kept_text_value(std::string_view raw, bool kept) {
+  if (kept) return text_value(raw);
+  if (auto checked = tally_xml::check_references(raw); !checked) return std::move(checked).error();
+  return std::string();
+}
+
 const char* const LEDGER_REQUEST_HEAD =
     "<ENVELOPE>\n"
     "<HEADER><TALLYREQUEST>Export Data</TALLYREQUEST></HEADER>\n"
@@ -315,13 +323,7 @@ TallyResult<std::vector<TallyLedger>> parse_ledgers(std::string_view reply) {
       if (ledger_depth == 0) continue;
       const bool kept = (current_tag == "NAME" && !name) || current_tag == "PARENT" || current_tag == "GSTIN" ||
                         current_tag == "PARTYGSTIN" || current_tag == "OPENINGBALANCE";
-      if (!kept) {
-        if (auto checked = tally_xml::check_references(ev->text); !checked) {
-          return TallyError::bad_response(checked.error().message);
-        }
-        continue;
-      }
-      auto value = text_value(ev->text);
+      auto value = kept_text_value(ev->text, kept);
       if (!value.ok()) return TallyError::bad_response(value.error().message);
       if (value->empty()) continue;
       if (current_tag == "NAME") {
@@ -407,13 +409,7 @@ TallyResult<std::vector<TallyVoucher>> parse_vouchers(std::string_view reply) {
       const bool kept = entry ? open_tags.size() == entry->depth + 1 && (tag == "AMOUNT" || tag == "LEDGERNAME")
                               : tag == "DATE" || tag == "NARRATION" || tag == "VOUCHERNUMBER" ||
                                     (tag == "VOUCHERTYPENAME" && !type);
-      if (!kept) {
-        if (auto checked = tally_xml::check_references(ev->text); !checked) {
-          return TallyError::bad_response(checked.error().message);
-        }
-        continue;
-      }
-      auto value = text_value(ev->text);
+      auto value = kept_text_value(ev->text, kept);
       if (!value.ok()) return TallyError::bad_response(value.error().message);
       if (value->empty()) continue;
       if (!entry) {

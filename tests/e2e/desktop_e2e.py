@@ -286,25 +286,32 @@ def screenshot(artifacts, name):
 
 
 @contextlib.contextmanager
-def running(program, command, **settings):
-    """The program on a temporary home with a workspace server saved as its server address
-    (and `settings` beside it in the start page's store) and a server of another origin,
-    both serving pages that call `command`. Yields (app, workspace, other); on a failure
-    the end of the program's log goes to stderr."""
-    workspace, other = Server(command), Server(command)
-    workspace.other = other.url
+def on_new_home(program):
+    """The program, not started yet, on a temporary home of its own (yielded with it); on
+    a failure the end of its log goes to stderr; at the end it is stopped and the home goes."""
     home = tempfile.mkdtemp(prefix="quorvik-e2e-")
     app = Program(program, home)
     try:
-        app.save_server(workspace.url, **settings)
-        app.start()
-        yield app, workspace, other
+        yield app, home
     except Exception:
         sys.stderr.write(app.log_text()[-8000:])
         raise
     finally:
         app.stop()
         shutil.rmtree(home, ignore_errors=True)
+
+
+@contextlib.contextmanager
+def running(program, command, **settings):
+    """The program on a temporary home with a workspace server saved as its server address
+    (and `settings` beside it in the start page's store) and a server of another origin,
+    both serving pages that call `command`. Yields (app, workspace, other)."""
+    workspace, other = Server(command), Server(command)
+    workspace.other = other.url
+    with on_new_home(program) as (app, _home):
+        app.save_server(workspace.url, **settings)
+        app.start()
+        yield app, workspace, other
 
 
 def run_program(program, artifacts):
@@ -522,11 +529,9 @@ def run_startup_failure(program, artifacts):
         ("data-folder", no_folder, signal.SIGINT),
     ]
     for name, message, end in cases:
-        home = tempfile.mkdtemp(prefix="quorvik-e2e-")
-        app = Program(program, home)
-        app.env.update(GTK_A11Y="atspi", NO_AT_BRIDGE="0")
-        cause = None
-        try:
+        with on_new_home(program) as (app, home):
+            app.env.update(GTK_A11Y="atspi", NO_AT_BRIDGE="0")
+            cause = None
             if name == "database":
                 # The database of another user of this computer, whose key is not this one's.
                 other = Program(program, home)
@@ -557,12 +562,6 @@ def run_startup_failure(program, artifacts):
             code = app.proc.wait(timeout=WAIT_LIMIT_S)
             check(code == 1, "%s, %s: the failed start ended with %r" % (name, end, code))
             check(message in app.log_text(), "%s: the message is not on stderr" % name)
-        except Exception:
-            sys.stderr.write(app.log_text()[-8000:])
-            raise
-        finally:
-            app.stop()
-            shutil.rmtree(home, ignore_errors=True)
 
 
 def main():

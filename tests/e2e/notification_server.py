@@ -2,15 +2,12 @@
 org.freedesktop.Notifications on the session bus and keeps every notification it is
 asked to show and every one it is asked to close."""
 
-import threading
 import time
 
-import gi
+from session_bus_server import WAIT_LIMIT_S, SessionBusServer
 
-gi.require_version("Gio", "2.0")
-from gi.repository import Gio, GLib  # noqa: E402
+from gi.repository import GLib  # noqa: E402 (after the version that module asks for)
 
-WAIT_LIMIT_S = 60  # a guard against hanging, never a measure of speed
 NAME = "org.freedesktop.Notifications"
 PATH = "/org/freedesktop/Notifications"
 
@@ -35,29 +32,14 @@ SERVER_XML = """
 """
 
 
-class NotificationServer:
+class NotificationServer(SessionBusServer):
     """The server on its own thread. `shown` holds one dict per Notify call: app_name,
     replaces_id, summary, body, actions, hints (unpacked) and the id it was given."""
 
     def __init__(self):
         self.shown = []
         self.closed = []
-        self.cond = threading.Condition()
-        self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
-        self.context = GLib.MainContext.new()
-        self.loop = GLib.MainLoop.new(self.context, False)
-        owned = threading.Event()
-        self.thread = threading.Thread(target=self._run, args=(owned,), daemon=True)
-        self.thread.start()
-        if not owned.wait(WAIT_LIMIT_S):
-            raise AssertionError("the test's notification server could not own %s" % NAME)
-
-    def _run(self, owned):
-        self.context.push_thread_default()
-        info = Gio.DBusNodeInfo.new_for_xml(SERVER_XML).interfaces[0]
-        self.bus.register_object(PATH, info, self._call, None, None)
-        Gio.bus_own_name_on_connection(self.bus, NAME, Gio.BusNameOwnerFlags.NONE, lambda *a: owned.set(), None)
-        self.loop.run()
+        super().__init__(NAME, PATH, SERVER_XML, "notification server")
 
     def _call(self, conn, sender, path, iface, method, params, invocation):
         if method == "GetCapabilities":
@@ -89,7 +71,3 @@ class NotificationServer:
                     raise AssertionError("the notification server was shown %r" % self.shown)
                 self.cond.wait(left)
             return list(self.shown)
-
-    def close(self):
-        self.loop.quit()
-        self.thread.join(WAIT_LIMIT_S)

@@ -2,15 +2,12 @@
 owns org.kde.StatusNotifierWatcher on the session bus, takes the items' registrations,
 reads an item's menu over com.canonical.dbusmenu and sends it clicks."""
 
-import threading
 import time
 
-import gi
+from session_bus_server import WAIT_LIMIT_S, SessionBusServer
 
-gi.require_version("Gio", "2.0")
-from gi.repository import Gio, GLib  # noqa: E402
+from gi.repository import Gio, GLib  # noqa: E402 (after the version that module asks for)
 
-WAIT_LIMIT_S = 60  # a guard against hanging, never a measure of speed
 WATCHER = "org.kde.StatusNotifierWatcher"
 ITEM = "org.kde.StatusNotifierItem"
 MENU = "com.canonical.dbusmenu"
@@ -29,30 +26,14 @@ WATCHER_XML = """
 """
 
 
-class TrayHost:
+class TrayHost(SessionBusServer):
     """The watcher on its own thread. `host_registered` False gives a watcher that no
     host has registered with: items register, but nothing shows them."""
 
     def __init__(self, host_registered=True):
         self.host_registered = host_registered
         self.items = []  # (bus name, object path) in registration order
-        self.cond = threading.Condition()
-        self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
-        self.context = GLib.MainContext.new()
-        self.loop = GLib.MainLoop.new(self.context, False)
-        owned = threading.Event()
-        self.thread = threading.Thread(target=self._run, args=(owned,), daemon=True)
-        self.thread.start()
-        if not owned.wait(WAIT_LIMIT_S):
-            raise AssertionError("the test's tray host could not own %s" % WATCHER)
-
-    def _run(self, owned):
-        self.context.push_thread_default()
-        info = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML).interfaces[0]
-        self.bus.register_object("/StatusNotifierWatcher", info, self._call, self._get, None)
-        Gio.bus_own_name_on_connection(self.bus, WATCHER, Gio.BusNameOwnerFlags.NONE,
-                                       lambda *a: owned.set(), None)
-        self.loop.run()
+        super().__init__(WATCHER, "/StatusNotifierWatcher", WATCHER_XML, "tray host")
 
     def _call(self, conn, sender, path, iface, method, params, invocation):
         if method == "RegisterStatusNotifierItem":
@@ -70,10 +51,6 @@ class TrayHost:
             return GLib.Variant("i", 0)
         with self.cond:
             return GLib.Variant("as", ["%s%s" % i for i in self.items])
-
-    def close(self):
-        self.loop.quit()
-        self.thread.join(WAIT_LIMIT_S)
 
     # --- what a panel does with a registered item ---------------------------------
 
