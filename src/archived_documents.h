@@ -8,6 +8,7 @@
 // at the next start.
 
 #include "db/history_repository.h"
+#include "db/schema.h"
 #include "platform/runtime.h"
 #include "util/result.h"
 
@@ -21,6 +22,9 @@
 namespace quorvik {
 
 inline constexpr const char* ARCHIVED_DIR_NAME = "archived";
+static_assert(ARCHIVED_PATH_GLOB.substr(1, std::string_view(ARCHIVED_DIR_NAME).size() + 1) ==
+                  std::string_view("archived/"),
+              "the history finds the copies by the folder's name");
 
 std::filesystem::path archived_documents_dir(const std::filesystem::path& data_dir);
 

@@ -79,7 +79,7 @@ void settle_lost_replies(Runtime& rt, const DatabasePtr& db, const OfflineQueue&
 // Documents taken from archives whose rows no longer wait for review (decided while the
 // agent was stopped, or their removal cut short); nothing unpacks before this runs.
 void remove_decided_archived_documents(Runtime& rt, const DatabasePtr& db, const std::filesystem::path& data_dir) {
-  auto waiting = rt.block_on(HistoryRepository(db).list_review_file_paths());
+  auto waiting = rt.block_on(HistoryRepository(db).list_archived_review_paths());
   if (!waiting) {
     logger()->warn("Archived documents not cleaned: the history cannot be read: {}", waiting.error());
     return;

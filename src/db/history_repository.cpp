@@ -1,6 +1,7 @@
 #include "db/history_repository.h"
 
 #include "db/folder_repository.h"
+#include "db/schema.h"
 #include "db/statements.h"
 
 #include <algorithm>
@@ -539,6 +540,15 @@ Task<Result<std::vector<std::string>>> HistoryRepository::list_review_file_paths
   auto db = db_;
   auto lock = co_await db->lock_to_read();
   co_return list_review_file_paths_on(*lock, std::move(folder_id), std::move(profile_id));
+}
+
+Task<Result<std::vector<std::string>>> HistoryRepository::list_archived_review_paths() const {
+  auto db = db_;
+  auto lock = co_await db->lock_to_read();
+  co_return query_list<std::string>(
+      *lock, fmt::format("SELECT file_path FROM sync_history WHERE {} AND file_path GLOB '{}'", WAITS_FOR_REVIEW,
+                         ARCHIVED_PATH_GLOB),
+      [](const Statement& st) { return st.text(0); });
 }
 
 Task<std::vector<RowFile>> HistoryRepository::list_files_of_hash(std::string file_hash) const {

@@ -245,6 +245,9 @@ class HistoryRepository {
   // list_review_file_paths_on under the lock.
   Task<Result<std::vector<std::string>>> list_review_file_paths(std::optional<std::string> folder_id = std::nullopt,
                                                                 std::optional<std::string> profile_id = std::nullopt) const;
+  // The paths of the rows that wait for review and name documents kept from archives
+  // (ARCHIVED_PATH_GLOB), read through the index of those rows alone.
+  Task<Result<std::vector<std::string>>> list_archived_review_paths() const;
   // The files of the rows that hold this fingerprint; none on failure (logged).
   Task<std::vector<RowFile>> list_files_of_hash(std::string file_hash) const;
 

@@ -2,6 +2,8 @@
 
 #include "util/log.h"
 
+#include <fmt/format.h>
+
 #include <array>
 
 namespace quorvik {
@@ -221,13 +223,19 @@ INSERT INTO schema_version (version, description) VALUES (4, 'Rename pallix colu
 //    recovery reads these and nothing else, however long the settled history is. The
 //    two constrained columns make it the planner's choice for any statement whose
 //    filter implies the index's.
-const std::string_view QUERY_INDEXES_SQL = R"SQL(
+//  - The rows that name documents kept from archives, whatever their state: the
+//    start-up's clean-up of those copies reads these alone. The index covers what it
+//    asks (state, folder, path), which makes it the planner's choice over the index of
+//    every row waiting for review.
+const std::string QUERY_INDEXES_SQL = fmt::format(R"SQL(
 CREATE INDEX IF NOT EXISTS idx_history_status_detected ON sync_history(status, detected_at);
 CREATE INDEX IF NOT EXISTS idx_history_profile_status_detected ON sync_history(profile_id, status, detected_at);
 CREATE INDEX IF NOT EXISTS idx_history_profile_detected ON sync_history(profile_id, detected_at);
 CREATE INDEX IF NOT EXISTS idx_history_in_flight ON sync_history(status, extraction_completed_at, created_at)
     WHERE status = 'pending' AND extraction_completed_at IS NULL;
-)SQL";
+CREATE INDEX IF NOT EXISTS idx_history_archived ON sync_history(status, folder_config_id, file_path)
+    WHERE file_path GLOB '{}';
+)SQL", ARCHIVED_PATH_GLOB);
 
 namespace {
 

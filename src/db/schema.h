@@ -4,6 +4,7 @@
 #include "db/database.h"
 
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace quorvik {
@@ -15,7 +16,12 @@ struct Migration {
 };
 
 extern const std::string_view SCHEMA_V1_SQL;
-extern const std::string_view QUERY_INDEXES_SQL;
+extern const std::string QUERY_INDEXES_SQL;
+
+// The paths under which the program keeps documents taken from archives,
+// <app data dir>/archived/<uuid>/<name>, as a GLOB pattern: an index holds those rows
+// alone, so the start-up finds the copies still waiting without reading the history.
+inline constexpr std::string_view ARCHIVED_PATH_GLOB = R"(*archived/????????-????-????-????-????????????/*)";
 std::span<const Migration> migrations();
 
 // Brings the file to the current schema, then makes the query indexes that are missing

@@ -435,9 +435,10 @@ TEST_F(Agent, StartUpFinishesWhatACrashLeftAndTakesFilesSavedMeanwhile) {
 // Documents kept from archives across a stop: one whose entry waits is finished from its
 // copy and kept; copies whose entries were decided meanwhile, or that no entry names, go.
 TEST_F(Agent, StartUpKeepsOnlyTheArchivedDocumentsThatWait) {
-  const auto kept = data / "archived" / "slot-waiting" / "waiting.pdf";
-  const auto decided = data / "archived" / "slot-decided" / "decided.pdf";
-  const auto orphan = data / "archived" / "slot-orphan" / "orphan.pdf";
+  // Slots are named as the archive step names them.
+  const auto kept = data / "archived" / "3f2b8c1e-0d4a-4e5f-9a6b-7c8d9e0f1a2b" / "waiting.pdf";
+  const auto decided = data / "archived" / "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d" / "decided.pdf";
+  const auto orphan = data / "archived" / "01234567-89ab-4cde-8f01-23456789abcd" / "orphan.pdf";
   for (const auto& copy : {kept, decided, orphan}) {
     std::filesystem::create_directories(copy.parent_path());
     write_file(copy, "%PDF-1.4 " + copy.filename().string());
