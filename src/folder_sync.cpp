@@ -64,7 +64,7 @@ Task<TakenFile> take_listed_file(std::shared_ptr<SyncEngine> engine, std::shared
     ++r.errors;
     co_return t;
   }
-  auto claim = co_await engine->claim_new_file(*hash);
+  auto claim = co_await engine->claim_new_file(*hash, path);
   if (!claim) {
     logger()->debug("Duplicate skipped: {} (hash: {})", name, hash->substr(0, 12));
     ++r.skipped_duplicates;

@@ -289,7 +289,7 @@ Task<void> process_stable_path(AppHandlePtr app, std::string text, FileStamp see
     logger()->error("Failed to hash {}: {}", name, hash.error());
     co_return;
   }
-  auto claim = co_await engine->claim_new_file(*hash);
+  auto claim = co_await engine->claim_new_file(*hash, path);
   if (!claim) {
     logger()->info("Duplicate skipped: {} (hash: {}...)", name, hash->substr(0, 12));
     co_return;
@@ -303,6 +303,9 @@ Task<void> process_stable_path(AppHandlePtr app, std::string text, FileStamp see
     logger()->warn("No folder config found for file: {}", text);
     co_return;
   }
+  // A pass that waited for an earlier one over the path starts nothing once the stop has
+  // come: the file, still unrecorded, is taken by the next start's sync.
+  if (app->shutdown->stopping()) co_return;
   auto work = app->shutdown->work();
   if (archive) {
     // Its documents go to the service, as in a folder sync; the archive itself gets no row.
@@ -433,6 +436,11 @@ Task<void> finish_interrupted_entries(AppHandlePtr app, std::shared_ptr<SyncEngi
                                       std::vector<InterruptedEntry> interrupted) {
   if (!interrupted.empty()) logger()->info("Startup: finishing {} interrupted files", interrupted.size());
   for (auto& row : interrupted) {
+    if (app->shutdown->stopping()) co_return;
+    // The file is sent from its own path, so a pass over the path that began meanwhile
+    // ends first (and a later one waits for this).
+    std::filesystem::path path(row.file_path);  // named first: GCC 12 frees a co_await's temporary twice
+    auto hold = co_await engine->hold_path(path);
     if (app->shutdown->stopping()) co_return;
     auto claim = co_await claim_soon(app, engine, row.file_hash);
     if (!claim) {

@@ -84,6 +84,8 @@ void emit(const std::shared_ptr<EventEmitter>& emitter, const char* event, const
 
 // ---- claims ----
 
+// The fingerprint goes before the path (a member, released after this body): a pass that
+// waited for the path then finds the fingerprint free unless the history holds it.
 FileClaim::~FileClaim() {
   if (!set_) return;
   std::lock_guard l(set_->m);
@@ -101,10 +103,20 @@ bool SyncEngine::is_in_flight(const std::string& file_hash) const {
   return in_flight_->hashes.count(file_hash) > 0;
 }
 
-Task<std::optional<FileClaim>> SyncEngine::claim_new_file(std::string file_hash) {
+Task<PathHold> SyncEngine::hold_path(std::filesystem::path file_path) {
+  // One key for one file, however the pass that found it spelt the folder's path.
+  std::string key = file_path.lexically_normal().native();
+  if (auto hold = path_holds_.try_lock(key)) co_return std::move(*hold);
+  logger()->info("{} is still being taken by an earlier pass; this pass waits for it", path_text(file_path));
+  co_return co_await path_holds_.lock(std::move(key));
+}
+
+Task<std::optional<FileClaim>> SyncEngine::claim_new_file(std::string file_hash, std::filesystem::path file_path) {
+  auto hold = co_await hold_path(std::move(file_path));
   auto claim = claim_file(file_hash);
   if (!claim) co_return std::nullopt;
   if (co_await is_duplicate(db_, file_hash)) co_return std::nullopt;
+  claim->path_hold_ = std::move(hold);
   co_return std::move(claim);
 }
 

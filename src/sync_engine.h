@@ -107,11 +107,16 @@ struct ParkedFileFacts {
   int64_t file_size = 0;
 };
 
-// A fingerprint held by one taker while it processes the file; released when the claim
-// goes. Move-only.
+// A file's path held by one pass over it: a second pass waits for the first to end.
+using PathHold = AsyncKeyedMutex<std::string>::Guard;
+
+// A fingerprint held by one taker while it processes the file, with the file's path when
+// it was claimed through it; both released when the claim goes, the fingerprint first.
+// Move-only.
 class FileClaim {
  public:
-  FileClaim(FileClaim&& o) noexcept : set_(std::move(o.set_)), hash_(std::move(o.hash_)) {}
+  FileClaim(FileClaim&& o) noexcept
+      : set_(std::move(o.set_)), hash_(std::move(o.hash_)), path_hold_(std::move(o.path_hold_)) {}
   FileClaim& operator=(FileClaim&&) = delete;
   FileClaim(const FileClaim&) = delete;
   ~FileClaim();
@@ -127,6 +132,7 @@ class FileClaim {
   FileClaim(std::shared_ptr<InFlight> set, std::string hash) : set_(std::move(set)), hash_(std::move(hash)) {}
   std::shared_ptr<InFlight> set_;
   std::string hash_;
+  PathHold path_hold_;
 };
 
 class SyncEngine {
@@ -144,8 +150,14 @@ class SyncEngine {
   // its fingerprint while it checks and processes it. A fingerprint already held is, for
   // the second taker, a duplicate.
   std::optional<FileClaim> claim_file(const std::string& file_hash);
-  // claim_file, then the history's duplicate check; nullopt when either says "seen".
-  Task<std::optional<FileClaim>> claim_new_file(std::string file_hash);
+  // Holds the path for one pass over the file there, waiting while an earlier pass over it
+  // is still in flight. That pass may yet record other bytes than it fingerprinted (the
+  // file changed before it was sent), so only once it has ended can a later pass tell
+  // what is new at the path.
+  Task<PathHold> hold_path(std::filesystem::path file_path);
+  // hold_path, claim_file, then the history's duplicate check; nullopt when either says
+  // "seen". The claim keeps the path held.
+  Task<std::optional<FileClaim>> claim_new_file(std::string file_hash, std::filesystem::path file_path);
   bool is_in_flight(const std::string& file_hash) const;
 
   // --- The pipeline ---------------------------------------------------------------------
@@ -247,6 +259,7 @@ class SyncEngine {
   asio::thread_pool* blocking_pool_;
   std::filesystem::path data_dir_;
   std::shared_ptr<FileClaim::InFlight> in_flight_;
+  AsyncKeyedMutex<std::string> path_holds_;
 
   std::mutex unwritten_mutex_;
   std::set<std::filesystem::path> unwritten_;

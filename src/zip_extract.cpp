@@ -672,7 +672,7 @@ Task<Result<ZipProcessResult>> process_zip_archive(std::shared_ptr<SyncEngine> e
     }
     // The claim keeps another taker (a second sync, the drain) off this fingerprint
     // until process_file is done with it.
-    auto claim = co_await engine->claim_new_file(*hash);
+    auto claim = co_await engine->claim_new_file(*hash, path);
     if (!claim) {
       engine_logger()->debug("Duplicate skipped (from ZIP): {} (hash: {})", name, hash->substr(0, 12));
       ++summary.skipped;

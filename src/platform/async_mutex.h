@@ -8,6 +8,8 @@
 
 #include <deque>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -105,6 +107,86 @@ class AsyncMutex {
   std::mutex m_;
   bool locked_ = false;
   std::deque<Resume> waiters_;
+};
+
+// One AsyncMutex for each key (a file's path, say), made when a first task asks for the
+// key and gone once no task holds it or waits for it. A guard that goes, however its
+// holder ends, lets the key's next waiter in.
+template <class Key>
+class AsyncKeyedMutex {
+  struct Slot {
+    AsyncMutex mutex;
+    size_t users = 0;  // the holder and its waiters
+  };
+  struct Slots {
+    std::mutex m;
+    std::map<Key, std::shared_ptr<Slot>> by_key;
+  };
+
+ public:
+  class Guard {
+   public:
+    Guard() = default;
+    Guard(Guard&&) noexcept = default;
+    Guard& operator=(Guard&& o) noexcept {
+      if (this != &o) {
+        release();
+        slots_ = std::move(o.slots_);
+        key_ = std::move(o.key_);
+        slot_ = std::move(o.slot_);
+        held_ = std::move(o.held_);
+      }
+      return *this;
+    }
+    ~Guard() { release(); }
+    bool owns() const { return held_.owns(); }
+    void release() {
+      if (!slots_) return;
+      held_.release();
+      std::lock_guard l(slots_->m);
+      if (--slot_->users == 0) slots_->by_key.erase(key_);
+      slots_.reset();
+      slot_.reset();
+    }
+
+   private:
+    friend class AsyncKeyedMutex;
+    std::shared_ptr<Slots> slots_;  // the guard outlives the mutex safely
+    Key key_{};
+    std::shared_ptr<Slot> slot_;
+    AsyncMutex::Guard held_;
+  };
+
+  Task<Guard> lock(Key key) {
+    // Counted as a user before it waits, so the slot stays while it does.
+    Guard g = enter(std::move(key));
+    auto held = co_await g.slot_->mutex.lock();
+    g.held_ = std::move(held);
+    co_return std::move(g);
+  }
+
+  std::optional<Guard> try_lock(Key key) {
+    Guard g = enter(std::move(key));
+    auto held = g.slot_->mutex.try_lock();
+    if (!held) return std::nullopt;
+    g.held_ = std::move(*held);
+    return g;
+  }
+
+ private:
+  Guard enter(Key key) {
+    Guard g;
+    std::lock_guard l(slots_->m);
+    auto& slot = slots_->by_key[key];
+    if (!slot) slot = std::make_shared<Slot>();
+    ++slot->users;
+    g.slots_ = slots_;
+    g.key_ = std::move(key);
+    g.slot_ = slot;
+    return g;
+  }
+
+  std::shared_ptr<Slots> slots_ = std::make_shared<Slots>();
 };
 
 // A value that is only touched while its asynchronous mutex is held.

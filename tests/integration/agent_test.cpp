@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -61,6 +62,51 @@ void write_file(const std::filesystem::path& p, const std::string& content) {
 }
 
 using test::write_zip;
+
+const std::string UPLOAD_PATH = "/api/v1/ap/invoices/upload-and-extract";
+
+// A route of the fake service whose next request, once armed, waits until the test lets
+// it go (or the gate goes) and then gets the route's reply.
+class Gate {
+ public:
+  Gate(test::FakeService& service, const std::string& path, test::FakeReply reply) {
+    service.set_handler("POST", path, [s = s_, reply](const test::RecordedRequest&) {
+      std::unique_lock l(s->m);
+      if (s->armed) {
+        s->armed = false;
+        s->holding = true;
+        s->cv.wait(l, [&] { return s->open; });
+        s->holding = false;
+      }
+      return reply;
+    });
+  }
+  ~Gate() { let_go(); }
+  void hold_next() {
+    std::lock_guard l(s_->m);
+    s_->armed = true;
+    s_->open = false;
+  }
+  bool holding() const {
+    std::lock_guard l(s_->m);
+    return s_->holding;
+  }
+  void let_go() {
+    {
+      std::lock_guard l(s_->m);
+      s_->open = true;
+    }
+    s_->cv.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex m;
+    std::condition_variable cv;
+    bool armed = false, holding = false, open = true;
+  };
+  std::shared_ptr<State> s_ = std::make_shared<State>();
+};
 
 class Agent : public ::testing::Test {
  protected:
@@ -121,6 +167,30 @@ class Agent : public ::testing::Test {
     for (const auto& f : *listed)
       if (f.at("id") == folder_id) return f.at("is_watching") == true;
     return false;
+  }
+
+  // The documents the service was sent under this file name, and those the rows record,
+  // as digests with their counts.
+  std::map<std::string, int> sent_documents(const std::string& name) const {
+    std::map<std::string, int> out;
+    for (const auto& r : service.requests())
+      if (auto part = r.part("file"); part && r.path == UPLOAD_PATH && part->filename == name)
+        ++out[sha256_hex(part->content)];
+    return out;
+  }
+  std::map<std::string, int> recorded_documents(const std::string& name) {
+    return test::run([](DatabasePtr db, std::string name) -> Task<std::map<std::string, int>> {
+      std::map<std::string, int> out;
+      auto c = co_await db->lock();
+      auto st = c->prepare("SELECT file_hash FROM sync_history WHERE file_name = ?1");
+      if (!st) co_return out;
+      st->bind(1, name);
+      while (auto row = st->step()) {
+        if (!*row) break;
+        ++out[st->text(0).value_or("")];
+      }
+      co_return out;
+    }(state->db, name));
   }
 
   size_t uploads() const {
@@ -755,6 +825,104 @@ TEST_F(Agent, FilesWhoseRowCouldNotBeWrittenAreTakenOnceWritingWorksAgain) {
   }));
   EXPECT_EQ(count_of(state->db, "SELECT COUNT(*) FROM sync_history"), 4);
   EXPECT_EQ(uploads(), 4u);
+}
+
+// A file rewritten while the service holds its first upload, and brought back by the
+// watcher meanwhile: the second pass waits for the first, so the service holds exactly
+// the documents the rows record. The bytes that went out count once, whichever version
+// they were; other bytes at the path are a document of their own.
+TEST_F(Agent, AFileRewrittenWhileItsUploadIsHeldReachesTheServiceAsItsRowsSay) {
+  seed();
+  Gate classify(service, "/api/v1/documents/classify", {200, CLASSIFIED});
+  Gate upload(service, UPLOAD_PATH, {200, EXTRACTED});
+  test::LogCapture logs(spdlog::level::info);
+  start();
+  ASSERT_TRUE(eventually([&] { return logs.contains("Startup: 1 active folder watchers initialized"); }));
+  struct Case {
+    const char* name;
+    bool same_bytes;
+    bool before_sent;  // rewritten while classification is held, so the upload sends the new bytes
+  };
+  int i = 0;
+  for (const auto& c : {Case{"same bytes while the upload is held", true, false},
+                        Case{"new bytes before the upload read the file", false, true},
+                        Case{"new bytes after the upload went out", false, false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string name = fmt::format("scan-{}.pdf", i);
+    const auto file = inbox / name;
+    const std::string first = fmt::format("%PDF-1.4 scan {}, first version", i);
+    const std::string second = c.same_bytes ? first : fmt::format("%PDF-1.4 scan {}, second version", i);
+    ++i;
+    if (c.before_sent) classify.hold_next();
+    upload.hold_next();
+    write_file(file, first);
+    if (c.before_sent) {
+      ASSERT_TRUE(eventually([&] { return classify.holding(); }));
+      write_file(file, second);
+      classify.let_go();
+    }
+    ASSERT_TRUE(eventually([&] { return upload.holding(); }));
+    if (!c.before_sent) write_file(file, second);
+    // Taken again while the first upload is held: it waits (or, were it let through, it
+    // is skipped or sends a second upload, and the counts below tell).
+    ASSERT_TRUE(eventually([&] {
+      int sent = 0;
+      for (const auto& [digest, n] : sent_documents(name)) sent += n;
+      return logs.contains(file.string() + " is still being taken by an earlier pass") ||
+             logs.contains("Duplicate skipped: " + name) || sent > 1;
+    }));
+    upload.let_go();
+
+    const std::string sent = c.before_sent ? second : first;
+    std::map<std::string, int> documents{{sha256_hex(sent), 1}};
+    if (second != sent) documents[sha256_hex(second)] = 1;
+    // Both passes have ended: the second was skipped, or its row is done too.
+    ASSERT_TRUE(eventually([&] {
+      const auto rows = count_of(state->db, fmt::format("SELECT COUNT(*) FROM sync_history WHERE file_name = '{}'", name));
+      const auto done = count_of(state->db, fmt::format("SELECT COUNT(*) FROM sync_history WHERE file_name = '{}' AND "
+                                                        "extraction_completed_at IS NOT NULL", name));
+      return rows == done && (done > 1 || logs.contains("Duplicate skipped: " + name));
+    }));
+    EXPECT_EQ(sent_documents(name), documents);
+    EXPECT_EQ(recorded_documents(name), documents);
+  }
+}
+
+// Quit while a second pass over a file waits for the first: the stop is prompt, the
+// waiting pass starts nothing, and after a restart each version reached the service once.
+TEST_F(Agent, QuitWhileASecondPassWaitsForTheFirstIsPrompt) {
+  seed();
+  Gate upload(service, UPLOAD_PATH, {200, EXTRACTED});
+  test::LogCapture logs(spdlog::level::info);
+  start();
+  ASSERT_TRUE(eventually([&] { return logs.contains("Startup: 1 active folder watchers initialized"); }));
+  const auto file = inbox / "scan.pdf";
+  const std::string first = "%PDF-1.4 scan, first version", second = "%PDF-1.4 scan, second version";
+  upload.hold_next();
+  write_file(file, first);
+  ASSERT_TRUE(eventually([&] { return upload.holding(); }));
+  write_file(file, second);
+  ASSERT_TRUE(eventually([&] { return logs.contains(file.string() + " is still being taken by an earlier pass"); }));
+
+  const auto began = std::chrono::steady_clock::now();
+  runtime->block_on(stop_background_work(app, state, 30s));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  EXPECT_TRUE(app->shutdown->idle());
+  upload.let_go();
+  state.reset();
+  runtime.reset();
+
+  start();
+  ASSERT_TRUE(eventually([&] {
+    return count_of(state->db, "SELECT COUNT(*) FROM sync_history WHERE file_name = 'scan.pdf' AND "
+                               "extraction_completed_at IS NOT NULL") == 1;
+  }, 30s));
+  EXPECT_EQ(test::query_text(state->db, "SELECT status || '|' || error_message FROM sync_history WHERE file_hash = '" +
+                                            sha256_hex(first) + "'"),
+            std::string("error|") + UPLOAD_REPLY_LOST_MESSAGE);
+  const std::map<std::string, int> documents{{sha256_hex(first), 1}, {sha256_hex(second), 1}};
+  EXPECT_EQ(sent_documents("scan.pdf"), documents);
+  EXPECT_EQ(recorded_documents("scan.pdf"), documents);
 }
 
 TEST(Tray, TooltipTexts) {

@@ -396,21 +396,21 @@ TEST_F(Engine, FingerprintClaims) {
   auto first = engine->claim_file(h);
   ASSERT_TRUE(first);
   EXPECT_FALSE(engine->claim_file(h)) << "a second taker sees the file as taken";
-  EXPECT_FALSE(test::run(engine->claim_new_file(h)));
+  EXPECT_FALSE(test::run(engine->claim_new_file(h, file)));
   { auto moved = std::move(*first); }
   first.reset();
   EXPECT_FALSE(engine->is_in_flight(h));
-  EXPECT_TRUE(test::run(engine->claim_new_file(h)));
+  EXPECT_TRUE(test::run(engine->claim_new_file(h, file)));
 
   // Once processed, the history makes it a duplicate.
   ASSERT_TRUE(process().ok());
-  EXPECT_FALSE(test::run(engine->claim_new_file(sha256_hex(test::read_file(file)))));
+  EXPECT_FALSE(test::run(engine->claim_new_file(sha256_hex(test::read_file(file)), file)));
   EXPECT_FALSE(engine->is_in_flight(sha256_hex(test::read_file(file))));
 }
 
 // One taker of the file: the claim and the duplicate check, then the processing.
 Task<int> take_file(std::shared_ptr<SyncEngine> engine, std::shared_ptr<EventEmitter> events, FileToProcess file) {
-  auto claim = co_await engine->claim_new_file(file.file_hash);
+  auto claim = co_await engine->claim_new_file(file.file_hash, file.file_path);
   if (!claim) co_return 0;
   auto r = co_await engine->process_file(events, std::move(file));
   co_return r.ok() ? 1 : 0;

@@ -71,6 +71,38 @@ TEST(AsyncMutex, TryLockFailsWhileHeld) {
   EXPECT_TRUE(m.try_lock());
 }
 
+// Takes the key and fails while it holds it; counts itself out once the failure is caught.
+Task<void> hold_then_fail(AsyncKeyedMutex<std::string>& m, std::atomic<int>& inside, std::atomic<int>& ended) {
+  const std::string key = "a";  // named: GCC 12 destroys a temporary handed to a coroutine twice
+  try {
+    auto g = co_await m.lock(key);
+    ++inside;
+    throw std::runtime_error("the holder fails");
+  } catch (const std::runtime_error&) {
+  }
+  ++ended;
+}
+
+TEST(AsyncKeyedMutex, HoldsEachKeyApartAndAGuardThatGoesLetsTheNextIn) {
+  auto& rt = test::test_runtime();
+  AsyncKeyedMutex<std::string> m;
+  auto a = m.try_lock("a");
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(m.try_lock("a"));
+  EXPECT_TRUE(m.try_lock("b")) << "another key is free";
+
+  // Two waiters on "a"; each ends by an exception while it holds the key.
+  std::atomic<int> inside{0}, ended{0};
+  rt.spawn(hold_then_fail(m, inside, ended));
+  rt.spawn(hold_then_fail(m, inside, ended));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(inside.load(), 0) << "nobody gets in while the key is held";
+  a->release();
+  for (int i = 0; i < 2000 && ended < 2; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(inside.load(), 2);
+  EXPECT_TRUE(m.try_lock("a")) << "a holder that failed left the key held";
+}
+
 TEST(BoundedChannel, FullChannelBlocksSenderUntilReceive) {
   auto [tx, rx] = BoundedChannel<int>::create(2);
   ASSERT_TRUE(tx.send(1));
