@@ -58,9 +58,11 @@ struct SideBySide {
   std::exception_ptr failure;
 };
 
-// One task of the run. A failure is caught here rather than taken from co_spawn's
-// completion, whose own copy of it outlives the hand-over: the exception then reaches the
-// awaiting task as the only reference left, so nobody else frees it while it is read there.
+// One task of the run. Its failure is caught here and kept in the shared state, where the
+// last task to end finds the first one. The copy the hand-over holds may be the last
+// reference left once whoever caught the rethrown exception has read it and let it go; the
+// exception is then freed on the worker that resumed the awaiting task, which is sound:
+// exception_ptr counts its references atomically.
 template <class Shared>
 Task<void> side_by_side_task(Task<void> task, std::shared_ptr<Shared> shared, asio::any_io_executor ex) {
   try {
