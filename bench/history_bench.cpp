@@ -408,7 +408,7 @@ std::pair<std::string, std::string> page_sql(const PageCase& c, uint32_t page, s
   std::string filter;
   for (size_t i = 0; i < conds.size(); ++i) filter += (i ? " AND " : "WHERE ") + conds[i];
   return {fmt::format("SELECT COUNT(*) FROM sync_history {}", filter),
-          fmt::format("SELECT {} FROM sync_history {} ORDER BY detected_at DESC LIMIT 50 OFFSET {}",
+          fmt::format("SELECT {} FROM sync_history {} ORDER BY detected_at DESC, rowid DESC LIMIT 50 OFFSET {}",
                       c.queue ? QUEUE_COLUMNS : HISTORY_COLUMNS, filter, (page - 1) * 50)};
 }
 
@@ -715,20 +715,17 @@ int main(int argc, char** argv) {
     }
 
     // Reference: the engine alone stepping the export's statement, keyed with the raw key.
+    // Its plan walks the detection index backwards: no sort.
     {
       const std::string sql =
           "SELECT sh.file_name, sh.classified_as, sh.vendor_name, sh.amount, sh.status, sh.detected_at, sh.posted_at, "
           "sh.file_hash, sh.file_extension, sh.overall_confidence, sh.error_message, COALESCE(fc.folder_path, '') as "
-          "folder_path FROM sync_history sh{} LEFT JOIN folder_configs fc ON sh.folder_config_id = fc.id  ORDER BY "
-          "sh.detected_at DESC";
-      for (const char* how : {"", " INDEXED BY idx_history_detected"}) {
-        auto reader = open_raw_keyed(file);
-        const std::string text = fmt::format(fmt::runtime(sql), how);
-        const double ms = time_statement(*reader, text);
-        fmt::print("  reference, the statement stepped alone (raw key{}): {:>9.0f} rows/s\n{}", how,
-                   rows / (ms / 1000), plan_of(*reader, text, {}));
-      }
-      fmt::print("\n");
+          "folder_path FROM sync_history sh LEFT JOIN folder_configs fc ON sh.folder_config_id = fc.id  ORDER BY "
+          "sh.detected_at DESC, sh.rowid DESC";
+      auto reader = open_raw_keyed(file);
+      const double ms = time_statement(*reader, sql);
+      fmt::print("  reference, the statement stepped alone (raw key): {:>9.0f} rows/s\n{}\n", rows / (ms / 1000),
+                 plan_of(*reader, sql, {}));
     }
 
     // Reference: the pages without the page indexes (the single-column ones alone).

@@ -3,7 +3,11 @@
 #include "db/history_repository.h"
 #include "db/statements.h"
 
-#include <iterator>
+#include <fmt/compile.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
 #include <utility>
 
 namespace quorvik {
@@ -32,22 +36,37 @@ bool starts_like_formula(std::string_view text) {
   }
 }
 
+// The characters that make a cell need quotes: the separator, the quote, and both line
+// ends (a bare CR ends a record for most readers; RFC 4180 quotes it like LF).
+constexpr auto NEEDS_QUOTES = [] {
+  std::array<bool, 256> table{};
+  for (unsigned char c : {',', '"', '\n', '\r'}) table[c] = true;
+  return table;
+}();
+
 // Appends the cell straight to the text, so an export of a million rows builds no
-// temporary string per field.
+// temporary string per field; the text between doubled quotes goes in one block.
 void append_csv_cell(std::string& out, std::string_view text) {
   if (text.empty()) return;
   const bool formula = starts_like_formula(text);
-  // A bare CR ends a record for most readers (RFC 4180 quotes it like LF).
-  if (text.find_first_of(",\"\n\r") == std::string_view::npos) {
+  const bool quoted =
+      std::any_of(text.begin(), text.end(), [](char c) { return NEEDS_QUOTES[static_cast<unsigned char>(c)]; });
+  if (!quoted) {
     if (formula) out += '\'';
     out += text;
     return;
   }
   out += '"';
   if (formula) out += '\'';
-  for (char c : text) {
-    if (c == '"') out += '"';
-    out += c;
+  for (size_t from = 0;;) {
+    const size_t quote = text.find('"', from);
+    if (quote == std::string_view::npos) {
+      out.append(text.substr(from));
+      break;
+    }
+    out.append(text.substr(from, quote + 1 - from));
+    out += '"';
+    from = quote + 1;
   }
   out += '"';
 }
@@ -63,6 +82,18 @@ namespace {
 
 constexpr std::string_view CSV_HEADER =
     "File Name,Type,Vendor,Amount,Status,Detected At,Posted At,File Hash,Extension,Confidence,Error,Folder\n";
+
+// Room for any double written with a fixed count of decimals: the sign, at most 309
+// digits before the point (DBL_MAX), the point, the decimals and a suffix.
+constexpr size_t NUMBER_ROOM = std::numeric_limits<double>::max_exponent10 + 1 + 16;
+
+// Appends a number through a buffer on the stack with its format compiled in: the two
+// numbers of a row cost no parsing of the format and no check of the text's room.
+template <class Format>
+void append_number(std::string& out, const Format& format, double value) {
+  char buffer[NUMBER_ROOM];
+  out.append(buffer, fmt::format_to(buffer, format, value));
+}
 
 // Appends the row's line; on a failure `out` holds part of a line, and the caller drops
 // the whole text.
@@ -86,14 +117,14 @@ Result<void> append_csv_line(std::string& out, const Statement& st) {
   field(file_name);
   field(classified_as.value_or(""));
   field(vendor_name.value_or(""));
-  if (amount) fmt::format_to(std::back_inserter(out), "{:.2f}", *amount);
+  if (amount) append_number(out, FMT_COMPILE("{:.2f}"), *amount);
   out += ',';
   field(status);
   field(detected_at);
   field(posted_at.value_or(""));
   field(first_chars(file_hash, 12));
   field(file_extension.value_or(""));
-  if (confidence) fmt::format_to(std::back_inserter(out), "{:.1f}%", *confidence * 100.0);
+  if (confidence) append_number(out, FMT_COMPILE("{:.1f}%"), *confidence * 100.0);
   out += ',';
   field(error_message.value_or(""));
   append_csv_cell(out, folder_path);
@@ -117,11 +148,14 @@ Result<std::string> export_csv(Database& db, const std::string& filter, const st
   if (auto count = reader->prepare(fmt::format("SELECT COUNT(*) FROM sync_history sh {}", filter))) {
     rows = count_with(*count, params).value_or(0);
   }
+  // Newest first, and rows detected at the same instant the last written first: what
+  // walking each filter's index backwards gives, written out so that a plan without
+  // those indexes (a sort) gives the same text.
   const std::string sql = fmt::format(
       "SELECT sh.file_name, sh.classified_as, sh.vendor_name, sh.amount, sh.status, sh.detected_at, sh.posted_at, "
       "sh.file_hash, sh.file_extension, sh.overall_confidence, sh.error_message, COALESCE(fc.folder_path, '') as "
       "folder_path FROM sync_history sh LEFT JOIN folder_configs fc ON sh.folder_config_id = fc.id {} ORDER BY "
-      "sh.detected_at DESC",
+      "sh.detected_at DESC, sh.rowid DESC",
       filter);
   TRY_INTO(st, reader->prepare(sql));
   bind_all(st, params);

@@ -22,12 +22,15 @@ uint32_t saturate_u32(int64_t v) {
   return static_cast<uint32_t>(v);
 }
 
-// Newest first, then "LIMIT n OFFSET m" for a page counted from 1. The offset is computed
-// in 64 bits and held within the engine's integer range, so a far page is simply empty.
+// Newest first, rows detected at the same instant the last written first (as each
+// filter's index walked backwards gives them, and a sort alike, so no row moves between
+// pages with the plan), then "LIMIT n OFFSET m" for a page counted from 1. The offset is
+// computed in 64 bits and held within the engine's integer range, so a far page is
+// simply empty.
 std::string order_and_page(uint32_t page, uint32_t per_page) {
   const uint64_t offset = std::min<uint64_t>(static_cast<uint64_t>(page - 1) * per_page,
                                              static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
-  return fmt::format(" ORDER BY detected_at DESC LIMIT {} OFFSET {}", per_page, offset);
+  return fmt::format(" ORDER BY detected_at DESC, rowid DESC LIMIT {} OFFSET {}", per_page, offset);
 }
 
 }  // namespace

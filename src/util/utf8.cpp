@@ -2,11 +2,28 @@
 
 #include <glib.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace quorvik {
 
 bool Utf8Validator::feed(std::string_view chunk) {
-  for (unsigned char c : chunk) {
+  const char* p = chunk.data();
+  const char* const end = p + chunk.size();
+  while (p != end) {
     if (!valid_) return false;
+    // Outside a sequence, ASCII goes eight bytes at a time: most text is all ASCII.
+    if (need_ == 0) {
+      constexpr uint64_t HIGH_BITS = 0x8080808080808080u;
+      while (end - p >= 8) {
+        uint64_t word;
+        std::memcpy(&word, p, sizeof word);
+        if ((word & HIGH_BITS) != 0) break;
+        p += sizeof word;
+      }
+      if (p == end) break;
+    }
+    const unsigned char c = static_cast<unsigned char>(*p++);
     if (need_ > 0) {
       if (c < lo_ || c > hi_) return valid_ = false;
       lo_ = 0x80;

@@ -93,7 +93,8 @@ TEST_F(HistoryCommands, CsvExportMatchesTheGoldenText) {
 
 // The page indexes change how the rows are found, never what a page or the export
 // answers: every page of every filter, and the export under each filter, read the same
-// with the indexes as with the single-column ones alone. With them, no page sorts.
+// with the indexes as with the single-column ones alone, rows of the same instant in the
+// same order. With them, no page sorts.
 TEST_F(HistoryCommands, PagesAndExportReadTheSameWithThePageIndexes) {
   auto [other_profile, other_entity] = connect("t2", "Beta");
   TempDir other_files;
@@ -102,7 +103,7 @@ TEST_F(HistoryCommands, PagesAndExportReadTheSameWithThePageIndexes) {
   const char* statuses[] = {"pending", "auto_posted", "error", "pending", "rejected"};
   for (int i = 0; i < 90; ++i) {
     const bool other = i % 3 == 0;
-    const int second = (i * 37) % 90;  // inserted out of time order
+    const int second = (i * 37) % 30;  // inserted out of time order, and up to three rows an instant
     Json columns = {{"detected_at", fmt::format("2026-02-01T00:{:02}:{:02}.{}+00:00", second / 60, second % 60,
                                                 i % 4 == 0 ? "5" : "25")},
                     {"status", statuses[i % 5]},
@@ -137,7 +138,7 @@ TEST_F(HistoryCommands, PagesAndExportReadTheSameWithThePageIndexes) {
         Json csv_args = Json::object();
         if (profile) csv_args["profileId"] = *profile;
         if (status) csv_args["status"] = *status;
-        for (const char* from : {"", "2026-02-01T00:00:30"}) {
+        for (const char* from : {"", "2026-02-01T00:00:15"}) {
           if (*from) csv_args["fromDate"] = from;
           auto a = call("export_history_csv", csv_args);
           out.push_back(fmt::format("csv {} -> {}", csv_args.dump(), a.ok ? a.json : "error: " + a.error));
@@ -149,12 +150,12 @@ TEST_F(HistoryCommands, PagesAndExportReadTheSameWithThePageIndexes) {
 
   // The list statements of every filter, as the commands write them.
   const std::string queue_cols(QUEUE_COLUMNS), history_cols(HISTORY_COLUMNS);
+  const std::string order = " ORDER BY detected_at DESC, rowid DESC LIMIT 7 OFFSET 7";
   const std::vector<std::string> lists = {
-      "SELECT " + queue_cols + " FROM sync_history WHERE status = ?1 ORDER BY detected_at DESC LIMIT 7 OFFSET 7",
-      "SELECT " + queue_cols +
-          " FROM sync_history WHERE status = ?1 AND profile_id = ?2 ORDER BY detected_at DESC LIMIT 7 OFFSET 7",
-      "SELECT " + history_cols + " FROM sync_history  ORDER BY detected_at DESC LIMIT 7 OFFSET 7",
-      "SELECT " + history_cols + " FROM sync_history WHERE profile_id = ?1 ORDER BY detected_at DESC LIMIT 7 OFFSET 7",
+      "SELECT " + queue_cols + " FROM sync_history WHERE status = ?1" + order,
+      "SELECT " + queue_cols + " FROM sync_history WHERE status = ?1 AND profile_id = ?2" + order,
+      "SELECT " + history_cols + " FROM sync_history " + order,
+      "SELECT " + history_cols + " FROM sync_history WHERE profile_id = ?1" + order,
   };
   auto plan = [&](const std::string& sql) {
     auto lock = db->try_lock();

@@ -322,6 +322,10 @@ TEST(HistoryCsv, GoldenText) {
   add_history(db, "r4", "pending", "2026-04-01T10:00:00Z",
               "file_name = '-minus.pdf', vendor_name = '', amount = 0, overall_confidence = 0.5, "
               "folder_config_id = 'f2', file_hash = '0123456789ab', file_extension = 'x,y'");
+  // Detected at the same instant as r2: the last written comes first. The widest amount
+  // a double can hold is written whole.
+  add_history(db, "tie1", "pending", "2026-04-03T10:00:00Z", "vendor_name = '\"Q\"', amount = -1.7e308");
+  add_history(db, "tie2", "error", "2026-04-03T10:00:00Z");
   HistoryRepository history(db);
 
   auto csv = test::run(history.build_history_csv(test::test_runtime().blocking_pool(), std::nullopt, std::nullopt, std::nullopt, std::nullopt));
@@ -330,6 +334,9 @@ TEST(HistoryCsv, GoldenText) {
             "File Name,Type,Vendor,Amount,Status,Detected At,Posted At,File Hash,Extension,Confidence,Error,Folder\n"
             "plain.pdf,ap_invoice,\"Acme, Inc.\",1234.50,auto_posted,2026-04-04T10:00:00Z,2026-04-04T10:05:00Z,"
             "abcdef012345,pdf,92.3%,,/data/inv\n"
+            "tie2.pdf,,,,error,2026-04-03T10:00:00Z,,hash-tie2,pdf,,,/data/inv\n"
+            "tie1.pdf,,\"\"\"Q\"\"\"," + fmt::format("{:.2f}", -1.7e308) +
+                ",pending,2026-04-03T10:00:00Z,,hash-tie1,pdf,,,/data/inv\n"
             "\"say \"\"hi\"\".pdf\",,,,pending,2026-04-03T10:00:00Z,,short,pdf,,\"line1\nline2\",/data/inv\n"
             "\"cr\rname.pdf\",'+cmd,\"'=HYPERLINK(\"\"http://x\"\")\",-12.50,error,2026-04-02T10:00:00Z,,0123456789ab,"
             "pdf,100.0%,'@SUM(A1),/data/inv\n"
@@ -343,12 +350,13 @@ TEST(HistoryCsv, GoldenText) {
                                 csv_file.string() + "' '" + rows_file.string() + "'";
   ASSERT_EQ(std::system(read_back.c_str()), 0);
   const Json rows = Json::parse(test::read_file(rows_file));
-  ASSERT_EQ(rows.size(), 5u);
+  ASSERT_EQ(rows.size(), 7u);
   for (const auto& row : rows) EXPECT_EQ(row.size(), 12u) << row.dump();
-  EXPECT_EQ(rows[2][0], "say \"hi\".pdf");
-  EXPECT_EQ(rows[2][10], "line1\nline2");
-  EXPECT_EQ(rows[3][0], "cr\rname.pdf");
-  EXPECT_EQ(rows[4][11], "/data/a,b");
+  EXPECT_EQ(rows[3][2], "\"Q\"");
+  EXPECT_EQ(rows[4][0], "say \"hi\".pdf");
+  EXPECT_EQ(rows[4][10], "line1\nline2");
+  EXPECT_EQ(rows[5][0], "cr\rname.pdf");
+  EXPECT_EQ(rows[6][11], "/data/a,b");
 }
 
 TEST(HistoryCsv, FiltersAndEmptyResults) {

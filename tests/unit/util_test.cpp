@@ -76,6 +76,16 @@ TEST(Utf8, ValidationAndLossyConversion) {
     EXPECT_EQ(is_valid_utf8(c.in), c.valid) << c.in;
     EXPECT_EQ(lossy_utf8(c.in), c.lossy) << c.in;
   }
+  // Long ASCII is read a word at a time: a sequence, good or bad, is found at every
+  // place in and around the words.
+  const std::string ascii(24, 'a');
+  for (size_t at = 0; at <= ascii.size(); ++at) {
+    auto with = [&](std::string_view bytes) { return std::string(ascii).insert(at, bytes); };
+    EXPECT_TRUE(is_valid_utf8(with("\xE2\x82\xAC"))) << at;
+    EXPECT_FALSE(is_valid_utf8(with("\xFF"))) << at;
+    EXPECT_FALSE(is_valid_utf8(with("\x80"))) << at;
+    EXPECT_FALSE(is_valid_utf8(with("\xE2\x82"))) << at;  // cut short by ASCII or the end
+  }
 }
 
 TEST(Utf8, StreamedValidationMatchesWholeAcrossChunkBoundaries) {
