@@ -70,6 +70,13 @@ struct Answered {
   long status = 0;
 };
 
+// The error with the file bytes that went out whole with the request, when they did.
+ApiError with_sent_file(ApiError e, const HttpResult& r) {
+  const auto& sha256 = r.ok() ? r->file_sha256 : r.error().file_sha256;
+  if (!sha256) return e;
+  return std::move(e).with_sent_file(*sha256, r.ok() ? r->file_bytes : r.error().file_bytes);
+}
+
 CallOutcome outcome_of(HttpDelivery delivery) {
   switch (delivery) {
     case HttpDelivery::NotSent: return CallOutcome::NotSent;
@@ -102,7 +109,7 @@ Task<ApiResult<Answered>> exchange(asio::thread_pool& network, Call call, Before
   if (!status) {
     const CallOutcome outcome = outcome_of(http.error().delivery);
     if (http.error().kind == HttpErrorKind::LocalFile) co_return ApiError::server_error(http.error().message, outcome);
-    co_return ApiError::connection_lost(http.error().message, outcome);
+    co_return with_sent_file(ApiError::connection_lost(http.error().message, outcome), http);
   }
   co_return Answered{std::move(http), *status};
 }
@@ -119,7 +126,7 @@ ApiResult<T> read_reply(const HttpResult& r, Result<T> (*reader)(std::string_vie
 
 template <class T>
 ApiResult<Uploaded<T>> uploaded(const HttpResult& r, ApiResult<T> reply) {
-  if (!reply) return std::move(reply).error();
+  if (!reply) return with_sent_file(std::move(reply).error(), r);
   if (!r.ok()) return Uploaded<T>{std::move(reply).value(), std::string(), 0};
   return Uploaded<T>{std::move(reply).value(), r->file_sha256.value_or(""), r->file_bytes};
 }

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,16 @@ class ApiError {
   // second document.
   bool outcome_unknown() const { return outcome_ == CallOutcome::OutcomeUnknown; }
   bool is_conflict() const { return conflict_; }
+  // An upload whose file went out whole: the SHA-256 (lower-case hex) and length of the
+  // bytes sent, which the service may hold when the outcome is unknown; empty and 0
+  // otherwise.
+  const std::string& sent_sha256() const { return sent_sha256_; }
+  uint64_t sent_bytes() const { return sent_bytes_; }
+  ApiError with_sent_file(std::string sha256, uint64_t bytes) && {
+    sent_sha256_ = std::move(sha256);
+    sent_bytes_ = bytes;
+    return std::move(*this);
+  }
   // The payload of ConnectionLost, ServerError and PeriodLocked (empty for the others).
   const std::string& detail() const { return detail_; }
   // The reasons of EntryRejected (empty for the others).
@@ -67,6 +78,8 @@ class ApiError {
   std::vector<std::string> reasons_;
   CallOutcome outcome_;
   bool conflict_ = false;
+  std::string sent_sha256_;
+  uint64_t sent_bytes_ = 0;
 };
 
 // A service reply record or an ApiError.

@@ -346,6 +346,9 @@ Task<Result<void>> SyncEngine::upload_failure(std::shared_ptr<EventEmitter> emit
   if (error.kind() == ApiError::Kind::ConnectionLost) circuit_breaker_->record_failure();
   logger()->warn("The upload of {} was sent but its reply was lost ({}); it is not sent again", entry->file_name,
                  error);
+  // The row names what the service may hold, so the file's new content is not sent again
+  // as new when it is seen again.
+  co_await take_sent_content(*entry, error.sent_sha256(), error.sent_bytes());
   co_await history_repo_->mark_entry_error(entry->entry_id, UPLOAD_REPLY_LOST_MESSAGE, entry->retry_of);
   co_return ok_result();
 }

@@ -609,11 +609,14 @@ HttpResult perform(const HttpRequest& request) {
   curl_easy_setopt(easy, CURLOPT_MIMEPOST, nullptr);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
 
+  // The digest of the file part's bytes, once every one of them went out.
+  auto take_sent_file = [file_source](auto& out) {
+    if (!file_source || file_source->offset != file_source->size) return;
+    out.file_sha256 = hex_lower(file_source->hash->finish());
+    out.file_bytes = file_source->size;
+  };
   if (rc == CURLE_OK || (t.declined && t.final_headers_done)) {
-    if (file_source && file_source->offset == file_source->size) {
-      t.response.file_sha256 = hex_lower(file_source->hash->finish());
-      t.response.file_bytes = file_source->size;
-    }
+    take_sent_file(t.response);
     if (t.declined) {
       t.response.body.clear();
       t.response.body_read = false;
@@ -632,6 +635,7 @@ HttpResult perform(const HttpRequest& request) {
   err.message = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   if (t.final_headers_done) err.status = t.response.status;
   err.delivery = delivery_of(easy, t);
+  take_sent_file(err);
   if (t.too_large) {
     err.kind = HttpErrorKind::TooLarge;
     err.message = fmt::format("the reply is larger than the limit of {}", size_text(request.max_response_bytes));

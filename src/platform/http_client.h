@@ -118,6 +118,9 @@ struct HttpError {
   std::string message;         // libcurl's text, or ours for a refused request
   std::optional<long> status;  // set when the final status had arrived before the failure
   HttpDelivery delivery = HttpDelivery::NotSent;
+  // As in HttpResponse: the file part's bytes, once they all went out.
+  std::optional<std::string> file_sha256{};
+  uint64_t file_bytes = 0;
   Error to_error() const { return Error(message); }
 };
 

@@ -876,12 +876,14 @@ TEST_F(Agent, AFileRewrittenWhileItsUploadIsHeldReachesTheServiceAsItsRowsSay) {
     const std::string sent = c.before_sent ? second : first;
     std::map<std::string, int> documents{{sha256_hex(sent), 1}};
     if (second != sent) documents[sha256_hex(second)] = 1;
-    // Both passes have ended: the second was skipped, or its row is done too.
+    // Both passes have ended: the second was skipped, or its row is done too (a report of
+    // the first write may also be skipped meanwhile, so the rows count as well).
     ASSERT_TRUE(eventually([&] {
       const auto rows = count_of(state->db, fmt::format("SELECT COUNT(*) FROM sync_history WHERE file_name = '{}'", name));
       const auto done = count_of(state->db, fmt::format("SELECT COUNT(*) FROM sync_history WHERE file_name = '{}' AND "
                                                         "extraction_completed_at IS NOT NULL", name));
-      return rows == done && (done > 1 || logs.contains("Duplicate skipped: " + name));
+      return rows == done && done >= static_cast<int64_t>(documents.size()) &&
+             (done > 1 || logs.contains("Duplicate skipped: " + name));
     }));
     EXPECT_EQ(sent_documents(name), documents);
     EXPECT_EQ(recorded_documents(name), documents);
@@ -889,40 +891,74 @@ TEST_F(Agent, AFileRewrittenWhileItsUploadIsHeldReachesTheServiceAsItsRowsSay) {
 }
 
 // Quit while a second pass over a file waits for the first: the stop is prompt, the
-// waiting pass starts nothing, and after a restart each version reached the service once.
+// waiting pass starts nothing, and after a restart each version of the file reached the
+// service once, recorded under what was sent: the held upload's row says its reply was
+// lost.
 TEST_F(Agent, QuitWhileASecondPassWaitsForTheFirstIsPrompt) {
   seed();
+  Gate classify(service, "/api/v1/documents/classify", {200, CLASSIFIED});
   Gate upload(service, UPLOAD_PATH, {200, EXTRACTED});
-  test::LogCapture logs(spdlog::level::info);
-  start();
-  ASSERT_TRUE(eventually([&] { return logs.contains("Startup: 1 active folder watchers initialized"); }));
-  const auto file = inbox / "scan.pdf";
-  const std::string first = "%PDF-1.4 scan, first version", second = "%PDF-1.4 scan, second version";
-  upload.hold_next();
-  write_file(file, first);
-  ASSERT_TRUE(eventually([&] { return upload.holding(); }));
-  write_file(file, second);
-  ASSERT_TRUE(eventually([&] { return logs.contains(file.string() + " is still being taken by an earlier pass"); }));
+  const std::string lost = std::string("error|") + UPLOAD_REPLY_LOST_MESSAGE;
+  struct Case {
+    const char* name;
+    bool before_sent;  // rewritten while classification is held, so the held upload sends the new bytes
+  };
+  int i = 0;
+  for (const auto& c : {Case{"new bytes after the upload went out", false},
+                        Case{"new bytes before the upload read the file", true}}) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture logs(spdlog::level::info);
+    start();
+    ASSERT_TRUE(eventually([&] { return logs.contains("Startup: 1 active folder watchers initialized"); }));
+    const std::string name = fmt::format("scan-{}.pdf", i);
+    const auto file = inbox / name;
+    const std::string first = fmt::format("%PDF-1.4 scan {}, first version", i);
+    const std::string second = fmt::format("%PDF-1.4 scan {}, second version", i);
+    ++i;
+    if (c.before_sent) classify.hold_next();
+    upload.hold_next();
+    write_file(file, first);
+    if (c.before_sent) {
+      ASSERT_TRUE(eventually([&] { return classify.holding(); }));
+      write_file(file, second);
+      classify.let_go();
+    }
+    ASSERT_TRUE(eventually([&] { return upload.holding(); }));
+    if (!c.before_sent) write_file(file, second);
+    ASSERT_TRUE(eventually([&] { return logs.contains(file.string() + " is still being taken by an earlier pass"); }));
 
-  const auto began = std::chrono::steady_clock::now();
-  runtime->block_on(stop_background_work(app, state, 30s));
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
-  EXPECT_TRUE(app->shutdown->idle());
-  upload.let_go();
-  state.reset();
-  runtime.reset();
+    const auto began = std::chrono::steady_clock::now();
+    runtime->block_on(stop_background_work(app, state, 30s));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+    EXPECT_TRUE(app->shutdown->idle());
+    upload.let_go();
+    state.reset();
+    runtime.reset();
 
-  start();
-  ASSERT_TRUE(eventually([&] {
-    return count_of(state->db, "SELECT COUNT(*) FROM sync_history WHERE file_name = 'scan.pdf' AND "
-                               "extraction_completed_at IS NOT NULL") == 1;
-  }, 30s));
-  EXPECT_EQ(test::query_text(state->db, "SELECT status || '|' || error_message FROM sync_history WHERE file_hash = '" +
-                                            sha256_hex(first) + "'"),
-            std::string("error|") + UPLOAD_REPLY_LOST_MESSAGE);
-  const std::map<std::string, int> documents{{sha256_hex(first), 1}, {sha256_hex(second), 1}};
-  EXPECT_EQ(sent_documents("scan.pdf"), documents);
-  EXPECT_EQ(recorded_documents("scan.pdf"), documents);
+    start();
+    // The next start's pass over the folder takes the file's content as it is now.
+    ASSERT_TRUE(eventually([&] { return logs.contains("Startup sync for folder f1:"); }, 30s));
+    const auto status = [&](const std::string& content) {
+      return test::query_text(state->db, "SELECT status || '|' || COALESCE(error_message, '') FROM sync_history "
+                                         "WHERE file_hash = '" + sha256_hex(content) + "'");
+    };
+    std::map<std::string, int> documents{{sha256_hex(second), 1}};
+    if (c.before_sent) {
+      EXPECT_EQ(status(second), lost);
+    } else {
+      documents[sha256_hex(first)] = 1;
+      EXPECT_EQ(status(first), lost);
+      ASSERT_TRUE(eventually([&] {
+        return count_of(state->db, "SELECT COUNT(*) FROM sync_history WHERE file_hash = '" + sha256_hex(second) +
+                                       "' AND extraction_completed_at IS NOT NULL") == 1;
+      }));
+    }
+    EXPECT_EQ(sent_documents(name), documents);
+    EXPECT_EQ(recorded_documents(name), documents);
+    runtime->block_on(stop_background_work(app, state, 5s));
+    state.reset();
+    runtime.reset();
+  }
 }
 
 TEST(Tray, TooltipTexts) {

@@ -76,8 +76,12 @@ TEST(UploadIntegrity, TheRowRecordsTheBytesThatWereSent) {
     const char* type;                           // the local classification
     std::function<void(const std::filesystem::path&)> before;  // after fingerprinting, before sending
     std::function<void(const std::filesystem::path&)> during;  // while the service holds the body
-    const char* result_column;                  // set by the stored result
+    const char* result_column;                  // set by the stored result; null: none is
+    // The service's raw reply when it is not its record: the whole request went out and
+    // the reply is lost, so the row says so under the bytes that were sent.
+    std::optional<std::string> reply = std::nullopt;
   };
+  const std::string not_json = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 6\r\n\r\n<html>";
   const Case cases[] = {
       {"unchanged", "ap_invoice", nullptr, nullptr, "vendor_name"},
       {"rewritten before the upload", "ap_invoice",
@@ -90,11 +94,20 @@ TEST(UploadIntegrity, TheRowRecordsTheBytesThatWereSent) {
        [](const std::filesystem::path& p) { std::filesystem::remove(p); }, "vendor_name"},
       {"bank statement rewritten during the import", "bank_statement", nullptr,
        [](const std::filesystem::path& p) { overwrite_at(p, BIG - 100, "changed near the end"); }, "quorvik_entry_id"},
+      {"rewritten before the upload, reset after it", "ap_invoice",
+       [](const std::filesystem::path& p) { overwrite_at(p, 0, "new first bytes"); }, nullptr, nullptr,
+       test::RawHttpServer::RESET},
+      {"rewritten during the upload, reply not JSON", "ap_invoice", nullptr,
+       [](const std::filesystem::path& p) { overwrite_at(p, BIG - 100, "changed near the end"); }, nullptr, not_json},
+      {"bank statement rewritten before the import, reset after it", "bank_statement",
+       [](const std::filesystem::path& p) { overwrite_at(p, 0, "new first bytes"); }, nullptr, nullptr,
+       test::RawHttpServer::RESET},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Parts e;
     e.service.hold_bodies = static_cast<bool>(c.during);
+    if (c.reply) e.service.respond = [reply = *c.reply](const test::RawRequest&) { return reply; };
     const std::string content(BIG, 'a');
     auto path = e.dir.write("statement.pdf", content);
     FileToProcess in;
@@ -118,8 +131,13 @@ TEST(UploadIntegrity, TheRowRecordsTheBytesThatWereSent) {
     const std::string sent = std::filesystem::exists(path) ? test::read_file(path) : content;
     EXPECT_EQ(e.col("file_hash"), sha256_hex(sent));
     EXPECT_EQ(test::query_int(e.db, "SELECT file_size_bytes FROM sync_history"), static_cast<int64_t>(sent.size()));
-    EXPECT_EQ(e.col("error_message"), std::nullopt);
-    EXPECT_NE(e.col(c.result_column), std::nullopt);
+    if (c.result_column) {
+      EXPECT_EQ(e.col("error_message"), std::nullopt);
+      EXPECT_NE(e.col(c.result_column), std::nullopt);
+    } else {
+      EXPECT_EQ(e.col("status"), "error");
+      EXPECT_EQ(e.col("error_message"), UPLOAD_REPLY_LOST_MESSAGE);
+    }
 
     // The changed file, seen again, is a duplicate of what was sent.
     EXPECT_TRUE(test::run(is_duplicate(e.db, sha256_hex(sent))));
