@@ -827,6 +827,23 @@ TEST_F(Agent, FilesWhoseRowCouldNotBeWrittenAreTakenOnceWritingWorksAgain) {
   EXPECT_EQ(uploads(), 4u);
 }
 
+// Writes `first` to the file, whose upload the service is to hold, and then `second` over
+// it: before that upload reads the file (while its classification is held) or once the
+// upload has gone out. Returns with the upload held.
+void rewrite_while_held(Gate& classify, Gate& upload, const std::filesystem::path& file, const std::string& first,
+                        const std::string& second, bool before_sent) {
+  if (before_sent) classify.hold_next();
+  upload.hold_next();
+  write_file(file, first);
+  if (before_sent) {
+    ASSERT_TRUE(eventually([&] { return classify.holding(); }));
+    write_file(file, second);
+    classify.let_go();
+  }
+  ASSERT_TRUE(eventually([&] { return upload.holding(); }));
+  if (!before_sent) write_file(file, second);
+}
+
 // A file rewritten while the service holds its first upload, and brought back by the
 // watcher meanwhile: the second pass waits for the first, so the service holds exactly
 // the documents the rows record. The bytes that went out count once, whichever version
@@ -853,16 +870,7 @@ TEST_F(Agent, AFileRewrittenWhileItsUploadIsHeldReachesTheServiceAsItsRowsSay) {
     const std::string first = fmt::format("%PDF-1.4 scan {}, first version", i);
     const std::string second = c.same_bytes ? first : fmt::format("%PDF-1.4 scan {}, second version", i);
     ++i;
-    if (c.before_sent) classify.hold_next();
-    upload.hold_next();
-    write_file(file, first);
-    if (c.before_sent) {
-      ASSERT_TRUE(eventually([&] { return classify.holding(); }));
-      write_file(file, second);
-      classify.let_go();
-    }
-    ASSERT_TRUE(eventually([&] { return upload.holding(); }));
-    if (!c.before_sent) write_file(file, second);
+    ASSERT_NO_FATAL_FAILURE(rewrite_while_held(classify, upload, file, first, second, c.before_sent));
     // Taken again while the first upload is held: it waits (or, were it let through, it
     // is skipped or sends a second upload, and the counts below tell).
     ASSERT_TRUE(eventually([&] {
@@ -915,16 +923,7 @@ TEST_F(Agent, QuitWhileASecondPassWaitsForTheFirstIsPrompt) {
     const std::string first = fmt::format("%PDF-1.4 scan {}, first version", i);
     const std::string second = fmt::format("%PDF-1.4 scan {}, second version", i);
     ++i;
-    if (c.before_sent) classify.hold_next();
-    upload.hold_next();
-    write_file(file, first);
-    if (c.before_sent) {
-      ASSERT_TRUE(eventually([&] { return classify.holding(); }));
-      write_file(file, second);
-      classify.let_go();
-    }
-    ASSERT_TRUE(eventually([&] { return upload.holding(); }));
-    if (!c.before_sent) write_file(file, second);
+    ASSERT_NO_FATAL_FAILURE(rewrite_while_held(classify, upload, file, first, second, c.before_sent));
     ASSERT_TRUE(eventually([&] { return logs.contains(file.string() + " is still being taken by an earlier pass"); }));
 
     const auto began = std::chrono::steady_clock::now();
