@@ -171,7 +171,9 @@ TEST(HttpClient, TellsConnectFailuresAndTimeOutsApart) {
 TEST(HttpClient, AFailureAfterTheStatusKeepsTheStatus) {
   test::FakeService svc;
   svc.set_reply("GET", "/stall", {.status = 200, .body = std::string(64, 'x'), .body_stall = true});
-  auto r = http_request({.url = svc.base_url() + "/stall", .timeout = 300ms});
+  // Long enough for the status line to arrive on a loaded sanitizer build: the time-out
+  // must fall in the stalled body.
+  auto r = http_request({.url = svc.base_url() + "/stall", .timeout = 2s});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, HttpErrorKind::Timeout);
   EXPECT_EQ(r.error().status, 200);
