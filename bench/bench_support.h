@@ -12,6 +12,11 @@
 #include "support/test_support.h"
 #include "sync_engine.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -78,6 +83,31 @@ inline Pipeline make_pipeline(Runtime& rt, const std::filesystem::path& dir, std
   auto queue = std::make_shared<OfflineQueue>(p.db);
   p.engine = std::make_shared<SyncEngine>(p.db, std::move(api), auth, queue, std::make_shared<CircuitBreaker>());
   return p;
+}
+
+// Removes `dir` once this program has ended, however it ends: at its own end, stopped by
+// Ctrl+C or SIGTERM part-way, or crashed. A small process forked here waits for this one
+// to end (the pipe between them closes) and then removes the folder. Call it before any
+// thread starts, so that the fork copies no lock another thread holds.
+inline void remove_when_ended(const std::filesystem::path& dir) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return;
+  const pid_t pid = ::fork();
+  if (pid != 0) {
+    ::close(ends[0]);
+    if (pid < 0) ::close(ends[1]);
+    return;  // the write end stays open as long as this program runs
+  }
+  // Ctrl+C reaches the whole process group; this one stays to clean up after it.
+  ::signal(SIGINT, SIG_IGN);
+  ::signal(SIGTERM, SIG_IGN);
+  ::close(ends[1]);
+  char byte;
+  while (::read(ends[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  std::_Exit(0);
 }
 
 }  // namespace quorvik::bench

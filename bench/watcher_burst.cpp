@@ -96,12 +96,11 @@ AppHandlePtr make_app(Runtime& rt, const Pipeline& p) {
 
 std::string document(int i) { return fmt::format("%PDF-1.4 burst document {}\n", i) + std::string(2000, 'x'); }
 
-int burst(Runtime& rt, int files) {
-  test::TempDir dir;
+int burst(Runtime& rt, const fs::path& dir, int files) {
   const fs::path root = dir / "tree";
   fs::create_directories(root);
   // The database lives beside the tree, so its writes are no events of the watch.
-  auto p = make_pipeline(rt, dir.path(), std::make_shared<test::ScriptedApiClient>(), "http://127.0.0.1:1");
+  auto p = make_pipeline(rt, dir, std::make_shared<test::ScriptedApiClient>(), "http://127.0.0.1:1");
   exec(p.db, "UPDATE folder_configs SET folder_path = '" + root.string() +
                  "', watch_subdirs = 1, auto_post_enabled = 0 WHERE id = 'f1'");
   auto app = make_app(rt, p);
@@ -156,9 +155,9 @@ int burst(Runtime& rt, int files) {
   return missed == 0 ? 0 : 1;
 }
 
-int many_folders(Runtime& rt, int folders) {
-  test::TempDir dir;
-  auto p = make_pipeline(rt, dir.path(), std::make_shared<test::ScriptedApiClient>(), "http://127.0.0.1:1");
+int many_folders(Runtime& rt, const fs::path& dir, int folders) {
+  fs::create_directories(dir);
+  auto p = make_pipeline(rt, dir, std::make_shared<test::ScriptedApiClient>(), "http://127.0.0.1:1");
   fs::create_directories(dir / "folder000");
   std::string sql = "UPDATE folder_configs SET folder_path = '" + (dir / "folder000").string() +
                     "', auto_post_enabled = 0 WHERE id = 'f1';";
@@ -214,9 +213,13 @@ int main(int argc, char** argv) {
   int folders = argc > 2 ? std::atoi(argv[2]) : 500;
   spdlog::set_level(spdlog::level::warn);
   set_log_filter(*LogFilter::parse("warn"));
+  // Both parts work in one temporary folder, removed at the end (the runtime stopped
+  // first), and also when the run is stopped part-way.
+  test::TempDir work;
+  remove_when_ended(work.path());
   Runtime rt(4, 8);
-  int failed = burst(rt, files);
-  failed |= many_folders(rt, folders);
+  int failed = burst(rt, work / "burst", files);
+  failed |= many_folders(rt, work / "folders", folders);
   rt.stop();
   return failed;
 }
