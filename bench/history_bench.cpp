@@ -21,6 +21,7 @@
 //
 //   bench_history_bench [rows] [scatter]   (scatter: rows inserted out of time order)
 
+#include "bench_support.h"
 #include "db/database.h"
 #include "db/history_repository.h"
 #include "db/schema.h"
@@ -36,6 +37,7 @@
 #include <openssl/evp.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +64,15 @@ namespace {
 double ms_since(Steady::time_point t0) { return std::chrono::duration<double, std::milli>(Steady::now() - t0).count(); }
 
 const std::string BENCH_KEY = derive_db_key_from("bench-host", "bench-user");
+
+// The CPU time this process has used, in ms: a figure the other programs' load leaves
+// alone, where the time on the clock stretches with it.
+double cpu_ms() {
+  rusage use{};
+  getrusage(RUSAGE_SELF, &use);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1000 + static_cast<double>(t.tv_usec) / 1000; };
+  return ms(use.ru_utime) + ms(use.ru_stime);
+}
 
 // A line of /proc/self/status in MiB (VmRSS, VmHWM, RssAnon).
 double status_mib(const char* key) {
@@ -215,7 +226,8 @@ size_t value_length(const std::string& reply) {
 //   rss                       its anonymous memory (MiB)
 //   call NAME ARGS            the command through the dispatcher and the bridge's reply:
 //                             the reply's bytes, its time (ms), the peak memory above the
-//                             start of the call (MiB), and the length of a text value
+//                             start of the call (MiB), the length of a text value, and the
+//                             CPU time the agent used meanwhile (ms)
 //   write                     one row changed, as a file's progress would
 int run_agent(const std::filesystem::path& data) {
   if (!init_logging(choose_log_filter("info"))) return 1;
@@ -244,14 +256,16 @@ int run_agent(const std::filesystem::path& data) {
       Json args = space == std::string::npos ? Json::object() : *parse_json(line.substr(space + 1));
       const double before = status_mib("VmRSS:");
       reset_peak();
+      const double cpu0 = cpu_ms();
       const auto t0 = Steady::now();
       std::string reply = bridge_reply(runtime.block_on(
           [](AppHandlePtr app, AppStatePtr state, std::string name, Json args) -> Task<std::optional<Result<OrderedJson>>> {
             co_return co_await dispatch_command(std::move(app), std::move(state), std::move(name), std::move(args));
           }(app, *state, name, std::move(args))).value());
       const double ms = ms_since(t0);
+      const double cpu = cpu_ms() - cpu0;
       const double peak = status_mib("VmHWM:") - before;
-      fmt::print("@ {} {:.3f} {:.2f} {}\n", reply.size(), ms, peak, value_length(reply));
+      fmt::print("@ {} {:.3f} {:.2f} {} {:.3f}\n", reply.size(), ms, peak, value_length(reply), cpu);
     } else if (line == "write") {
       runtime.block_on([](DatabasePtr db) -> Task<void> {
         auto lock = co_await db->lock();
@@ -352,11 +366,11 @@ class AgentProcess {
 };
 
 struct Reply {
-  double bytes, ms, peak_mib, text_bytes;
+  double bytes, ms, peak_mib, text_bytes, cpu_ms;
 };
 Reply call(AgentProcess& agent, const std::string& command) {
   auto f = agent.ask("call " + command);
-  return {std::stod(f.at(0)), std::stod(f.at(1)), std::stod(f.at(2)), std::stod(f.at(3))};
+  return {std::stod(f.at(0)), std::stod(f.at(1)), std::stod(f.at(2)), std::stod(f.at(3)), std::stod(f.at(4))};
 }
 
 struct AgentFigures {
@@ -366,6 +380,7 @@ struct AgentFigures {
   double idle_after_use = 0;
   double page_after_write_ms = 0;
   double export_first_rows_s = 0, export_again_rows_s = 0, export_peak_ratio = 0;
+  double export_first_rows_cpu_s = 0, export_again_rows_cpu_s = 0;  // rows per CPU second
 };
 
 AgentFigures measure_agent(const std::filesystem::path& data, int rows) {
@@ -385,6 +400,8 @@ AgentFigures measure_agent(const std::filesystem::path& data, int rows) {
   const Reply again = call(agent, "export_history_csv {}");
   f.export_first_rows_s = rows / (first.ms / 1000);
   f.export_again_rows_s = rows / (again.ms / 1000);
+  f.export_first_rows_cpu_s = rows / (first.cpu_ms / 1000);
+  f.export_again_rows_cpu_s = rows / (again.cpu_ms / 1000);
   f.export_peak_ratio = std::max(first.peak_mib, again.peak_mib) / (again.text_bytes / 1048576.0);
   f.idle_after_use = agent.idle_rss();
   return f;
@@ -528,6 +545,10 @@ int main(int argc, char** argv) {
   auto dir = std::filesystem::temp_directory_path() / fmt::format("quorvik-history-bench-{}", ::getpid());
   std::filesystem::create_directories(dir / "empty");
   std::filesystem::create_directories(dir / "full");
+  // QUORVIK_BENCH_KEEP=1 keeps the databases for a look afterwards; else they go when the
+  // program ends, also when it is stopped part-way.
+  const bool keep = std::getenv("QUORVIK_BENCH_KEEP") != nullptr;
+  if (!keep) bench::remove_when_ended(dir);
   fmt::print("history bench: {} rows{}, encrypted databases in {}\nload at the start: {}\n\n", rows,
              scatter ? " (scattered)" : "", dir.string(), load_average());
   Runtime rt(2, 2);
@@ -570,6 +591,9 @@ int main(int argc, char** argv) {
                full.export_first_rows_s, ">= 300000", "");
     fmt::print("  {:<52} {:>10.0f} {:>22} {:>18}\n", "  the next export (its reader kept)", full.export_again_rows_s,
                ">= 300000", "");
+    fmt::print("  {:<52} {:>10.0f} {:>22} {:>18}\n", "  the same two per CPU second (the load aside)",
+               full.export_first_rows_cpu_s, "", "");
+    fmt::print("  {:<52} {:>10.0f} {:>22} {:>18}\n", "", full.export_again_rows_cpu_s, "", "");
     fmt::print("  {:<52} {:>9.2f}x {:>21}x {:>18}\n", "  peak memory of an export / its text", full.export_peak_ratio,
                "<= 1.2", "");
     fmt::print("\n");
@@ -745,10 +769,5 @@ int main(int argc, char** argv) {
     fmt::print("\nload at the end: {}\n", load_average());
   }
   rt.stop();
-  // QUORVIK_BENCH_KEEP=1 keeps the databases for a look afterwards.
-  if (!std::getenv("QUORVIK_BENCH_KEEP")) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
   return rc;
 }
