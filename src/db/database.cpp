@@ -16,6 +16,10 @@
 #include <cstring>
 #include <cstdlib>
 
+// SQLCipher's own way of handing a keyed connection's key to another (its ATTACH and
+// sqlcipher_export use it).
+extern "C" void sqlcipherCodecGetKey(sqlite3* db, int nDb, void** zKey, int* nKey);
+
 namespace quorvik {
 namespace {
 
@@ -296,15 +300,34 @@ std::array<unsigned char, 32> hash_vault_password(std::string_view password) {
   return second.finish();
 }
 
-Result<void> apply_db_key(Connection& conn, std::string_view key) {
-  std::string pragma = key_pragma(key);
+namespace {
+
+// Runs a key pragma; it holds key material, so our copy is wiped before it is freed.
+Result<void> run_key_pragma(Connection& conn, std::string pragma) {
   auto r = conn.execute_batch(pragma);
-  // The pragma holds key material: wipe our copy before it is freed.
   volatile char* p = pragma.data();
   for (size_t i = 0; i < pragma.size(); ++i) p[i] = 0;
   if (!r) return Error("Failed to set encryption key", r.error());
   return {};
 }
+
+}  // namespace
+
+Result<void> apply_db_key(Connection& conn, std::string_view key) { return run_key_pragma(conn, key_pragma(key)); }
+
+namespace {
+
+// The key text that opens this connection's file on another connection: the page key as
+// derived, with its salt ("x'…'" of 96 hex digits, which opens the file without deriving
+// it again), or the passphrase as given while nothing has been read or written yet.
+std::string key_for_another_connection(Connection& conn) {
+  void* key = nullptr;
+  int size = 0;
+  sqlcipherCodecGetKey(conn.raw(), 0, &key, &size);
+  return key && size > 0 ? std::string(static_cast<const char*>(key), static_cast<size_t>(size)) : std::string();
+}
+
+}  // namespace
 
 Result<DatabasePtr> open_database(const std::filesystem::path& path, std::string_view key) {
   auto open_error = [&](Error cause) {
@@ -337,7 +360,10 @@ Result<DatabasePtr> open_database(const std::filesystem::path& path, std::string
   // grows as pages are read: a small database never reaches it.
   if (auto r = conn->execute_batch(fmt::format("PRAGMA cache_size = -{};", DB_CACHE_KIB)); !r)
     return Error("Failed to set the page cache size", r.error());
-  return std::make_shared<Database>(std::move(conn), path, std::string(key));
+  // Taken once the first pages were read (the pragmas above), so a reader opened later
+  // skips the derivation.
+  std::string reader_key = key_for_another_connection(*conn);
+  return std::make_shared<Database>(std::move(conn), path, std::move(reader_key));
 }
 
 bool is_not_a_database(const Error& failure) {
@@ -424,7 +450,7 @@ Result<std::unique_ptr<Connection>> Database::open_reader() const {
   if (rc != SQLITE_OK)
     return Error(fmt::format("Failed to open database at {}", path_.string()),
                  Error(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
-  if (auto r = apply_db_key(*conn, key_); !r) return r.error();
+  if (auto r = run_key_pragma(*conn, fmt::format("PRAGMA key = \"{}\";", key_)); !r) return r.error();
   if (auto r = conn->execute_batch(fmt::format("PRAGMA busy_timeout = {};", DB_BUSY_TIMEOUT_MS)); !r)
     return Error("Failed to set busy timeout", r.error());
   // One pass in order over the rows: a page is seldom read twice, so a small cache does.

@@ -181,8 +181,8 @@ class Database {
     Database* owner_;
   };
 
-  // `path` and `key` let open_reader key a second connection to the same file; a
-  // Database without them has none.
+  // `path` and `key` (the text of a key pragma's value) let open_reader key a second
+  // connection to the same file; a Database without them has none.
   explicit Database(std::unique_ptr<Connection> conn, std::filesystem::path path = {}, std::string key = {})
       : conn_(std::move(conn)), path_(std::move(path)), key_(std::move(key)) {}
   ~Database();
@@ -191,8 +191,10 @@ class Database {
 
   // A read-only connection of its own to the same file, for one long read (the CSV
   // export): in WAL mode it reads one snapshot while the main connection goes on
-  // writing, and it needs neither the lock nor blocks anyone who waits for it. Keying it
-  // derives the page key again (CPU-heavy): call it on the blocking pool.
+  // writing, and it needs neither the lock nor blocks anyone who waits for it. It is
+  // keyed with the page key the main connection derived, so opening it is cheap but for
+  // a file that was new at open (its first reader derives the key again, CPU-heavy):
+  // call it on the blocking pool.
   Result<std::unique_ptr<Connection>> open_reader() const;
 
   // The kept reader connection, lent to one user at a time, so that one export after

@@ -129,6 +129,16 @@ TEST(Database, FileIsEncryptedPrivateAndWrongKeyFails) {
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
+  // Reopened, the file has pages: a reader is keyed with the page key the main
+  // connection derived (a new file's readers in the other tests get the passphrase).
+  {
+    auto db = open_database(path, key());
+    ASSERT_TRUE(db) << db.error().full_text();
+    auto reader = (*db)->open_reader();
+    ASSERT_TRUE(reader) << reader.error().full_text();
+    EXPECT_EQ(count(**reader, "SELECT COUNT(*) FROM schema_version"), 4);
+  }
+
   auto wrong = open_database(path, derive_db_key_from("other-host", "test-user"));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message, "Failed to set WAL journal mode");
