@@ -72,7 +72,7 @@ Task<TakenFile> take_listed_file(std::shared_ptr<SyncEngine> engine, std::shared
     co_return t;
   }
   if (utf8_lower(extension) == "zip") {
-    auto zip = co_await process_zip_archive(engine, events, pool, folder_id, path, name, *hash);
+    auto zip = co_await process_zip_archive(engine, events, pool, folder_id, path, name, claim->hash());
     if (zip) {
       r.queued += zip->processed;
       r.errors += zip->errors;
@@ -87,7 +87,7 @@ Task<TakenFile> take_listed_file(std::shared_ptr<SyncEngine> engine, std::shared
       ++r.errors;
     }
   } else {
-    auto file = co_await describe_file(pool, path, name, *hash, extension);
+    auto file = co_await describe_file(pool, path, name, claim->hash(), extension);
     file.folder_id = folder_id;
     auto done = co_await engine->process_file(events, std::move(file));
     if (done) {

@@ -296,7 +296,7 @@ Task<void> process_stable_path(AppHandlePtr app, std::string text, FileStamp see
   }
   const bool archive = utf8_lower(extension) == "zip";
   FileToProcess file;
-  if (!archive) file = co_await describe_file(pool, path, name, *hash, extension);
+  if (!archive) file = co_await describe_file(pool, path, name, claim->hash(), extension);
   FolderRepository folders(db);
   auto folder_id = co_await folders.find_folder_for_file(lossy_utf8(text));
   if (!folder_id) {
@@ -309,7 +309,7 @@ Task<void> process_stable_path(AppHandlePtr app, std::string text, FileStamp see
   auto work = app->shutdown->work();
   if (archive) {
     // Its documents go to the service, as in a folder sync; the archive itself gets no row.
-    auto zip = co_await process_zip_archive(engine, app->events, pool, *folder_id, path, name, *hash);
+    auto zip = co_await process_zip_archive(engine, app->events, pool, *folder_id, path, name, claim->hash());
     if (!zip) logger()->error("Failed to process ZIP {}: {}", name, zip.error());
     else if (zip->failure) logger()->warn("Failed to process ZIP {}: {}", name, *zip->failure);
     co_return;

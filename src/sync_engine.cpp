@@ -112,11 +112,22 @@ Task<PathHold> SyncEngine::hold_path(std::filesystem::path file_path) {
 }
 
 Task<std::optional<FileClaim>> SyncEngine::claim_new_file(std::string file_hash, std::filesystem::path file_path) {
-  auto hold = co_await hold_path(std::move(file_path));
+  auto hold = path_holds_.try_lock(file_path.lexically_normal().native());
+  if (!hold) {
+    hold = co_await hold_path(file_path);
+    // The pass this one waited for may have left other bytes at the path than this one
+    // fingerprinted before it waited (it sent them, and its row says so): what this pass
+    // takes is what the file holds now.
+    auto job = [file_path] { return hash_file_blocking(file_path); };
+    Result<std::string> now = Error("not hashed");
+    if (blocking_pool_) now = co_await run_blocking(*blocking_pool_, std::move(job));
+    else now = job();
+    if (now) file_hash = std::move(*now);
+  }
   auto claim = claim_file(file_hash);
   if (!claim) co_return std::nullopt;
   if (co_await is_duplicate(db_, file_hash)) co_return std::nullopt;
-  claim->path_hold_ = std::move(hold);
+  claim->path_hold_ = std::move(*hold);
   co_return std::move(claim);
 }
 

@@ -156,7 +156,9 @@ class SyncEngine {
   // what is new at the path.
   Task<PathHold> hold_path(std::filesystem::path file_path);
   // hold_path, claim_file, then the history's duplicate check; nullopt when either says
-  // "seen". The claim keeps the path held.
+  // "seen". The claim keeps the path held. A pass that had to wait for the path
+  // fingerprints the file again: the claim's hash() is what it holds now, and what the
+  // caller takes on with it.
   Task<std::optional<FileClaim>> claim_new_file(std::string file_hash, std::filesystem::path file_path);
   bool is_in_flight(const std::string& file_hash) const;
 

@@ -408,6 +408,22 @@ TEST_F(Engine, FingerprintClaims) {
   EXPECT_FALSE(engine->is_in_flight(sha256_hex(test::read_file(file))));
 }
 
+// A pass that had to wait for the path takes the file as it is when its turn comes: the
+// bytes it fingerprinted before waiting may have been replaced (and sent) meanwhile, and
+// taking them on would record a document that never went out.
+TEST_F(Engine, APassThatWaitedForThePathTakesTheFileAsItIsThen) {
+  const std::string before = sha256_hex(test::read_file(file));
+  auto first = test::run(engine->claim_new_file(before, file));
+  ASSERT_TRUE(first);
+  auto waiting = asio::co_spawn(test::test_runtime().executor(), engine->claim_new_file(before, file), asio::use_future);
+  EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout) << "the path is held";
+  dir.write("invoice_1.pdf", "%PDF-1.4 invoice, saved again");
+  first.reset();
+  auto second = waiting.get();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->hash(), sha256_hex(std::string("%PDF-1.4 invoice, saved again")));
+}
+
 // One taker of the file: the claim and the duplicate check, then the processing.
 Task<int> take_file(std::shared_ptr<SyncEngine> engine, std::shared_ptr<EventEmitter> events, FileToProcess file) {
   auto claim = co_await engine->claim_new_file(file.file_hash, file.file_path);
