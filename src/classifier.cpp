@@ -54,8 +54,9 @@ size_t complete_prefix_length(std::string_view text) {
 // The file is streamed: only the prefix is kept, the rest is validated chunk by chunk,
 // and a prefix without a marker ends the test at once (the answer is no either way).
 bool xml_has_tally_markers(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.ok()) return false;
+  auto opened = open_regular_file(path.c_str(), Links::Follow);
+  if (!opened) return false;
+  Fd fd = std::move(*opened);
   Utf8Validator validator;
   std::string prefix;
   std::array<char, READ_CHUNK> buf{};
@@ -108,8 +109,9 @@ std::optional<CsvHeader> read_csv_header(const std::filesystem::path& path) {
   static constexpr std::array<std::string_view, 4> INVOICE_WORDS = {"invoice", "gst", "hsn", "tax"};
   static constexpr size_t OVERLAP = 15;  // longest keyword minus one
 
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.ok()) return std::nullopt;
+  auto opened = open_regular_file(path.c_str(), Links::Follow);
+  if (!opened) return std::nullopt;
+  Fd fd = std::move(*opened);
   Utf8Validator validator;
   CsvHeader h;
   std::string pending;  // bytes of a character cut by the piece boundary

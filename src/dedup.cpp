@@ -39,9 +39,11 @@ Result<std::string> hash_fd(int fd, const HashBlockSink& sink) {
 }
 
 Result<std::string> hash_file_blocking(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.ok()) return Error(fmt::format("Failed to open file for hashing: {}", path.string()), os_error(errno));
-  auto hex = hash_fd(fd.get());
+  // A link in a watched folder is the document it names; anything but a regular file (a
+  // FIFO swapped in after admission) is refused at once rather than waited on.
+  auto fd = open_regular_file(path.c_str(), Links::Follow);
+  if (!fd) return Error(fmt::format("Failed to open file for hashing: {}", path.string()), std::move(fd).error());
+  auto hex = hash_fd(fd->get());
   if (hex) logger()->debug("SHA-256 hash for {}: {}", path.string(), *hex);
   return hex;
 }

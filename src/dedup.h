@@ -31,7 +31,7 @@ Result<std::string> hash_fd(int fd, const HashBlockSink& sink = {});
 
 // Streams the file through hash_fd on the blocking pool; the calling task never blocks
 // a worker. Errors: "Failed to open file for hashing: {path}" (the open's error as
-// cause), or a read's own error.
+// cause, NOT_REGULAR_FILE_MESSAGE for anything but a regular file), or a read's own error.
 Task<Result<std::string>> hash_file(asio::thread_pool& pool, std::filesystem::path path);
 
 // The same, on the calling thread.

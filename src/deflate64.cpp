@@ -1,5 +1,7 @@
 #include "deflate64.h"
 
+#include <zlib.h>
+
 #include <array>
 #include <optional>
 #include <vector>
@@ -293,16 +295,6 @@ class Decoder {
   bool fixed_ready_ = false;
 };
 
-std::array<uint32_t, 256> make_crc_table() {
-  std::array<uint32_t, 256> t{};
-  for (uint32_t i = 0; i < 256; ++i) {
-    uint32_t c = i;
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    t[i] = c;
-  }
-  return t;
-}
-
 }  // namespace
 
 Result<uint64_t> inflate64(const InflateSource& source, const InflateSink& sink) {
@@ -317,11 +309,9 @@ Result<uint64_t> inflate64(const InflateSource& source, const InflateSink& sink)
 }
 
 uint32_t crc32_update(uint32_t crc, const void* data, size_t len) {
-  static const std::array<uint32_t, 256> table = make_crc_table();
-  const auto* p = static_cast<const uint8_t*>(data);
-  uint32_t c = crc ^ 0xFFFFFFFFu;
-  for (size_t i = 0; i < len; ++i) c = table[(c ^ p[i]) & 0xFF] ^ (c >> 8);
-  return c ^ 0xFFFFFFFFu;
+  // zlib's, which works on several bytes at a time: a table lookup per byte costs the
+  // stored method most of its time.
+  return static_cast<uint32_t>(::crc32_z(crc, static_cast<const Bytef*>(data), len));
 }
 
 }  // namespace quorvik

@@ -54,10 +54,8 @@ std::string size_text(uint64_t bytes) {
   return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
 }
 
-Error no_space(uint64_t needed, std::optional<uint64_t> free) {
-  return Error(SPOOL_NO_SPACE_MESSAGE,
-               Error(free ? fmt::format("{} needed, {} free", size_text(needed), size_text(*free))
-                          : fmt::format("{} needed, the disk is full", size_text(needed))));
+Error no_space(uint64_t needed) {
+  return Error(SPOOL_NO_SPACE_MESSAGE, Error(fmt::format("{} needed, the disk is full", size_text(needed))));
 }
 
 }  // namespace
@@ -70,16 +68,18 @@ Result<fs::path> spool_file(const fs::path& spool, const fs::path& file, std::st
   if (auto r = ensure_private_dir_no_follow(*dir); !r) return Error("Failed to spool file", std::move(r).error());
   if (!file.has_filename()) return Error("Failed to spool file", Error("no file name"));
 
-  Fd in(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!in.ok()) return Error("Failed to spool file", errno_error());
-  // A copy that cannot fit is refused before it fills the disk that the database needs.
+  // Opened as admission took it: a link in a watched folder is the document it names (the
+  // digest below proves the copy holds the fingerprinted bytes, wherever they lie).
   struct stat in_st {};
-  if (::fstat(in.get(), &in_st) != 0) return Error("Failed to spool file", errno_error());
+  auto opened = open_regular_file(file.c_str(), Links::Follow, &in_st);
+  if (!opened) return Error("Failed to spool file", std::move(opened).error());
+  Fd in = std::move(*opened);
+  // A copy that cannot fit is refused before it fills the disk that the database needs.
   const auto needed = static_cast<uint64_t>(in_st.st_size);
   Fd spool_dir(::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!spool_dir.ok()) return Error("Failed to spool file", errno_error());
-  if (auto available = room(spool_dir.get()); available && *available < needed + SPOOL_SPACE_RESERVE)
-    return no_space(needed, *available);
+  auto reserved = reserve_disk_space(spool_dir.get(), needed, SPOOL_SPACE_RESERVE, room);
+  if (!reserved) return Error(SPOOL_NO_SPACE_MESSAGE, std::move(reserved).error());
   const auto slot = *dir / uuid_v4();
   if (::mkdir(slot.c_str(), 0700) != 0) return Error("Failed to spool file", errno_error());
   const auto target = slot / spool_name(file);
@@ -92,13 +92,17 @@ Result<fs::path> spool_file(const fs::path& spool, const fs::path& file, std::st
   if (!out.ok()) return give_up(Error("Failed to spool file", errno_error()));
   Sha256 digest;
   std::vector<char> buf(COPY_CHUNK);
-  for (;;) {
+  for (uint64_t copied = 0;;) {
     const ssize_t n = in.read(buf.data(), buf.size());
     if (n < 0) return give_up(Error("Failed to spool file", errno_error()));
     if (n == 0) break;
+    // Bytes past the size it was opened with were not fingerprinted, and were not reserved.
+    copied += static_cast<uint64_t>(n);
+    if (copied > needed) return give_up(Error(SPOOL_CHANGED_MESSAGE));
     if (!write_all(out.get(), buf.data(), static_cast<size_t>(n)))
-      return give_up(errno == ENOSPC || errno == EDQUOT ? no_space(needed, std::nullopt)
+      return give_up(errno == ENOSPC || errno == EDQUOT ? no_space(needed)
                                                         : Error("Failed to spool file", errno_error()));
+    reserved->wrote(static_cast<uint64_t>(n));
     digest.update(std::string_view(buf.data(), static_cast<size_t>(n)));
   }
   // The file was rewritten after it was fingerprinted: its row names bytes that are gone.
@@ -114,9 +118,11 @@ Result<fs::path> move_into_spool(const fs::path& spool, const fs::path& file, st
   if (auto r = ensure_private_dir_no_follow(spool); !r) return Error("Failed to spool file", std::move(r).error());
   if (!file.has_filename()) return Error("Failed to spool file", Error("no file name"));
   {
-    // Kept across a restart like any spooled copy: on disk before it is handed out.
-    Fd in(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!in.ok() || ::fsync(in.get()) != 0) return Error("Failed to spool file", errno_error());
+    // Kept across a restart like any spooled copy: on disk before it is handed out. The
+    // program's own file: a link in its place is refused.
+    auto in = open_regular_file(file.c_str(), Links::Refuse);
+    if (!in) return Error("Failed to spool file", std::move(in).error());
+    if (::fsync(in->get()) != 0) return Error("Failed to spool file", errno_error());
   }
   const auto slot = spool / uuid_v4();
   if (::mkdir(slot.c_str(), 0700) != 0) return Error("Failed to spool file", errno_error());

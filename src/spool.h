@@ -6,6 +6,7 @@
 // as long as the queue row that names it. The functions take the folder, so the same
 // layout serves other private copies (documents taken from archives).
 
+#include "platform/disk_space.h"
 #include "platform/fd.h"
 #include "util/result.h"
 
@@ -22,15 +23,17 @@ inline constexpr const char* SPOOL_CHANGED_MESSAGE = "File changed before it cou
 inline constexpr const char* SPOOL_NO_SPACE_MESSAGE =
     "Not enough free disk space to keep this file until the service can be reached";
 // What a copy must leave free, so that the database can still record what became of it.
-inline constexpr uint64_t SPOOL_SPACE_RESERVE = uint64_t{64} << 20;
+inline constexpr uint64_t SPOOL_SPACE_RESERVE = DISK_HEADROOM_BYTES;
 
 // Copies `file` into a new spool slot, hashing the bytes as they are written, and gives
 // the copy's path once it is on disk. The copy is named by the file's name as text (bytes
 // that are not UTF-8 read lossily), so the queue row names it exactly. When the copy's
 // digest is not `expected_hash` the slot is removed and the error is
-// SPOOL_CHANGED_MESSAGE. A copy that would not leave SPOOL_SPACE_RESERVE free on the
-// spool's file system (asked of `room` before the first byte is written), or that runs
-// out of space on the way, is SPOOL_NO_SPACE_MESSAGE with the sizes as the cause; other
+// SPOOL_CHANGED_MESSAGE (also when the file grew past the size it had when opened). The
+// copy's size is reserved (a DiskReservation, shared with the program's other writers)
+// before its first byte; one that would not leave SPOOL_SPACE_RESERVE free on the spool's
+// file system (`room` tells its free space), or that runs out of space on the way, is
+// SPOOL_NO_SPACE_MESSAGE with the sizes as the cause; other
 // failures are "Failed to spool file" with the cause.
 Result<std::filesystem::path> spool_file(const std::filesystem::path& spool, const std::filesystem::path& file,
                                          std::string_view expected_hash, const FreeSpaceProbe& room = disk_free_space);

@@ -6,6 +6,7 @@
 #include "db/failed_archive_repository.h"
 #include "dedup.h"
 #include "deflate64.h"
+#include "platform/disk_space.h"
 #include "platform/fd.h"
 #include "platform/paths.h"
 #include "spool.h"
@@ -53,8 +54,6 @@ Error disk_error() {
   if (err == ENOSPC || err == EDQUOT) return Error(NO_SPACE_MESSAGE, std::move(cause));
   return Error(DISK_WRITE_FAILURE, std::move(cause));
 }
-
-std::string megabytes(uint64_t bytes) { return fmt::format("{:.1f} MB", static_cast<double>(bytes) / (1 << 20)); }
 
 constexpr uint32_t SIG_LOCAL = 0x04034b50;
 constexpr uint32_t SIG_CENTRAL = 0x02014b50;
@@ -219,24 +218,31 @@ Result<std::vector<CentralEntry>> read_central_directory(int fd, uint64_t file_s
   }
   if (!eocd) return archive_error("no end of central directory record");
   const uint8_t* end = buf.data() + (*eocd - (file_size - tail));
-  if (le16(end + 4) != 0 || le16(end + 6) != 0) return archive_error("split archives are not supported");
+  uint64_t disk = le16(end + 4);
+  uint64_t cd_disk = le16(end + 6);
   uint64_t cd_offset = le32(end + 16);
   uint64_t cd_end = *eocd;
   uint64_t recorded_count = le16(end + 10);
 
+  // A ZIP64 locator right before the classic record names the ZIP64 end record, whose
+  // fields are the true ones: it is read before any classic field is judged, since a
+  // writer may set those (disk numbers too) to all ones, meaning "see ZIP64".
   if (*eocd >= 20) {
     uint8_t loc[20];
     if (read_at(fd, *eocd - 20, loc, 20) && le32(loc) == SIG_END64_LOCATOR) {
       const uint64_t rec_at = le64(loc + 8);
       uint8_t rec[56];
-      if (rec_at + 56 > *eocd || !read_at(fd, rec_at, rec, 56) || le32(rec) != SIG_END64)
+      if (*eocd < 20 + 56 || rec_at > *eocd - 20 - 56 || !read_at(fd, rec_at, rec, 56) || le32(rec) != SIG_END64)
         return archive_error("bad zip64 end of central directory");
-      if (le32(rec + 16) != 0 || le32(rec + 20) != 0) return archive_error("split archives are not supported");
+      if (le32(loc + 4) != 0 || le32(loc + 16) > 1) return archive_error("split archives are not supported");
+      disk = le32(rec + 16);
+      cd_disk = le32(rec + 20);
+      recorded_count = le64(rec + 32);
       cd_offset = le64(rec + 48);
       cd_end = rec_at;
-      recorded_count = le64(rec + 32);
     }
   }
+  if (disk != 0 || cd_disk != 0) return archive_error("split archives are not supported");
   if (cd_offset > cd_end) return archive_error("central directory offset out of range");
 
   // Data prepended to the archive (a self-extractor stub) shifts every recorded offset:
@@ -346,12 +352,16 @@ using ArchivePtr = std::unique_ptr<archive, ArchiveDeleter>;
 // so an entry whose data runs longer (a bomb behind a small recorded size) stops there.
 class EntryWriter {
  public:
-  EntryWriter(int fd, uint64_t recorded_size) : fd_(fd), recorded_size_(recorded_size) {}
+  EntryWriter(int fd, uint64_t recorded_size, DiskReservation& reserved)
+      : fd_(fd), recorded_size_(recorded_size), reserved_(reserved) {}
 
   Result<void> write(const void* data, size_t n) {
     if (n > recorded_size_ - written_) return Error("the entry's data is longer than its recorded size");
     crc_ = crc32_update(crc_, data, n);
-    if (!write_all(fd_, data, n)) return disk_error();
+    const bool ok = write_all(fd_, data, n);
+    Error failure = ok ? Error() : disk_error();
+    reserved_.wrote(n);  // in the disk's own figure now, or never to be written
+    if (!ok) return failure;
     written_ += n;
     return {};
   }
@@ -362,6 +372,7 @@ class EntryWriter {
  private:
   int fd_;
   uint64_t recorded_size_;
+  DiskReservation& reserved_;
   uint64_t written_ = 0;
   uint32_t crc_ = 0;
 };
@@ -391,7 +402,15 @@ Result<void> copy_deflate64(int fd, uint64_t file_size, const CentralEntry& e, E
   const InflateSink sink = [&](const uint8_t* data, size_t n) { return out.write(data, n); };
   auto decoded = inflate64(source, sink);
   if (!decoded) return std::move(decoded).error();
-  if (out.written() != e.uncompressed_size) return Error("decoded size differs from the recorded size");
+  return {};
+}
+
+// What was written must be what the central directory records, whatever the method: a
+// reader that stops early (a damaged stream, data cut short) may still report success.
+Result<void> check_written(const CentralEntry& e, const EntryWriter& out) {
+  if (out.written() != e.uncompressed_size)
+    return Error(fmt::format("the entry holds {} bytes where its directory records {}", out.written(),
+                             e.uncompressed_size));
   if (out.crc() != e.crc) return Error("CRC mismatch");
   return {};
 }
@@ -412,11 +431,10 @@ Result<void> copy_with_libarchive(archive* a, EntryWriter& out, std::vector<uint
 
 Result<std::vector<fs::path>> extract_zip(const fs::path& archive_path, const fs::path& dest_dir,
                                           const ExtractionLimits& limits) {
-  Fd fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Error("Failed to open ZIP file", errno_error());
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return Error("Failed to open ZIP file", errno_error());
-  if (!S_ISREG(st.st_mode)) return Error("Failed to open ZIP file", Error("not a regular file"));
+  auto opened = open_regular_file(archive_path.c_str(), Links::Follow, &st);
+  if (!opened) return Error("Failed to open ZIP file", std::move(opened).error());
+  Fd fd = std::move(*opened);
   const auto file_size = static_cast<uint64_t>(st.st_size);
 
   auto listed = read_central_directory(fd.get(), file_size, limits.max_entries);
@@ -477,7 +495,7 @@ Result<std::vector<fs::path>> extract_zip(const fs::path& archive_path, const fs
   std::vector<std::optional<fs::path>> written(entries.size());
   std::vector<uint8_t> buf(COPY_CHUNK);
   const FreeSpaceProbe& free_space = limits.free_space ? limits.free_space : FreeSpaceProbe(disk_free_space);
-  uint64_t unwritten = declared_total;  // recorded bytes of the entries still to write
+  std::optional<DiskReservation> reserved;
   for (const size_t i : order) {
     const CentralEntry& e = entries[i];
     Plan& plan = plans[i];
@@ -498,12 +516,17 @@ Result<std::vector<fs::path>> extract_zip(const fs::path& archive_path, const fs
       dir.reset(::open(dest_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (dir.get() < 0) return Error("Failed to create extracted file: " + plan.name, errno_error());
     }
-    // Checked before each entry, for it and all that follow: the first check refuses an
-    // archive that cannot fit before anything is written, the later ones see the disk
-    // that other programs fill meanwhile. A probe that fails leaves it to the writes.
-    if (auto free = free_space(dir.get()); free && *free < unwritten + limits.min_free_bytes)
-      return Error(NO_SPACE_MESSAGE, Error(fmt::format("{} needed with {} to spare, {} free", megabytes(unwritten),
-                                                       megabytes(limits.min_free_bytes), megabytes(*free))));
+    // Before the first entry, the whole archive's recorded size is reserved beside what the
+    // program's other writers (another archive, a spool copy) are about to write, so an
+    // archive that cannot fit is refused before anything is written; before each later
+    // entry, the disk must still hold what is left, as other programs fill it meanwhile.
+    if (!reserved) {
+      auto r = reserve_disk_space(dir.get(), declared_total, limits.min_free_bytes, free_space);
+      if (!r) return Error(NO_SPACE_MESSAGE, std::move(r).error());
+      reserved = std::move(*r);
+    } else if (auto fits = reserved->still_fits(dir.get(), limits.min_free_bytes, free_space); !fits) {
+      return Error(NO_SPACE_MESSAGE, std::move(fits).error());
+    }
     int out_fd = -1;
     for (;;) {
       out_fd = ::openat(dir.get(), plan.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -516,13 +539,19 @@ Result<std::vector<fs::path>> extract_zip(const fs::path& archive_path, const fs
       return Error("Failed to create extracted file: " + plan.name, errno_error());
     }
     Fd out(out_fd);
-    EntryWriter writer(out.get(), e.uncompressed_size);
+    // Nothing of an entry that fails is kept: no part of it may pass for the document.
+    auto fail_entry = [&](Error cause) {
+      out.close();
+      ::unlinkat(dir.get(), plan.name.c_str(), 0);
+      return write_failure(plan.name, std::move(cause));
+    };
+    EntryWriter writer(out.get(), e.uncompressed_size, *reserved);
     auto copied = e.method == METHOD_DEFLATE64 ? copy_deflate64(fd.get(), file_size, e, writer)
                                                : copy_with_libarchive(a.get(), writer, buf);
-    if (!copied) return write_failure(plan.name, std::move(copied).error());
-    if (!out.close()) return write_failure(plan.name, disk_error());
+    if (copied) copied = check_written(e, writer);
+    if (!copied) return fail_entry(std::move(copied).error());
+    if (!out.close()) return fail_entry(disk_error());
     written[i] = dest_dir / plan.name;
-    unwritten -= e.uncompressed_size;
   }
 
   std::vector<fs::path> paths;

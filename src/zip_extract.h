@@ -5,6 +5,7 @@
 
 #include "platform/runtime.h"
 #include "spool.h"
+#include "platform/disk_space.h"
 #include "platform/fd.h"
 #include "util/result.h"
 
@@ -30,9 +31,9 @@ inline constexpr uint64_t MAX_ZIP_ENTRIES = 100'000;
 inline constexpr const char* EXTRACTION_LIMIT_MESSAGE =
     "Failed to write extracted file: extraction limit exceeded";
 
-// What an extraction leaves free on the disk it writes to, for the database, the spool
-// and every other program: an archive that would eat into it is not unpacked.
-inline constexpr uint64_t MIN_FREE_BYTES_AFTER_EXTRACTION = uint64_t{64} << 20;  // 64 MiB
+// What an extraction leaves free on the disk it writes to: the headroom every writer
+// keeps; an archive that would eat into it is not unpacked.
+inline constexpr uint64_t MIN_FREE_BYTES_AFTER_EXTRACTION = DISK_HEADROOM_BYTES;
 inline constexpr const char* NO_SPACE_MESSAGE = "Not enough free disk space to unpack the archive";
 
 struct ExtractionLimits {
@@ -49,13 +50,16 @@ struct ExtractionLimits {
 // " (3)", ... before its extension. Stored, Deflate, Deflate64, BZIP2, LZMA, XZ,
 // Zstandard and PPMd entries are read; an encrypted entry anywhere refuses the whole
 // archive. Returns the written paths in the order of the archive's central directory.
-// Before each entry is written, the disk must hold it and every entry after it with
-// `min_free_bytes` to spare. Errors: "Failed to open ZIP file", "Failed to read ZIP
+// The archive's recorded size is reserved (a DiskReservation, shared with the program's
+// other writers) before its first entry is written, with `min_free_bytes` to spare, and
+// before each later entry the disk must still hold what is left. Errors: "Failed to open ZIP file", "Failed to read ZIP
 // archive", "Failed to read ZIP entry", "Failed to create extracted file: <name>",
 // "Failed to write extracted file: <name>", EXTRACTION_LIMIT_MESSAGE and NO_SPACE_MESSAGE
 // (also when the disk fills up while writing), each with the underlying failure as its
 // cause.
-// On failure, files already written stay for the caller to remove with the folder.
+// Each entry, once written, must hold the size and CRC-32 its directory records, or it
+// fails "Failed to write extracted file: <name>" and its file is removed.
+// On failure, the entries already written stay for the caller to remove with the folder.
 Result<std::vector<std::filesystem::path>> extract_zip(const std::filesystem::path& archive_path,
                                                        const std::filesystem::path& dest_dir,
                                                        const ExtractionLimits& limits = {});

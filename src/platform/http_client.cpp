@@ -524,12 +524,10 @@ HttpResult perform(const HttpRequest& request) {
     for (auto& p : request.parts) {
       auto src = std::make_unique<PartSource>();
       if (p.file_path) {
-        src->file.reset(::open(p.file_path->c_str(), O_RDONLY | O_CLOEXEC));
         struct stat st {};
-        if (!src->file.ok()) return HttpError{HttpErrorKind::LocalFile, std::strerror(errno), {}};
-        if (::fstat(src->file.get(), &st) != 0) return HttpError{HttpErrorKind::LocalFile, std::strerror(errno), {}};
-        if (!S_ISREG(st.st_mode))
-          return HttpError{HttpErrorKind::LocalFile, std::strerror(S_ISDIR(st.st_mode) ? EISDIR : EINVAL), {}};
+        auto opened = open_regular_file(p.file_path->c_str(), Links::Follow, &st);
+        if (!opened) return HttpError{HttpErrorKind::LocalFile, opened.error().message, {}};
+        src->file = std::move(*opened);
         src->size = static_cast<uint64_t>(st.st_size);
         src->hash = std::make_unique<Sha256>();
         file_source = src.get();

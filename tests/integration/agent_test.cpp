@@ -18,9 +18,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
@@ -393,6 +395,45 @@ TEST_F(Agent, FileInNoFolderIsDropped) {
   runtime->block_on(process_stable_paths(app, {stray.string()}, state->db, state->sync_engine));
   EXPECT_TRUE(logs.contains("No folder config found for file: " + stray.string()));
   EXPECT_EQ(uploads(), 0u);
+}
+
+// A FIFO put in a document's place after the watcher admitted its path neither holds a
+// thread nor gets read: each is skipped with a log line, and the pool is free for the
+// next document.
+TEST_F(Agent, AFifoSwappedInAfterAdmissionIsSkippedWithoutWaiting) {
+  seed();
+  test::LogCapture logs(spdlog::level::info);
+  start();
+  ASSERT_TRUE(eventually([&] { return logs.contains("Startup sync for folder f1:"); }));
+  // More FIFOs than the blocking pool has threads: one thread held by each would stop it.
+  std::vector<std::string> paths;
+  for (int i = 0; i < 8; ++i) {
+    const auto p = inbox / fmt::format("scan{}.pdf", i);
+    write_file(p, "%PDF admitted");
+    ASSERT_EQ(::mkfifo((dir / "swap.fifo").c_str(), 0600), 0);
+    std::filesystem::rename(dir / "swap.fifo", p);
+    paths.push_back(p.string());
+  }
+  std::atomic<bool> done{false};
+  std::thread pass([&] {
+    runtime->block_on(process_stable_paths(app, paths, state->db, state->sync_engine));
+    done = true;
+  });
+  const bool returned = eventually([&] { return done.load(); });
+  if (!returned) {
+    // Lets a blocked open go, so the test ends and reports instead of hanging.
+    for (const auto& p : paths) ::close(::open(p.c_str(), O_WRONLY | O_NONBLOCK));
+  }
+  pass.join();
+  ASSERT_TRUE(returned) << "a pass waited on a FIFO";
+  for (const auto& p : paths)
+    EXPECT_TRUE(logs.contains(fmt::format("Failed to hash {}: Failed to open file for hashing: {}",
+                                          std::filesystem::path(p).filename().string(), p)))
+        << p;
+  EXPECT_EQ(count_of(state->db, "SELECT COUNT(*) FROM sync_history WHERE file_name LIKE 'scan%'"), 0);
+
+  write_file(inbox / "after.pdf", "%PDF written after the FIFOs");
+  EXPECT_TRUE(eventually([&] { return uploads() == 1; }));
 }
 
 TEST_F(Agent, ScheduledFoldersAreRegisteredAtStartAndSyncedInTurn) {

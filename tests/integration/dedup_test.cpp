@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace quorvik {
 namespace {
@@ -38,11 +40,21 @@ TEST(HashFile, DigestsAndErrors) {
   EXPECT_EQ(m.error().message, "Failed to open file for hashing: " + missing.string());
   ASSERT_TRUE(m.error().cause);
 
-  // A directory opens but cannot be read: the read's own error, nothing added.
-  auto d = hash(dir.path());
-  ASSERT_FALSE(d.ok());
-  EXPECT_EQ(d.error().message.find("Failed to open"), std::string::npos);
-  EXPECT_NE(d.error().message.find("Is a directory"), std::string::npos) << d.error().message;
+  // What is not a regular file is refused once opened, never read or waited on: a FIFO
+  // with no writer would hold a blocking open (and this thread) for ever.
+  ASSERT_EQ(::mkfifo((dir / "fifo.pdf").c_str(), 0600), 0);
+  ::symlink("/dev/zero", (dir / "device.pdf").c_str());
+  for (const auto& odd : {dir.path(), dir / "fifo.pdf", dir / "device.pdf"}) {
+    SCOPED_TRACE(odd.string());
+    auto r = hash(odd);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "Failed to open file for hashing: " + odd.string());
+    ASSERT_TRUE(r.error().cause);
+    EXPECT_EQ(r.error().cause->message, NOT_REGULAR_FILE_MESSAGE);
+  }
+  // A link to a document is the document.
+  ASSERT_EQ(::symlink(a.c_str(), (dir / "link.pdf").c_str()), 0);
+  EXPECT_EQ(hash(dir / "link.pdf").value_or(""), sha256_hex(big));
 }
 
 // The copy that a caller makes while hashing gets exactly the hashed bytes, block by

@@ -15,8 +15,12 @@
 #include "util/encoding.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <cstdlib>
 #include <iostream>
@@ -289,6 +293,37 @@ TEST(ExtractZip, DecodesTheKeptDeflate64Fixture) {
   EXPECT_TRUE(test::read_file(tmp / "statement.pdf") == expected);
 }
 
+// The archives of tests/fixtures/zip/make_fixtures.py: damaged ones a reader may decode
+// without complaint, and a ZIP64 archive whose classic end record says "see ZIP64" in
+// every field.
+std::string fixture_document(const std::string& word = "ledger") {
+  std::string out;
+  for (int i = 0; i < 160; ++i) out += fmt::format("%PDF-1.4 {} line {:04}\n", word, i);
+  return out;
+}
+
+TEST(ExtractZip, KeepsNoEntryWhoseSizeOrCrcDiffersFromItsDirectory) {
+  for (const char* method : {"stored", "deflate", "deflate64", "bzip2", "lzma"}) {
+    for (const char* fault : {"short", "crc"}) {
+      const std::string fixture = fmt::format("{}-{}.zip", fault, method);
+      SCOPED_TRACE(fixture);
+      test::TempDir tmp;
+      auto paths = extract_zip(fixtures_dir() / fixture, tmp.path());
+      ASSERT_FALSE(paths);
+      EXPECT_EQ(paths.error().message, "Failed to write extracted file: statement.pdf") << paths.error().full_text();
+      EXPECT_TRUE(is_archive_content_failure(paths.error()));
+      EXPECT_TRUE(listing(tmp.path()).empty()) << "nothing of the entry is kept";
+    }
+  }
+
+  test::TempDir tmp;
+  auto paths = extract_zip(fixtures_dir() / "zip64-ffff.zip", tmp.path());
+  ASSERT_TRUE(paths) << paths.error().full_text();
+  EXPECT_EQ(*paths, (std::vector<fs::path>{tmp / "statement.pdf", tmp / "invoice.pdf"}));
+  EXPECT_TRUE(test::read_file(tmp / "statement.pdf") == fixture_document());
+  EXPECT_TRUE(test::read_file(tmp / "invoice.pdf") == fixture_document("ledges"));
+}
+
 TEST(ExtractZip, FlattensNamesIntoTheExtractionFolder) {
   struct Case {
     const char* what;
@@ -541,7 +576,7 @@ TEST(ExtractZip, StopsWritingAtTheRecordedSize) {
     EXPECT_EQ(paths.error().message, "Failed to write extracted file: bomb.pdf");
     EXPECT_EQ(paths.error().cause->message, "the entry's data is longer than its recorded size");
     EXPECT_TRUE(is_archive_content_failure(paths.error()));
-    EXPECT_LE(fs::file_size(out / "bomb.pdf"), RECORDED);
+    EXPECT_FALSE(fs::exists(out / "bomb.pdf")) << "nothing of a failed entry is kept";
   }
 }
 
@@ -657,6 +692,100 @@ TEST(ExtractZip, ChecksFreeSpaceBeforeEachEntry) {
   auto full = extract_zip(tmp.write("big.zip", build_zip({honest_zeros("big.pdf", 4 << 20)})), tmp / "small", fooled);
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().message, NO_SPACE_MESSAGE);
+}
+
+// Two archives unpacked at once on a small disk: each reserves its whole size beside what
+// the other is about to write, so the disk never goes below the headroom, and each archive
+// is either unpacked whole or refused with nothing of it written.
+TEST(ExtractZip, ArchivesUnpackedAtOnceShareTheFreeSpace) {
+  constexpr uint64_t MiB = 1 << 20;
+  constexpr uint64_t HEADROOM = 2 * MiB;
+  constexpr int ENTRIES = 4;
+  test::TempDir tmp;
+  const auto disk = tmp / "disk";
+  // A real small disk where one can be mounted; else a folder that holds a fixed 16 MiB,
+  // its free space being that less the bytes of the files in it.
+  test::SmallFileSystem small(disk, "16m");
+  if (!small.mounted()) fs::create_directory(disk);
+  auto used = [&] {
+    uint64_t bytes = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(disk, ec), end; !ec && it != end; it.increment(ec)) {
+      const auto n = fs::file_size(it->path(), ec);
+      if (!ec) bytes += n;
+      ec.clear();
+    }
+    return bytes;
+  };
+  const FreeSpaceProbe probe = small.mounted() ? FreeSpaceProbe(disk_free_space)
+                                               : [&](int) -> Result<uint64_t> { return 16 * MiB - used(); };
+  Fd disk_fd(::open(disk.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(disk_fd.ok());
+  auto free_now = [&] { return probe(disk_fd.get()).value_or(0); };
+  const uint64_t room = free_now() - HEADROOM;
+  std::cout << "[ note ] " << (small.mounted() ? "a 16 MiB tmpfs" : "a folder of 16 MiB by its probe") << "\n";
+
+  struct Case {
+    const char* what;
+    uint64_t each;  // bytes one archive unpacks to
+    int unpacked;   // archives that fit
+  };
+  const std::vector<Case> cases = {
+      {"room for both", room / 2 - MiB, 2},
+      {"room for one at a time", room * 2 / 3, 1},
+      {"room for neither", room + MiB, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint64_t entry_size = c.each / ENTRIES;
+    std::vector<RawEntry> entries;
+    for (int i = 0; i < ENTRIES; ++i) entries.push_back(honest_zeros(fmt::format("part{}.pdf", i), entry_size));
+    const auto archive = tmp.write("in.zip", build_zip(entries));
+    ExtractionLimits limits;
+    limits.min_free_bytes = HEADROOM;
+    limits.free_space = probe;
+
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> lowest{free_now()};
+    std::thread watch([&] {
+      while (!done) {
+        lowest = std::min<uint64_t>(lowest, free_now());
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+    std::optional<Result<std::vector<fs::path>>> results[2];
+    std::atomic<int> ready{0};
+    std::vector<std::thread> unpackers;
+    for (int k = 0; k < 2; ++k) {
+      const auto out = disk / fmt::format("out{}", k);
+      fs::create_directory(out);
+      unpackers.emplace_back([&, k, out] {
+        ++ready;
+        while (ready < 2) std::this_thread::yield();
+        results[k] = extract_zip(archive, out, limits);
+      });
+    }
+    for (auto& t : unpackers) t.join();
+    done = true;
+    watch.join();
+
+    int unpacked = 0;
+    for (int k = 0; k < 2; ++k) {
+      const auto out = disk / fmt::format("out{}", k);
+      const auto& r = *results[k];
+      if (r) {
+        ++unpacked;
+        ASSERT_EQ(r->size(), size_t{ENTRIES});
+        for (const auto& p : *r) EXPECT_EQ(fs::file_size(p), entry_size);
+      } else {
+        EXPECT_EQ(r.error().message, NO_SPACE_MESSAGE) << r.error().full_text();
+        EXPECT_TRUE(listing(out).empty()) << "nothing of a refused archive is written";
+      }
+      fs::remove_all(out);
+    }
+    EXPECT_EQ(unpacked, c.unpacked);
+    EXPECT_GE(lowest.load(), HEADROOM) << "the disk went below the headroom";
+  }
 }
 
 TEST(ExtractZip, TellsTheArchivesFaultsFromThisMachines) {
