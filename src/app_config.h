@@ -31,7 +31,9 @@ inline constexpr std::string_view MAIN_WINDOW_LABEL = "main";
 inline constexpr std::string_view MAIN_TRAY_ID = "main";
 inline constexpr std::string_view TRAY_TOOLTIP = "Quorvik Desktop";
 
-// The build sets it from the project's version.
+// The build sets it from the project's version. `--version` prints the two, with a space
+// between them; the updater reads that line back from a downloaded program.
+inline constexpr std::string_view APP_NAME = "Quorvik Desktop";
 inline constexpr std::string_view APP_VERSION = QUORVIK_VERSION;
 inline constexpr std::string_view APP_DESCRIPTION = "Quorvik Desktop \u2014 Intelligent Document Intake Agent";
 

@@ -146,7 +146,8 @@ std::optional<int> answer_options(int argc, char** argv) {
       return 0;
     }
     if (arg == "--version" || arg == "-V") {
-      std::printf("Quorvik Desktop %.*s\n", static_cast<int>(APP_VERSION.size()), APP_VERSION.data());
+      std::printf("%.*s %.*s\n", static_cast<int>(APP_NAME.size()), APP_NAME.data(), static_cast<int>(APP_VERSION.size()),
+                  APP_VERSION.data());
       return 0;
     }
     if (arg.starts_with('-')) {
@@ -159,13 +160,19 @@ std::optional<int> answer_options(int argc, char** argv) {
 
 // An update the updater installed runs however the program is started (the menu entry,
 // quorvik-desktop on the PATH): this older copy hands over to it before doing anything,
-// with the same arguments. Should the update not start, this version runs.
+// with the same arguments, once the update has itself reported a newer version. Should the
+// update be refused or not start, this version runs.
 void hand_over_to_installed_update(char** argv) {
   auto root = default_install_root();
   if (!root) return;
-  auto program = newer_installed_program(*root, APP_VERSION, "/proc/self/exe");
-  if (!program) return;
-  std::string file = program->string();
+  auto found = newer_installed_program(*root, APP_VERSION, "/proc/self/exe");
+  if (!found) {
+    std::fprintf(stderr, "Quorvik Desktop %.*s: %s; this version runs instead\n", static_cast<int>(APP_VERSION.size()),
+                 APP_VERSION.data(), found.error().full_text().c_str());
+    return;
+  }
+  if (!*found) return;
+  std::string file = (*found)->string();
   std::fprintf(stderr, "Quorvik Desktop %.*s: starting the installed update %s\n", static_cast<int>(APP_VERSION.size()),
                APP_VERSION.data(), file.c_str());
   std::fflush(stderr);

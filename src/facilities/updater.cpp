@@ -1,7 +1,9 @@
 #include "facilities/updater.h"
 
+#include "app_config.h"
 #include "facilities/facilities.h"
 #include "facilities/store.h"
+#include "platform/fd.h"
 #include "platform/http_client.h"
 #include "platform/paths.h"
 #include "util/encoding.h"
@@ -9,9 +11,12 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sodium.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -243,9 +248,191 @@ std::optional<std::string> url_scheme(const std::string& url) {
   return out;
 }
 
+// The last segment of a URL's path, decoded; empty when it has none.
+std::string url_file_name(const std::string& url) {
+  CURLU* h = curl_url();
+  if (!h) return {};
+  std::string out;
+  char* path = nullptr;
+  if (curl_url_set(h, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(h, CURLUPART_PATH, &path, CURLU_URLDECODE) == CURLUE_OK && path) {
+    std::string_view p(path);
+    out = std::string(p.substr(p.rfind('/') + 1));
+  }
+  curl_free(path);
+  curl_url_cleanup(h);
+  return out;
+}
+
 std::string errno_text() { return std::strerror(errno); }
 
+// The folder "current" names and the version in that name (versions/<version>-<digest>;
+// the digest holds no hyphen); nullopt when nothing is installed.
+std::optional<std::pair<SemVer, std::string>> named_install(const fs::path& install_root) {
+  std::error_code ec;
+  const fs::path link = install_root / "current";
+  const std::string name = fs::read_symlink(link, ec).filename().string();
+  if (ec || !fs::exists(link / PROGRAM_FILE, ec)) return std::nullopt;
+  auto dash = name.rfind('-');
+  if (dash == std::string::npos) return std::nullopt;
+  auto version = SemVer::parse(name.substr(0, dash));
+  if (!version) return std::nullopt;
+  return std::pair{*version, name.substr(0, dash)};
+}
+
+// The installed update when its program reports the version its folder names.
+Result<std::pair<SemVer, std::string>> verified_install(const fs::path& install_root,
+                                                        std::chrono::milliseconds timeout) {
+  auto named = named_install(install_root);
+  if (!named) return Error("no update is installed");
+  const fs::path program = install_root / "current" / PROGRAM_FILE;
+  auto reported = program_version(program, timeout);
+  if (!reported) {
+    return Error(fmt::format("the installed update {} is refused", program.string()), std::move(reported).error());
+  }
+  if (*reported != named->second) {
+    return Error(fmt::format("the installed update {} is refused: it reports version {}, not {}", program.string(),
+                             *reported, named->second));
+  }
+  return std::move(*named);
+}
+
+// At most this much of a --version answer is read.
+constexpr std::size_t MAX_VERSION_ANSWER = 4096;
+
 }  // namespace
+
+std::optional<std::string> trusted_comment_file(std::string_view trusted_comment) {
+  constexpr std::string_view FIELD = "file:";
+  size_t start = 0;
+  while (start <= trusted_comment.size()) {
+    size_t end = trusted_comment.find_first_of("\t ", start);
+    if (end == std::string_view::npos) end = trusted_comment.size();
+    std::string_view field = trusted_comment.substr(start, end - start);
+    if (field.starts_with(FIELD)) return std::string(field.substr(FIELD.size()));
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+Result<std::string> program_version(const fs::path& program, std::chrono::milliseconds timeout) {
+  const std::string file = program.string();
+  auto failed = [&](std::string why) { return Error(fmt::format("{} --version {}", file, why)); };
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  std::string scratch = (tmp / "quorvik-version-XXXXXX").string();
+  if (!::mkdtemp(scratch.data())) return failed("has no scratch folder: " + errno_text());
+  struct RemoveScratch {
+    std::string dir;
+    ~RemoveScratch() {
+      std::error_code ignored;
+      fs::remove_all(dir, ignored);
+    }
+  } remove_scratch{scratch};
+
+  std::vector<std::string> env_text = {"HOME=" + scratch,
+                                       "XDG_DATA_HOME=" + scratch + "/data",
+                                       "XDG_CONFIG_HOME=" + scratch + "/config",
+                                       "XDG_CACHE_HOME=" + scratch + "/cache",
+                                       "XDG_STATE_HOME=" + scratch + "/state",
+                                       "XDG_RUNTIME_DIR=" + scratch,
+                                       "TMPDIR=" + scratch,
+                                       "PATH=/usr/local/bin:/usr/bin:/bin",
+                                       "LANG=C.UTF-8"};
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string arg0 = file, arg1 = "--version";
+  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return failed("cannot run: " + errno_text());
+  Fd reader(out[0]), writer(out[1]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, writer.get(), 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawn_file_actions_addchdir_np(&actions, scratch.c_str());
+  // A process group of its own, so whatever it starts goes with it; the signal mask and
+  // handlers of this process's threads are not inherited.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, file.c_str(), &actions, &attr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return failed("cannot run: " + std::string(std::strerror(rc)));
+  writer.close();
+
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto left_ms = [&] {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+  };
+  std::string answer;
+  bool too_long = false, timed_out = false;
+  // Its answer, up to the end of its output (or enough of it to refuse).
+  for (;;) {
+    pollfd p{reader.get(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, left_ms());
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      timed_out = ready == 0;
+      break;
+    }
+    char buf[1024];
+    const ssize_t n = reader.read(buf, sizeof buf);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+    if (answer.size() > MAX_VERSION_ANSWER) {
+      too_long = true;
+      break;
+    }
+  }
+  // Its end, seen without reaping it: its group is killed while its id is still taken.
+  siginfo_t info{};
+  bool ended = false;
+  while (!timed_out && !too_long) {
+    info = {};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+      ended = true;
+      break;
+    }
+    if (left_ms() == 0) {
+      timed_out = true;
+      break;
+    }
+    ::poll(nullptr, 0, std::min(left_ms(), 20));
+  }
+  ::kill(-pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (timed_out) return failed(fmt::format("gave no answer within {} ms", timeout.count()));
+  if (too_long) return failed("answered with more than a version line");
+  if (!ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return failed(WIFEXITED(status) ? fmt::format("ended with exit code {}", WEXITSTATUS(status))
+                                    : fmt::format("was ended by signal {}", WTERMSIG(status)));
+  }
+  std::string_view line(answer);
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  const std::string prefix = std::string(APP_NAME) + " ";
+  if (!line.starts_with(prefix) || line.find('\n') != std::string_view::npos ||
+      !SemVer::parse(line.substr(prefix.size()))) {
+    return failed("did not answer with its version");
+  }
+  return std::string(line.substr(prefix.size()));
+}
 
 Updater::Updater(UpdaterSettings settings) : settings_(std::move(settings)) {
   auto connect = settings_.connect_timeout;
@@ -302,32 +489,35 @@ Result<UpdateOffer> Updater::read_feed(const std::string& body, const SemVer& ne
   return offer;
 }
 
-std::optional<std::string> installed_update_version(const fs::path& install_root) {
-  // "current" names versions/<version>-<digest>; the digest holds no hyphen.
-  std::error_code ec;
-  const fs::path link = install_root / "current";
-  const std::string name = fs::read_symlink(link, ec).filename().string();
-  if (ec || !fs::exists(link / PROGRAM_FILE, ec)) return std::nullopt;
-  auto dash = name.rfind('-');
-  if (dash == std::string::npos || !SemVer::parse(name.substr(0, dash))) return std::nullopt;
-  return name.substr(0, dash);
+std::optional<std::string> installed_update_version(const fs::path& install_root, std::chrono::milliseconds timeout) {
+  auto installed = verified_install(install_root, timeout);
+  if (!installed) {
+    if (named_install(install_root)) logger()->warn("Counting no update as installed: {}", installed.error().full_text());
+    return std::nullopt;
+  }
+  return installed->second;
 }
 
-std::optional<fs::path> newer_installed_program(const fs::path& install_root, std::string_view running_version,
-                                                const fs::path& this_program) {
-  auto installed = installed_update_version(install_root);
+Result<std::optional<fs::path>> newer_installed_program(const fs::path& install_root, std::string_view running_version,
+                                                        const fs::path& this_program,
+                                                        std::chrono::milliseconds timeout) {
   auto running = SemVer::parse(running_version);
-  if (!installed || !running || compare_versions(*SemVer::parse(*installed), *running) <= 0) return std::nullopt;
   const fs::path program = install_root / "current" / PROGRAM_FILE;
   std::error_code ec;
   // The installed program itself, whatever version its folder's name claims, never
   // hands over again.
-  if (fs::equivalent(program, this_program, ec) || ::access(program.c_str(), X_OK) != 0) return std::nullopt;
-  return program;
+  if (!running || fs::equivalent(program, this_program, ec)) return std::optional<fs::path>();
+  // Its folder's name first: where that is not newer, nothing is run to ask.
+  auto named = named_install(install_root);
+  if (!named || compare_versions(named->first, *running) <= 0) return std::optional<fs::path>();
+  if (::access(program.c_str(), X_OK) != 0) return std::optional<fs::path>();
+  auto installed = verified_install(install_root, timeout);
+  if (!installed) return std::move(installed).error();
+  return std::optional<fs::path>(program);
 }
 
 std::optional<std::string> Updater::installed_version() const {
-  return installed_update_version(settings_.install_root);
+  return installed_update_version(settings_.install_root, settings_.version_timeout);
 }
 
 Result<std::pair<SemVer, std::string>> Updater::newest_here() const {
@@ -386,12 +576,23 @@ Result<fs::path> Updater::download_and_install(const UpdateOffer& offer) const {
     return Error(fmt::format("Version {} is not newer than {}", offer.version, newest->second));
   }
   if (auto allowed = check_url(offer.url); !allowed) return std::move(allowed).error();
+  const std::string package_name = url_file_name(offer.url);
+  if (package_name.empty()) return Error(fmt::format("The update's URL {} names no file", offer.url));
   auto package = fetch_(offer.url, settings_.download_timeout, settings_.max_package_bytes);
   if (!package) return Error("Update download failed", std::move(package).error());
 
-  if (auto verified = minisign_verify(*key, offer.signature, *package); !verified) {
-    logger()->error("Update {} refused: {}", offer.version, verified.error().message);
-    return Error("Update refused", std::move(verified).error());
+  auto refused = [&](Error why) {
+    logger()->error("Update {} refused: {}", offer.version, why.full_text());
+    return Error("Update refused", std::move(why));
+  };
+  auto verified = minisign_verify(*key, offer.signature, *package);
+  if (!verified) return refused(std::move(verified).error());
+  // The trusted comment is signed: it ties the bytes to the file they were released as,
+  // so the signed build of another file (another platform's, say) is not taken for this one.
+  auto signed_name = trusted_comment_file(*verified);
+  if (!signed_name) return refused(Error("The update's trusted comment names no file"));
+  if (*signed_name != package_name) {
+    return refused(Error(fmt::format("The update was signed as {}, not {}", *signed_name, package_name)));
   }
 
   // Only verified bytes reach the disk. They go into a private staging folder first, and
@@ -403,29 +604,45 @@ Result<fs::path> Updater::download_and_install(const UpdateOffer& offer) const {
   if (auto made = create_private_dir(versions); !made) {
     return Error("Update install failed", Error(fmt::format("cannot create {}: {}", versions.string(), made.error().message)));
   }
+  std::string staging = (versions / ".staging-XXXXXX").string();
+  if (!::mkdtemp(staging.data())) return Error("Update install failed", Error(errno_text()));
+  std::error_code ec;
+  auto cleanup = [&] { fs::remove_all(staging, ec); };
+  const fs::path staged = fs::path(staging) / PROGRAM_FILE;
+  auto written = write_file_atomic(staged, *package);
+  if (!written) {
+    cleanup();
+    return Error("Update install failed", std::move(written).error());
+  }
+  if (::chmod(staged.c_str(), 0755) != 0) {
+    Error e(errno_text());
+    cleanup();
+    return Error("Update install failed", std::move(e));
+  }
+  // The feed's version is not signed; the program's own answer is. It must be the version
+  // offered, which is newer than everything here, or these are other bytes than the feed
+  // says (an older release offered as a newer one).
+  auto reported = program_version(staged, settings_.version_timeout);
+  if (!reported || *reported != offer.version) {
+    cleanup();
+    return refused(reported ? Error(fmt::format("The update offered as version {} reports version {}", offer.version,
+                                                *reported))
+                            : Error("The update does not report its version", std::move(reported).error()));
+  }
   const std::string name = offer.version + "-" + sha256_hex(*package).substr(0, 12);
   const fs::path target = versions / name;
-  std::error_code ec;
-  if (!fs::exists(target / PROGRAM_FILE, ec)) {
-    std::string staging = (versions / ".staging-XXXXXX").string();
-    if (!::mkdtemp(staging.data())) return Error("Update install failed", Error(errno_text()));
-    auto cleanup = [&] { fs::remove_all(staging, ec); };
-    auto written = write_file_atomic(fs::path(staging) / PROGRAM_FILE, *package);
-    if (!written) {
-      cleanup();
-      return Error("Update install failed", std::move(written).error());
-    }
-    if (::chmod((fs::path(staging) / PROGRAM_FILE).c_str(), 0755) != 0 || ::chmod(staging.c_str(), 0755) != 0) {
-      Error e(errno_text());
-      cleanup();
-      return Error("Update install failed", std::move(e));
-    }
-    fs::remove_all(target, ec);  // leftovers of an interrupted earlier attempt
-    if (::rename(staging.c_str(), target.c_str()) != 0) {
-      Error e(errno_text());
-      cleanup();
-      return Error("Update install failed", std::move(e));
-    }
+  if (::chmod(staging.c_str(), 0755) != 0) {
+    Error e(errno_text());
+    cleanup();
+    return Error("Update install failed", std::move(e));
+  }
+  // Whatever holds this name (an interrupted earlier attempt, or bytes put there without
+  // this check) makes way for what was just checked.
+  fs::remove_all(target, ec);
+  if (::rename(staging.c_str(), target.c_str()) != 0) {
+    Error e(errno_text());
+    cleanup();
+    return Error("Update install failed", std::move(e));
   }
 
   // The switch: a new link beside "current", renamed over it in one step.

@@ -4,7 +4,9 @@
 //
 // Nothing downloaded is written where it could run before its signature has been checked
 // against the configured public key, the key id included, and the trusted comment's global
-// signature as well.
+// signature as well. The feed itself is not signed: its version is only a proposal. What
+// counts is the version the signed program reports of itself, so old signed bytes offered
+// under a higher version are refused, at the install and again at every hand-over.
 
 #include "platform/runtime.h"
 #include "platform/ui.h"
@@ -59,6 +61,19 @@ struct MinisignPublicKey {
 Result<std::string> minisign_verify(const MinisignPublicKey& key, std::string_view signature_file,
                                     std::string_view message);
 
+// How long a program may take to answer --version before it is taken for broken.
+inline constexpr std::chrono::milliseconds PROGRAM_VERSION_TIMEOUT{10'000};
+
+// The file a signature's trusted comment names ("file:<name>", as minisign writes it among
+// fields separated by tabs or spaces); nullopt when it names none.
+std::optional<std::string> trusted_comment_file(std::string_view trusted_comment);
+
+// The version `program --version` reports ("Quorvik Desktop <version>", exit code 0). It
+// runs in a scratch environment: an empty home of its own and no display or session bus,
+// so it can reach neither this user's data, nor the running agent, nor an installed update
+// to hand over to; it is killed, with anything it started, once `timeout` has passed.
+Result<std::string> program_version(const std::filesystem::path& program, std::chrono::milliseconds timeout);
+
 struct UpdaterSettings {
   std::vector<std::string> endpoints;  // feed URLs, tried in order
   std::string pubkey;                  // Base64 of the minisign public-key file
@@ -68,6 +83,7 @@ struct UpdaterSettings {
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds feed_timeout{30'000};
   std::chrono::milliseconds download_timeout{15 * 60'000};
+  std::chrono::milliseconds version_timeout = PROGRAM_VERSION_TIMEOUT;
   std::size_t max_feed_bytes = 1 << 20;
   std::size_t max_package_bytes = 512u << 20;
 };
@@ -94,11 +110,13 @@ class Updater {
   // Blocking (network): call on the network pool. nullopt when nothing newer than both
   // the running and the installed version is offered.
   Result<std::optional<UpdateOffer>> check() const;
-  // The version the "current" link of the install folder names; nullopt when none is
-  // installed there.
+  // The version of the update installed in the install folder (see
+  // installed_update_version); nullopt when none is installed there.
   std::optional<std::string> installed_version() const;
-  // Blocking: downloads, verifies, writes versions/<version>-<digest>/quorvik_desktop and
-  // switches "current" to it. Answers the installed program.
+  // Blocking: downloads, verifies the signature and that the trusted comment names the
+  // package's file, writes the program into a private staging folder, asks it its version
+  // (it must be the offered one), moves it to versions/<version>-<digest>/quorvik_desktop
+  // and switches "current" to it. Answers the installed program.
   Result<std::filesystem::path> download_and_install(const UpdateOffer& offer) const;
 
   // Feeds and packages must come over https. Tests serve them from 127.0.0.1 over plain
@@ -149,16 +167,22 @@ class UpdaterFacility {
 // ~/.local/share/quorvik-desktop. The program to start is <root>/current/quorvik_desktop.
 Result<std::filesystem::path> default_install_root();
 
-// The version the "current" link of `install_root` names; nullopt when none is installed.
-std::optional<std::string> installed_update_version(const std::filesystem::path& install_root);
+// The version of the update installed under `install_root`: the one the "current" link's
+// folder names, when the program there reports that same version. nullopt when none is
+// installed, or when the program there says otherwise (bytes of another version put
+// there under a higher name): it then counts as nothing installed.
+std::optional<std::string> installed_update_version(const std::filesystem::path& install_root,
+                                                    std::chrono::milliseconds timeout = PROGRAM_VERSION_TIMEOUT);
 
 // The program to run in place of this one, `running_version` at `this_program`: the update
-// installed under `install_root` when it is newer and is not this very program. Every way
-// of starting the program (the menu entry, ~/.local/bin) thereby runs the newest
-// installed version, which only ever holds bytes whose signature was checked.
-std::optional<std::filesystem::path> newer_installed_program(const std::filesystem::path& install_root,
-                                                             std::string_view running_version,
-                                                             const std::filesystem::path& this_program);
+// installed under `install_root` when the program there reports a version newer than the
+// running one and is not this very program. Every way of starting the program (the menu
+// entry, ~/.local/bin) thereby runs the newest installed version, which only ever holds
+// signed bytes. nullopt when there is nothing to hand over to; an error, saying why, when
+// an installed update is refused (this version then runs).
+Result<std::optional<std::filesystem::path>> newer_installed_program(
+    const std::filesystem::path& install_root, std::string_view running_version,
+    const std::filesystem::path& this_program, std::chrono::milliseconds timeout = PROGRAM_VERSION_TIMEOUT);
 
 // Serves "plugin:updater|check" and "plugin:updater|download_and_install" from the
 // facility, each call on `pool` (the network pool: they wait on the update feed).

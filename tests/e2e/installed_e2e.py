@@ -6,8 +6,13 @@
   a menu starts it (GLib's launcher reads the entry's Exec line);
 - a sign-in link reaches the running agent through xdg-open on a desktop that xdg-open
   does not recognise (its generic mode reads Exec itself) and through gio open;
-- once an update is installed (by the updater, from a feed signed for the test's own key),
-  a start through the same menu entry runs the update, with the link it was given.
+- old signed bytes (the shipped program itself) offered as a far newer version are
+  refused and nothing is installed; put into the install folder under that version's name
+  (as an updater that believed the feed would have), the next start through the menu entry
+  refuses them and runs the shipped program;
+- once a genuine newer build is installed (by the updater, from a feed signed for the
+  test's own key), a start through the same menu entry runs the update, with the link it
+  was given.
 
     installed_e2e.py --build build --update-probe build/tests/update_probe
 """
@@ -49,7 +54,7 @@ class Feed:
                 pass
 
             def do_GET(self):
-                body = {"/dl/latest.json": outer.feed, "/dl/package": outer.package}.get(self.path)
+                body = {"/dl/latest.json": outer.feed, "/dl/quorvik_desktop": outer.package}.get(self.path)
                 self.send_response(200 if body is not None else 404)
                 self.send_header("Content-Length", str(len(body or b"")))
                 self.end_headers()
@@ -64,34 +69,37 @@ class Feed:
         self.server.server_close()
 
 
-def install_update(home, env, probe, install_root, marker):
-    """Installs version 2.0.2 as the updater does: the package, a script that notes each
-    start of it with its arguments, signed with a key of the test's own."""
-    keys = os.path.join(home, "keys")
-    os.makedirs(keys)
-    pub, sec = os.path.join(keys, "update.pub"), os.path.join(keys, "update.key")
-    run(["minisign", "-G", "-W", "-f", "-p", pub, "-s", sec], env)
-    package = os.path.join(keys, "quorvik_desktop")
-    with open(package, "w") as f:
-        f.write('#!/bin/sh\necho "$0 $*" >> \'%s\'\n' % marker)
-    run(["minisign", "-S", "-s", sec, "-m", package, "-t", "timestamp:1 file:quorvik_desktop", "-x", package + ".sig"],
-        env)
-    with open(package, "rb") as f:
-        body = f.read()
-    with open(package + ".sig", "rb") as f:
-        signature = base64.b64encode(f.read()).decode()
-    with open(pub, "rb") as f:
-        pubkey = base64.b64encode(f.read()).decode()
-    feed = Feed(b"", body)
-    try:
-        feed.feed = json.dumps({"version": "2.0.2", "platforms": {"linux-x86_64": {
-            "url": feed.origin + "/dl/package", "signature": signature}}}).encode()
-        # The probe ends with exit code 0 once installed, as the agent does.
-        r = subprocess.run([probe, feed.origin + "/dl/latest.json", pubkey, install_root, "2.0.1"], env=env,
-                           capture_output=True, text=True, timeout=WAIT_LIMIT_S)
-        check(r.returncode == 0, "the update was not installed (%d): %s" % (r.returncode, r.stderr))
-    finally:
-        feed.close()
+class Releases:
+    """Packages signed with a key of the test's own, as a release is signed (minisign's
+    own trusted comment, which names the file), offered to the updater by the probe."""
+
+    def __init__(self, home, env, probe, install_root):
+        self.keys = os.path.join(home, "keys")
+        os.makedirs(self.keys)
+        self.pub, self.sec = os.path.join(self.keys, "update.pub"), os.path.join(self.keys, "update.key")
+        run(["minisign", "-G", "-W", "-f", "-p", self.pub, "-s", self.sec], env)
+        with open(self.pub, "rb") as f:
+            self.pubkey = base64.b64encode(f.read()).decode()
+        self.env, self.probe, self.install_root = env, probe, install_root
+
+    def offer(self, version, body):
+        """Offers the package `body` as `version`; the probe's exit code (0 once installed,
+        as the agent quits then) and its stderr."""
+        package = os.path.join(self.keys, "quorvik_desktop")
+        with open(package, "wb") as f:
+            f.write(body)
+        run(["minisign", "-S", "-s", self.sec, "-m", package, "-x", package + ".sig"], self.env)
+        with open(package + ".sig", "rb") as f:
+            signature = base64.b64encode(f.read()).decode()
+        feed = Feed(b"", body)
+        try:
+            feed.feed = json.dumps({"version": version, "platforms": {"linux-x86_64": {
+                "url": feed.origin + "/dl/quorvik_desktop", "signature": signature}}}).encode()
+            r = subprocess.run([self.probe, feed.origin + "/dl/latest.json", self.pubkey, self.install_root, "2.0.1"],
+                               env=self.env, capture_output=True, text=True, timeout=WAIT_LIMIT_S)
+            return r.returncode, r.stderr
+        finally:
+            feed.close()
 
 
 def agent_running(env):
@@ -143,14 +151,46 @@ def main():
         run(["gio", "open", LINK + "via-gio"], env)
         wait_until("the link through gio open", lambda: log_text().count(RECEIVED) == 2)
 
-        # An update, installed while the agent runs; the agent then quits.
-        marker = os.path.join(home, "update-started")
-        install_update(home, env, args.update_probe, os.path.join(prefix, "share", "quorvik-desktop"), marker)
+        root = os.path.join(prefix, "share", "quorvik-desktop")
+        releases = Releases(home, env, args.update_probe, root)
+        # Old signed bytes under a higher version: the shipped program offered as 99.0.0.
+        shipped = os.path.join(prefix, "bin", "quorvik-desktop")
+        with open(shipped, "rb") as f:
+            old_bytes = f.read()
+        code, err = releases.offer("99.0.0", old_bytes)
+        check(code == 2 and "offered as version 99.0.0 reports version 2.0.1" in err, (code, err))
+        versions = os.path.join(root, "versions")
+        check(not os.path.lexists(os.path.join(root, "current")) and not (os.path.isdir(versions) and os.listdir(versions)),
+              "the refused update left something installed")
+
+        # The same bytes where an updater that believed the feed would have put them: the
+        # next start through the menu entry runs the shipped program.
+        planted = os.path.join(versions, "99.0.0-000000000000")
+        os.makedirs(planted)
+        with open(os.path.join(planted, "quorvik_desktop"), "wb") as f:
+            f.write(old_bytes)
+        os.chmod(os.path.join(planted, "quorvik_desktop"), 0o755)
+        os.symlink("versions/99.0.0-000000000000", os.path.join(root, "current"))
         check(quit_agent(env), "Quit was not taken")
         wait_until("the agent to quit", lambda: not agent_running(env) and "Orderly stop finished" in log_text())
+        subprocess.run(["gio", "launch", entry], env=env, stdout=log, stderr=log, check=True, timeout=WAIT_LIMIT_S)
+        wait_until("the shipped program to start again",
+                   lambda: log_text().count("Quorvik Desktop initialized successfully") == 2)
+        check("reports version 2.0.1, not 99.0.0; this version runs instead" in log_text(), "no line about the refusal")
+        check("starting the installed update" not in log_text(), "handed over to the old bytes")
+
+        # A genuine newer build, installed while the agent runs; the agent then quits. The
+        # package is a script that answers --version and notes each other start of it.
+        marker = os.path.join(home, "update-started")
+        script = ('#!/bin/sh\nif [ "$1" = --version ]; then echo "Quorvik Desktop 2.0.2"; exit 0; fi\n'
+                  'echo "$0 $*" >> \'%s\'\n' % marker)
+        code, err = releases.offer("2.0.2", script.encode())
+        check(code == 0, "the update was not installed (%d): %s" % (code, err))
+        check(quit_agent(env), "Quit was not taken")
+        wait_until("the agent to quit", lambda: not agent_running(env) and log_text().count("Orderly stop finished") == 2)
 
         # Started through the menu entry again, with a link: the update runs.
-        installed = os.path.join(prefix, "share", "quorvik-desktop", "current", "quorvik_desktop")
+        installed = os.path.join(root, "current", "quorvik_desktop")
         subprocess.run(["gio", "launch", entry, LINK + "after-update"], env=env, stdout=log, stderr=log, check=True,
                        timeout=WAIT_LIMIT_S)
         wait_until("the update to be started from the menu entry",

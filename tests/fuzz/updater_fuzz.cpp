@@ -1,6 +1,7 @@
 // What the updater reads from outside: the feed, a minisign signature file, a public key
-// and a version. The first byte picks which; the rest is the input. An offer is always
-// newer than the running version and complete; no signature fits two messages.
+// or a trusted comment, and a version. The first byte picks which; the rest is the input.
+// An offer is always newer than the running version and complete; no signature fits two
+// messages.
 
 #include "facilities/updater.h"
 #include "fuzz/fuzz_support.h"
@@ -53,6 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 2: {
       for (auto key : {MinisignPublicKey::from_file_text(input), MinisignPublicKey::from_setting(input)})
         if (key) FUZZ_CHECK(key->key_id_text().size() == 16);
+      // A trusted comment's file name is one field: it holds no separator.
+      if (auto file = trusted_comment_file(input)) FUZZ_CHECK(file->find_first_of("\t ") == std::string::npos);
       break;
     }
     case 3: {

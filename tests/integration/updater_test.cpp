@@ -35,8 +35,8 @@ struct SigningKey {
     while (!setting.empty() && setting.back() == '=') setting.pop_back();
   }
 
-  // The signature file of `package`.
-  std::string sign(const fs::path& package, const std::string& trusted = "timestamp:1 file:quorvik_desktop") const {
+  // The signature file of `package`; the trusted comment as minisign writes it by default.
+  std::string sign(const fs::path& package, const std::string& trusted = "timestamp:1\tfile:quorvik_desktop") const {
     fs::path sig = package.string() + ".minisig";
     std::string cmd = "minisign -S -s '" + sec.string() + "' -m '" + package.string() + "' -t '" + trusted +
                       "' -x '" + sig.string() + "' >/dev/null 2>&1";
@@ -54,7 +54,7 @@ class FeedServer {
       ++feed_requests;
       res.set_content(feed(), "application/json");
     });
-    server_.Get("/dl/package", [this](const httplib::Request&, httplib::Response& res) {
+    server_.Get("/dl/quorvik_desktop", [this](const httplib::Request&, httplib::Response& res) {
       ++package_requests;
       res.set_content(package(), "application/octet-stream");
     });
@@ -71,7 +71,7 @@ class FeedServer {
 
   void offer(const std::string& version, const std::string& signature_file) {
     Json platforms = {{"linux-x86_64",
-                       {{"url", origin() + "/dl/package"},
+                       {{"url", origin() + "/dl/quorvik_desktop"},
                         {"signature", base64_encode(as_bytes(signature_file))}}}};
     set_feed(Json{{"version", version}, {"notes", "Fixes"}, {"pub_date", "2026-12-01T00:00:00Z"},
                   {"platforms", platforms}}.dump());
@@ -118,11 +118,38 @@ class RecordingAppControl : public AppControl {
   std::vector<fs::path> started;
 };
 
+// What check_and_install answers for an update installed, the app asked to quit.
+const std::pair<std::string, bool> INSTALLED{"", true};
+
+// A build of the program as far as the updater sees it: it answers --version with
+// `version` and otherwise runs `body`.
+std::string program_text(const std::string& version, const std::string& body = "echo started\n") {
+  return "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'Quorvik Desktop " + version + "'; exit 0; fi\n" + body;
+}
+
 class UpdaterTest : public ::testing::Test {
  protected:
-  UpdaterTest() : key(dir, "release") {
-    package_file = dir.write("pkg/quorvik_desktop", "#!/bin/sh\necho new version\n");
+  UpdaterTest() : key(dir, "release") { release("2.0.2"); }
+
+  // Writes the package of `text` (a build of `version` by default), serves it and answers
+  // its signature.
+  std::string release(const std::string& version, const std::string& text = "") {
+    std::ofstream(package_file, std::ios::trunc) << (text.empty() ? program_text(version) : text);
     server.set_package(test::read_file(package_file));
+    return key.sign(package_file);
+  }
+  // Checks and installs what the feed offers; the failure's cause with its own causes
+  // (or "") and whether
+  // the app was asked to quit.
+  std::pair<std::string, bool> check_and_install(std::shared_ptr<Updater> updater = nullptr) {
+    RecordingAppControl app;
+    UpdaterFacility facility(updater ? updater : local_updater(), &app, app.starter());
+    auto offered = facility.call("check", Json::object());
+    if (!offered.ok()) return {"check: " + offered.error().full_text(), false};
+    if (!offered->is_object()) return {"nothing offered", false};
+    auto done = facility.call("download_and_install", {{"rid", (*offered)["rid"]}});
+    if (!done.ok()) return {done.error().cause ? done.error().cause->full_text() : done.error().message, !app.codes.empty()};
+    return {"", !app.codes.empty()};
   }
 
   UpdaterSettings settings(const std::string& endpoint) const {
@@ -145,8 +172,8 @@ class UpdaterTest : public ::testing::Test {
 
   test::TempDir dir;
   SigningKey key;
-  fs::path package_file;
   FeedServer server;
+  fs::path package_file = dir / "quorvik_desktop";
 };
 
 TEST_F(UpdaterTest, NewerSignedVersionInstallsAndStopsTheApp) {
@@ -178,9 +205,7 @@ TEST_F(UpdaterTest, NewerSignedVersionInstallsAndStopsTheApp) {
       << "the link is relative, so the folder can move";
 
   // A later update switches the link; the earlier version stays beside it.
-  server.set_package("#!/bin/sh\necho newer\n");
-  std::ofstream(package_file, std::ios::trunc) << server.package();
-  server.offer("2.1.0", key.sign(package_file));
+  server.offer("2.1.0", release("2.1.0"));
   RecordingAppControl app2;
   UpdaterFacility again(local_updater(), &app2, app2.starter());
   auto second = again.call("check", Json::object());
@@ -242,11 +267,8 @@ TEST_F(UpdaterTest, OfferNotNewerThanTheInstalledVersionIsNoUpdate) {
 // installed one starts after it has ended.
 TEST_F(UpdaterTest, InstalledVersionStartsOnceThisOneHasEnded) {
   const fs::path marker = dir / "started";
-  std::ofstream(package_file, std::ios::trunc)
-      << "#!/bin/sh\necho \"$0 $PPID\" > '" << marker.string() << ".tmp' && mv '" << marker.string() << ".tmp' '"
-      << marker.string() << "'\n";
-  server.set_package(test::read_file(package_file));
-  server.offer("2.0.2", key.sign(package_file));
+  server.offer("2.0.2", release("2.0.2", program_text("2.0.2", "echo \"$0 $PPID\" > '" + marker.string() + ".tmp' && mv '" +
+                                                                   marker.string() + ".tmp' '" + marker.string() + "'\n")));
 
   const std::string probe = QUORVIK_UPDATE_PROBE;
   const std::string feed = server.origin() + "/dl/latest.json", root = (dir / "install").string();
@@ -280,22 +302,24 @@ TEST_F(UpdaterTest, InstalledVersionStartsOnceThisOneHasEnded) {
 // not hand over again, even where its folder's name claims a newer version than its own.
 TEST_F(UpdaterTest, OlderCopyHandsOverToTheInstalledUpdate) {
   const fs::path root = dir / "install";
-  EXPECT_EQ(newer_installed_program(root, "2.0.1", package_file), std::nullopt) << "nothing installed";
-  server.offer("2.0.2", key.sign(package_file));
-  RecordingAppControl none;
-  UpdaterFacility install(local_updater(), nullptr, none.starter());
-  auto offered = install.call("check", Json::object());
-  ASSERT_TRUE(offered.ok() && offered->is_object());
-  ASSERT_TRUE(install.call("download_and_install", {{"rid", (*offered)["rid"]}}).ok());
+  const fs::path shipped = dir.write("shipped/quorvik_desktop", program_text("2.0.1"));
+  auto hand_over = [&](const char* running, const fs::path& self) {
+    auto found = newer_installed_program(root, running, self);
+    EXPECT_TRUE(found.ok()) << running << ": " << found.error().full_text();
+    return found.ok() ? *found : std::nullopt;
+  };
+  EXPECT_EQ(hand_over("2.0.1", shipped), std::nullopt) << "nothing installed";
+  server.offer("2.0.2", release("2.0.2"));
+  ASSERT_EQ(check_and_install(), INSTALLED);
   const fs::path installed = root / "current" / "quorvik_desktop";
 
-  EXPECT_EQ(newer_installed_program(root, "2.0.1", package_file), installed);
-  EXPECT_EQ(newer_installed_program(root, "2.0.2-rc.1", package_file), installed);
+  EXPECT_EQ(hand_over("2.0.1", shipped), installed);
+  EXPECT_EQ(hand_over("2.0.2-rc.1", shipped), installed);
   for (const char* running : {"2.0.2", "2.0.3", "not a version"}) {
-    EXPECT_EQ(newer_installed_program(root, running, package_file), std::nullopt) << running;
+    EXPECT_EQ(hand_over(running, shipped), std::nullopt) << running;
   }
-  EXPECT_EQ(newer_installed_program(root, "2.0.1", installed), std::nullopt) << "the update itself";
-  EXPECT_EQ(newer_installed_program(root, "2.0.1", fs::canonical(installed)), std::nullopt) << "through its real path";
+  EXPECT_EQ(hand_over("2.0.1", installed), std::nullopt) << "the update itself";
+  EXPECT_EQ(hand_over("2.0.1", fs::canonical(installed)), std::nullopt) << "through its real path";
 }
 
 TEST_F(UpdaterTest, PageCallsGoThroughTheFacilityTable) {
@@ -356,6 +380,10 @@ TEST_F(UpdaterTest, BadSignaturesAreRefusedAndNothingIsInstalled) {
       {"wrong key id", other.sign(package_file), "", "The update was signed with another key"},
       {"other key under this key's id", join(forged), "", "The update's signature does not match"},
       {"trusted comment changed", join(retitled), "", "The update's trusted comment signature does not match"},
+      {"signed as another file", key.sign(package_file, "timestamp:1\tfile:quorvik_desktop-aarch64"), "",
+       "The update was signed as quorvik_desktop-aarch64, not quorvik_desktop"},
+      {"trusted comment names no file", key.sign(package_file, "timestamp:1"), "",
+       "The update's trusted comment names no file"},
       {"not a signature", "hello\n", "", "The update signature is not a minisign signature"},
   };
   const std::string signed_package = server.package();
@@ -393,6 +421,89 @@ TEST_F(UpdaterTest, RefusedUpdateLeavesTheInstalledVersionCurrent) {
   EXPECT_FALSE(second.call("download_and_install", {{"rid", (*next)["rid"]}}).ok());
   EXPECT_EQ(fs::read_symlink(dir / "install" / "current"), before);
   EXPECT_EQ(test::read_file(dir / "install" / "current" / "quorvik_desktop"), test::read_file(package_file));
+}
+
+// The feed's version is not signed; the program's answer to --version is. Signed bytes
+// that do not report the offered version are refused, nothing is installed, and the next
+// start runs the shipped program.
+TEST_F(UpdaterTest, SignedProgramMustReportTheOfferedVersion) {
+  struct Case {
+    const char* name;
+    std::string text;  // the signed package
+    std::string cause;
+    std::chrono::milliseconds timeout = PROGRAM_VERSION_TIMEOUT;
+  };
+  const std::string no_version = "The update does not report its version: ";
+  const std::vector<Case> cases = {
+      {"an older release offered as newer", program_text("2.0.1"),
+       "The update offered as version 99.0.0 reports version 2.0.1"},
+      {"another newer release", program_text("3.0.0"), "The update offered as version 99.0.0 reports version 3.0.0"},
+      {"no version line", "#!/bin/sh\necho hello\n", no_version + "did not answer with its version"},
+      {"a version line and more", "#!/bin/sh\necho 'Quorvik Desktop 99.0.0'\necho more\n",
+       no_version + "did not answer with its version"},
+      {"version line, then failure", "#!/bin/sh\necho 'Quorvik Desktop 99.0.0'\nexit 3\n",
+       no_version + "ended with exit code 3"},
+      // It and what it started are stopped at the time-out.
+      {"no answer in time", "#!/bin/sh\nsleep 600 &\nsleep 600\n", no_version + "gave no answer within 300 ms",
+       std::chrono::milliseconds(300)},
+      {"not a program", "\x7f" "ELF\x02\x01\x01 not a program", no_version + "cannot run: Exec format error"},
+  };
+  const fs::path shipped = dir.write("shipped/quorvik_desktop", program_text("2.0.1"));
+  for (const auto& c : cases) {
+    auto s = settings(server.origin() + "/dl/latest.json");
+    s.version_timeout = c.timeout;
+    auto updater = std::make_shared<Updater>(s);
+    updater->allow_plain_http_for_tests();
+    server.offer("99.0.0", release("99.0.0", c.text));
+    auto [cause, quit] = check_and_install(updater);
+    // The program's own path stands between the two parts of its complaint.
+    const auto colon = c.cause.find(": ");
+    EXPECT_TRUE(cause.starts_with(c.cause.substr(0, colon))) << c.name << ": " << cause;
+    if (colon != std::string::npos) {
+      EXPECT_TRUE(cause.ends_with(c.cause.substr(colon + 2))) << c.name << ": " << cause;
+    }
+    EXPECT_FALSE(quit) << c.name;
+    EXPECT_FALSE(installed_anything()) << c.name;
+    auto next_start = newer_installed_program(dir / "install", "2.0.1", shipped);
+    ASSERT_TRUE(next_start.ok()) << c.name;
+    EXPECT_EQ(*next_start, std::nullopt) << c.name << ": the shipped program runs";
+  }
+  // The same release offered as what it is installs.
+  server.offer("2.0.1", release("2.0.1"));
+  EXPECT_EQ(check_and_install().first, "nothing offered");
+  server.offer("2.0.2", release("2.0.2"));
+  EXPECT_EQ(check_and_install(), INSTALLED);
+}
+
+// Old signed bytes already in the install folder under a higher version's name (as an
+// updater that believed the feed put them there): the next start refuses to hand over to
+// them and runs the shipped program, the next check offers the genuine newer release, and
+// that one is installed and kept.
+TEST_F(UpdaterTest, InstalledUpdateMustReportTheVersionItsFolderNames) {
+  const fs::path root = dir / "install";
+  const fs::path shipped = dir.write("shipped/quorvik_desktop", program_text("2.0.1"));
+  const fs::path planted = dir.write("install/versions/99.0.0-0123456789ab/quorvik_desktop", program_text("2.0.1"));
+  ASSERT_EQ(::chmod(planted.c_str(), 0755), 0);
+  fs::create_directory_symlink("versions/99.0.0-0123456789ab", root / "current");
+
+  auto refused = newer_installed_program(root, "2.0.1", shipped);
+  ASSERT_FALSE(refused.ok()) << "handed over to " << (*refused ? (*refused)->string() : "nothing");
+  EXPECT_NE(refused.error().full_text().find("reports version 2.0.1, not 99.0.0"), std::string::npos)
+      << refused.error().full_text();
+  EXPECT_EQ(local_updater()->installed_version(), std::nullopt);
+
+  server.offer("2.0.2", release("2.0.2"));
+  ASSERT_EQ(check_and_install(), INSTALLED) << "the genuine release is offered";
+  const fs::path installed = root / "current" / "quorvik_desktop";
+  auto next_start = newer_installed_program(root, "2.0.1", shipped);
+  ASSERT_TRUE(next_start.ok()) << next_start.error().full_text();
+  EXPECT_EQ(*next_start, installed);
+  EXPECT_EQ(test::read_file(installed), program_text("2.0.2"));
+
+  // Kept: the same offer at the next start is no update, and the install stays.
+  EXPECT_EQ(local_updater()->installed_version(), "2.0.2");
+  EXPECT_EQ(check_and_install().first, "nothing offered");
+  EXPECT_EQ(test::read_file(installed), program_text("2.0.2"));
 }
 
 TEST_F(UpdaterTest, PlainHttpIsRefusedWithoutTheTestSwitch) {
