@@ -151,6 +151,25 @@ TEST_F(Durability, AParkedEntryRejectedBeforeTheDrainIsNeverSent) {
   EXPECT_TRUE(logs.contains("is rejected; the parked file is dropped")) << logs.joined();
 }
 
+// A link in the folder is the document it names: parked while the service is away like any
+// other file, as a copy of the bytes it was fingerprinted with, and sent once it is back.
+TEST_F(Durability, ALinkedDocumentIsParkedAndSentLikeAnyOther) {
+  const auto target = dir.path() / "elsewhere" / "invoice.pdf";
+  fs::create_directories(target.parent_path());
+  write_file(target, "%PDF-1.4 reached through a link");
+  fs::create_symlink(target, inbox / "linked.pdf");
+  go_offline();
+  sync();
+  EXPECT_EQ(row("status || '|' || COALESCE(error_message, '')"), "pending|");
+  ASSERT_EQ(query_int(db, "SELECT COUNT(*) FROM offline_queue"), 1);
+  ASSERT_EQ(spool_slots(), 1u);
+
+  drain();
+  EXPECT_EQ(uploaded(), (std::map<std::string, int>{{"%PDF-1.4 reached through a link", 1}}));
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM offline_queue"), 0);
+  EXPECT_TRUE(fs::exists(target)) << "the document itself is left as it was";
+}
+
 // What waits in the queue is the fingerprinted bytes, whatever becomes of the name.
 TEST_F(Durability, ParkedFilesKeepTheirBytesAndTheirNames) {
   go_offline();
