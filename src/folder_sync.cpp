@@ -3,13 +3,13 @@
 #include "admission.h"
 #include "db/folder_repository.h"
 #include "dedup.h"
+#include "platform/path_probe.h"
 #include "platform/ui.h"
 #include "util/log.h"
 #include "util/utf8.h"
 #include "watcher.h"
 #include "zip_extract.h"
 
-#include <sys/stat.h>
 
 #include <numeric>
 
@@ -114,8 +114,14 @@ Task<Result<SyncResult>> sync_folder(std::shared_ptr<SyncEngine> engine, std::sh
   SyncResult r;
   events->emit(SYNC_PROGRESS_EVENT, progress(folder_id, "scanning", std::nullopt, r, 0));
 
-  struct stat st{};
-  if (::stat(root.c_str(), &st) != 0) {
+  // A share that does not answer is not listed: the listing would hang this pass, and
+  // the stop waits for passes.
+  const auto look = look_at_path(root);
+  if (!look.answered()) {
+    logger()->warn("Folder path does not answer: {}", folder->folder_path);
+    co_return r;
+  }
+  if (look.state == PathLook::State::Missing) {
     logger()->warn("Folder path does not exist: {}", folder->folder_path);
     co_return r;
   }

@@ -416,19 +416,29 @@ Task<void> start_realtime_watchers(DatabasePtr db, SharedWatcherManager watchers
   FolderRepository folders(db);
   auto listed = co_await folders.list_realtime_folders();
   std::vector<RealtimeFolder> list = listed ? std::move(*listed) : std::vector<RealtimeFolder>{};
+  // Looked at side by side first, so that shares which do not answer cost one wait
+  // between them all (a later look at a path still out answers at once).
+  std::vector<std::filesystem::path> paths;
+  for (const auto& f : list) paths.emplace_back(f.folder_path);
+  const auto looks = look_at_paths(paths);
   auto w = co_await watchers->lock();
-  for (const auto& f : list) {
-    // A folder that is not there yet (a drive or share mounted later) is watched once it
-    // appears.
+  for (size_t i = 0; i < list.size(); ++i) {
+    const auto& f = list[i];
+    // A folder that is not there yet (a drive or share mounted later), or does not
+    // answer, is watched once it appears.
     auto r = w->watch_folder(f.id, f.folder_path, f.watch_subdirs);
     if (r) continue;
-    if (!path_exists(f.folder_path))
+    if (!looks[i].answered())
+      logger()->warn("Folder path does not answer, watching it once it does: {}", f.folder_path);
+    else if (looks[i].state == PathLook::State::Missing)
       logger()->warn("Folder path does not exist, watching it once it appears: {}", f.folder_path);
     else
       logger()->error("Failed to start watcher for {}: {}", f.id, r.error());
   }
+  std::vector<std::string> ids;
+  for (const auto& f : list) ids.push_back(f.id);
   size_t active = 0;
-  for (const auto& f : list) active += w->is_watching(f.id) ? 1 : 0;
+  for (bool watching : w->watching(ids)) active += watching ? 1 : 0;
   logger()->info("Startup: {} active folder watchers initialized", active);
 }
 

@@ -64,19 +64,19 @@ Result<WatchId> WatcherManager::start_watch(const std::string& folder_id, const 
   return *id;
 }
 
-std::optional<WatcherManager::DirIdentity> WatcherManager::identity_of(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  return DirIdentity{st.st_dev, st.st_ino};
+std::optional<WatcherManager::DirIdentity> WatcherManager::identity_of(const PathLook& look) {
+  if (!look.is_directory()) return std::nullopt;
+  return DirIdentity{look.dev, look.ino};
 }
+
+bool WatcherManager::watch_runs(const Watched& w) const { return w.watch && fs_ && fs_->is_active(*w.watch); }
 
 // The watch runs and the path still leads to the directory it was started on: inotify
 // follows a directory, not its path, so a renamed parent leaves a watch that runs on
 // under a path that names something else, or nothing.
-bool WatcherManager::watch_holds(const Watched& w) const {
-  if (!w.watch || !fs_ || !fs_->is_active(*w.watch)) return false;
-  auto now = identity_of(w.path);
-  return now && *now == w.identity;
+bool WatcherManager::watch_holds(const Watched& w, const PathLook& look) const {
+  auto now = identity_of(look);
+  return watch_runs(w) && now && *now == w.identity;
 }
 
 Result<void> WatcherManager::watch_folder(const std::string& folder_id, const fs::path& path,
@@ -84,7 +84,13 @@ Result<void> WatcherManager::watch_folder(const std::string& folder_id, const fs
   if (watchers_.count(folder_id)) (void)unwatch_folder(folder_id);
   // Taken before the watch starts: should the directory be replaced in between, the two
   // differ and the next re-arm watches the new one.
-  const auto identity = identity_of(path);
+  const auto look = look_at_path(path);
+  if (!look.answered()) {
+    // Starting a watch would hang on it: the next re-arm that gets an answer watches it.
+    watchers_[folder_id] = Watched{std::nullopt, {}, path, watch_subdirs};
+    return Error(fmt::format("Failed to watch path: {}", shown(path)), Error("the folder does not answer"));
+  }
+  const auto identity = identity_of(look);
   auto id = start_watch(folder_id, path, watch_subdirs);
   if (!id) {
     watchers_[folder_id] = Watched{std::nullopt, {}, path, watch_subdirs};
@@ -105,9 +111,22 @@ Result<void> WatcherManager::unwatch_folder(const std::string& folder_id) {
   return ok_result();
 }
 
-bool WatcherManager::is_watching(const std::string& folder_id) const {
-  auto it = watchers_.find(folder_id);
-  return it != watchers_.end() && watch_holds(it->second);
+bool WatcherManager::is_watching(const std::string& folder_id) const { return watching({folder_id}).front(); }
+
+std::vector<bool> WatcherManager::watching(const std::vector<std::string>& folder_ids) const {
+  std::vector<bool> out(folder_ids.size(), false);
+  std::vector<size_t> running;
+  std::vector<fs::path> paths;
+  for (size_t i = 0; i < folder_ids.size(); ++i) {
+    auto it = watchers_.find(folder_ids[i]);
+    if (it == watchers_.end() || !watch_runs(it->second)) continue;
+    running.push_back(i);
+    paths.push_back(it->second.path);
+  }
+  const auto looks = look_at_paths(paths);
+  for (size_t k = 0; k < running.size(); ++k)
+    out[running[k]] = watch_holds(watchers_.at(folder_ids[running[k]]), looks[k]);
+  return out;
 }
 
 void WatcherManager::stop_all() {
@@ -118,20 +137,27 @@ void WatcherManager::stop_all() {
 }
 
 std::vector<std::string> WatcherManager::rearm_lost() {
+  std::vector<fs::path> paths;
+  for (const auto& [id, w] : watchers_) paths.push_back(w.path);
+  const auto looks = look_at_paths(paths);
   std::vector<std::string> back;
+  size_t k = 0;
   for (auto& [id, w] : watchers_) {
-    if (watch_holds(w)) continue;
+    const PathLook& look = looks[k++];
+    if (watch_holds(w, look)) continue;
     if (w.watch) {
       // A watch the folder itself ended has said so; one left on a directory that its
-      // path no longer names has not.
-      if (fs_ && fs_->is_active(*w.watch))
+      // path no longer names, or cannot be asked about, has not.
+      if (!look.answered())
+        logger()->warn("Folder {} at {} does not answer; watching it again once it does", id, shown(w.path));
+      else if (fs_ && fs_->is_active(*w.watch))
         logger()->warn("Watch lost for folder {}: {} no longer names the watched folder; watching again once it is "
                        "back",
                        id, shown(w.path));
       if (fs_) (void)fs_->unwatch(*w.watch);
       w.watch.reset();
     }
-    const auto identity = identity_of(w.path);
+    const auto identity = identity_of(look);
     if (!identity) continue;
     auto watch = start_watch(id, w.path, w.watch_subdirs);
     if (!watch) {

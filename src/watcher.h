@@ -6,6 +6,7 @@
 #include "platform/channel.h"
 #include "platform/clock.h"
 #include "platform/fs_watch.h"
+#include "platform/path_probe.h"
 #include "platform/async_mutex.h"
 #include "util/result.h"
 
@@ -30,6 +31,8 @@ using WatcherSender = BoundedChannel<std::string>::Sender;
 using WatcherReceiver = BoundedChannel<std::string>::Receiver;
 
 // Not thread-safe: every caller holds the app's watcher-manager lock around each call.
+// That lock is one the commands and the stop need, so no call waits on a folder's file
+// system for longer than PATH_LOOK_LIMIT: its paths are looked at through path_probe.
 class WatcherManager {
  public:
   explicit WatcherManager(WatcherSender sender);
@@ -46,13 +49,17 @@ class WatcherManager {
   // Always succeeds; returns promptly even while the channel is full.
   Result<void> unwatch_folder(const std::string& folder_id);
   // True only while the folder's watch runs and its path still names the directory that
-  // was watched: false for a folder not watched yet, one deleted or moved away, and one
-  // whose path now names another directory (a parent renamed and the path made again).
+  // was watched: false for a folder not watched yet, one deleted or moved away, one whose
+  // path now names another directory (a parent renamed and the path made again), and one
+  // whose path does not answer (a share whose server went away).
   bool is_watching(const std::string& folder_id) const;
+  // is_watching of each folder, their paths looked at side by side: however many hang,
+  // this answers within one PATH_LOOK_LIMIT.
+  std::vector<bool> watching(const std::vector<std::string>& folder_ids) const;
   void stop_all();
-  // Drops every watch that is no longer true and watches again each folder whose path
-  // names a directory now; answers their ids (each is due a folder sync: files may have
-  // arrived unwatched).
+  // Drops every watch that is no longer true (its path no longer names its directory, or
+  // does not answer) and watches again each folder whose path names a directory now;
+  // answers their ids (each is due a folder sync: files may have arrived unwatched).
   std::vector<std::string> rearm_lost();
 
  private:
@@ -68,8 +75,9 @@ class WatcherManager {
     std::filesystem::path path;
     bool watch_subdirs;
   };
-  static std::optional<DirIdentity> identity_of(const std::filesystem::path& path);
-  bool watch_holds(const Watched& w) const;
+  static std::optional<DirIdentity> identity_of(const PathLook& look);
+  bool watch_runs(const Watched& w) const;
+  bool watch_holds(const Watched& w, const PathLook& look) const;
   Result<WatchId> start_watch(const std::string& folder_id, const std::filesystem::path& path, bool watch_subdirs);
 
   std::unique_ptr<FsWatcher> fs_;  // one for every folder; made with the first watch

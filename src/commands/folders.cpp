@@ -32,20 +32,24 @@ Task<Result<OrderedJson>> list_folders(AppStatePtr state, std::optional<std::str
   if (!rows) co_return std::move(rows).error();
   std::vector<FolderSummary> folders;
   for (const auto& row : *rows) folders.push_back(FolderSummary{row, false});
+  std::vector<std::string> ids;
+  for (const auto& f : folders) ids.push_back(f.id);
+  std::vector<bool> watching;
   {
     auto watchers = co_await state->watcher_manager->lock();
-    for (auto& f : folders) f.is_watching = watchers->is_watching(f.id);
+    watching = watchers->watching(ids);
   }
+  for (size_t i = 0; i < folders.size(); ++i) folders[i].is_watching = watching[i];
   co_return to_json_list(folders);
 }
 
 Task<Result<OrderedJson>> add_folder(AppStatePtr state, CreateFolderInput config) {
-  std::error_code ec;
-  auto st = std::filesystem::status(config.folder_path, ec);
-  if (ec || st.type() == std::filesystem::file_type::not_found)
+  // A share that does not answer is said to, within a moment, not waited on.
+  const auto look = look_at_path(config.folder_path);
+  if (!look.answered()) co_return Error(fmt::format("Folder path does not answer: {}", config.folder_path));
+  if (look.state == PathLook::State::Missing)
     co_return Error(fmt::format("Folder path does not exist: {}", config.folder_path));
-  if (!std::filesystem::is_directory(st))
-    co_return Error(fmt::format("Path is not a directory: {}", config.folder_path));
+  if (!look.is_directory()) co_return Error(fmt::format("Path is not a directory: {}", config.folder_path));
 
   NewFolder f;
   f.id = uuid_v4();

@@ -1,0 +1,40 @@
+#pragma once
+// A look at a path that may lie on a file system that stops answering (a share whose
+// server went away): the stat runs on a thread of its own and the caller waits for it
+// at most a given time. A look that has not come back by then leaves its thread to wait
+// alone; until it comes back, every further look at the same path answers NotAnswering
+// at once, so a hung path holds one thread and no caller, and no lock a caller holds,
+// for longer than the limit.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <vector>
+
+namespace quorvik {
+
+struct PathLook {
+  enum class State {
+    Directory,     // it names a directory (links followed)
+    Other,         // it names something else
+    Missing,       // nothing there, or it cannot be looked at
+    NotAnswering,  // the file system did not answer within the limit
+  };
+  State state = State::Missing;
+  dev_t dev = 0;  // the directory's identity, for Directory
+  ino_t ino = 0;
+  bool is_directory() const { return state == State::Directory; }
+  bool answered() const { return state != State::NotAnswering; }
+};
+
+// Long enough for any local file system under load, short enough that a command that
+// looks at a hung share still answers well within a second.
+inline constexpr std::chrono::milliseconds PATH_LOOK_LIMIT{500};
+
+PathLook look_at_path(const std::filesystem::path& path, std::chrono::milliseconds limit = PATH_LOOK_LIMIT);
+// The paths looked at side by side, all within one limit; answers in the same order.
+std::vector<PathLook> look_at_paths(const std::vector<std::filesystem::path>& paths,
+                                    std::chrono::milliseconds limit = PATH_LOOK_LIMIT);
+
+}  // namespace quorvik
