@@ -97,6 +97,7 @@ Task<ApiResult<Answered>> exchange(asio::thread_pool& network, Call call, Before
       return asio::co_spawn(ex, before_send(), asio::use_future).get();
     };
   }
+  const std::optional<std::filesystem::path> file = call.file;
   auto job = [call = std::move(call)]() -> HttpResult {
     try {
       return send(call);
@@ -108,7 +109,11 @@ Task<ApiResult<Answered>> exchange(asio::thread_pool& network, Call call, Before
   auto status = status_of(http);
   if (!status) {
     const CallOutcome outcome = outcome_of(http.error().delivery);
-    if (http.error().kind == HttpErrorKind::LocalFile) co_return ApiError::server_error(http.error().message, outcome);
+    if (http.error().kind == HttpErrorKind::LocalFile)
+      co_return ApiError::local_failure(
+          fmt::format("Could not read {}: {}", file ? lossy_utf8(file->native()) : std::string("the document"),
+                      http.error().message),
+          outcome);
     co_return with_sent_file(ApiError::connection_lost(http.error().message, outcome), http);
   }
   co_return Answered{std::move(http), *status};

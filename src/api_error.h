@@ -42,6 +42,13 @@ class ApiError {
     return {Kind::ServerError, std::move(text), {}, outcome};
   }
   static ApiError period_locked(std::string text) { return {Kind::PeriodLocked, std::move(text), {}, CallOutcome::Answered}; }
+  // A failure on this machine (the document could not be read), handled as a server
+  // error but told as what it is: its text is shown as it stands.
+  static ApiError local_failure(std::string text, CallOutcome outcome = CallOutcome::NotSent) {
+    ApiError e{Kind::ServerError, std::move(text), {}, outcome};
+    e.local_ = true;
+    return e;
+  }
 
   Kind kind() const { return kind_; }
   CallOutcome outcome() const { return outcome_; }
@@ -49,6 +56,7 @@ class ApiError {
   // second document.
   bool outcome_unknown() const { return outcome_ == CallOutcome::OutcomeUnknown; }
   bool is_conflict() const { return conflict_; }
+  bool is_local() const { return local_; }
   // An upload whose file went out whole: the SHA-256 (lower-case hex) and length of the
   // bytes sent, which the service may hold when the outcome is unknown; empty and 0
   // otherwise.
@@ -78,6 +86,7 @@ class ApiError {
   std::vector<std::string> reasons_;
   CallOutcome outcome_;
   bool conflict_ = false;
+  bool local_ = false;
   std::string sent_sha256_;
   uint64_t sent_bytes_ = 0;
 };

@@ -6,9 +6,11 @@
 #include "db/failed_archive_repository.h"
 #include "dedup.h"
 #include "deflate64.h"
+#include "folder_sync.h"
 #include "platform/disk_space.h"
 #include "platform/fd.h"
 #include "platform/paths.h"
+#include "platform/ui.h"
 #include "spool.h"
 #include "sync_engine.h"
 #include "util/encoding.h"
@@ -617,6 +619,23 @@ ExtractionOutcome extract_on_pool(const fs::path& archive, const fs::path& dir) 
   return out;
 }
 
+// The archive's progress as the page knows it from folder sync, naming an archive
+// found inside it that was left for the user to extract.
+OrderedJson nested_archive_progress(const std::string& folder_id, const std::string& nested_name,
+                                    const ZipProcessResult& so_far, const std::string& note) {
+  OrderedJson j;
+  j["folder_id"] = folder_id;
+  j["phase"] = "uploading";
+  j["current_file"] = nested_name;
+  j["processed"] = so_far.processed;
+  j["total"] = so_far.extracted;
+  j["auto_posted"] = 0;
+  j["queued"] = so_far.processed;
+  j["errors"] = so_far.errors;
+  j["error_message"] = note;
+  return j;
+}
+
 }  // namespace
 
 Task<Result<ZipProcessResult>> process_zip_archive(std::shared_ptr<SyncEngine> engine,
@@ -685,7 +704,12 @@ Task<Result<ZipProcessResult>> process_zip_archive(std::shared_ptr<SyncEngine> e
     const std::string name = file_name_of(path);
     const std::string extension = utf8_lower(file_extension_of(path));
     if (extension == "zip") {
-      summary.messages.push_back(name + ": Nested archive — please extract manually");
+      // Not unpacked in turn (a bomb nests), so the user must hear of it: a skipped
+      // count alone says nothing.
+      std::string note = name + ": Nested archive — please extract manually";
+      engine_logger()->warn("Nested archive {} in {} left for the user to extract", name, archive_name);
+      events->emit(SYNC_PROGRESS_EVENT, nested_archive_progress(folder_id, name, summary, note));
+      summary.messages.push_back(std::move(note));
       ++summary.skipped;
       continue;
     }

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
-#include <system_error>
+#include <set>
 
 namespace quorvik {
 namespace {
@@ -80,7 +80,10 @@ Task<Result<OrderedJson>> add_folder(AppStatePtr state, CreateFolderInput config
   const bool subdirs = f.watch_subdirs;
 
   auto created = co_await state->folder_repo.create_folder(std::move(f));
-  if (!created) co_return Error(fmt::format("Failed to create folder config: {}", created.error()));
+  if (!created) {
+    if (created.error().message == FOLDER_ALREADY_WATCHED) co_return std::move(created).error();
+    co_return Error(fmt::format("Failed to create folder config: {}", created.error()));
+  }
   s.id = std::move(*created);
 
   if (s.watch_mode == REALTIME) {
@@ -137,13 +140,23 @@ Task<Result<OrderedJson>> remove_folder(AppStatePtr state, std::string folder_id
     auto watchers = co_await state->watcher_manager->lock();
     (void)watchers->unwatch_folder(folder_id);
   }
-  // The documents its entries kept from archives go with the folder, whether or not its
-  // history stays.
-  auto kept_documents = co_await state->history_repo.list_review_file_paths(folder_id);
+  // The documents its entries kept from archives go with the entries that no longer
+  // wait: all of them with the history, none that stays in the review queue.
+  auto waited = co_await state->history_repo.list_review_file_paths(folder_id);
   auto copies = co_await state->folder_repo.delete_folder(folder_id, clear_history, now_rfc3339());
   if (!copies) co_return std::move(copies).error();
   for (const auto& copy : *copies) state->offline_queue->remove_copy(copy);
-  if (kept_documents) remove_archived_documents(state->app_data_dir, *kept_documents);
+  if (waited) {
+    auto waiting = co_await state->history_repo.list_review_file_paths(folder_id);
+    // Unread, nothing goes now: the next start removes what no entry waits for.
+    if (waiting) {
+      const std::set<std::string> still(waiting->begin(), waiting->end());
+      std::vector<std::string> done;
+      for (auto& p : *waited)
+        if (!still.count(p)) done.push_back(std::move(p));
+      remove_archived_documents(state->app_data_dir, done);
+    }
+  }
   logger()->info("Removed folder: {}", folder_id);
   co_return OrderedJson(nullptr);
 }

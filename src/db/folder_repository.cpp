@@ -194,6 +194,14 @@ Task<Result<std::string>> FolderRepository::create_folder(NewFolder f) const {
       if (!revived) return std::move(revived).error();
       return std::move(*removed);
     }
+    // The same folder again under the same profile, trailing separators or not: said in
+    // words, not as the constraint that would refuse it.
+    auto watched = query_one(
+        *lock,
+        "SELECT id FROM folder_configs WHERE profile_id = ?1 AND removed_at IS NULL AND " RAW_FOLDER_PREFIX_SQL
+        " = ?2 LIMIT 1",
+        [](const Statement& st) { return st.text(0); }, f.profile_id, path_prefix(f.folder_path));
+    if (watched) return Error(std::string(FOLDER_ALREADY_WATCHED));
     auto inserted = execute(*lock,
                             "INSERT INTO folder_configs (id, profile_id, entity_id, folder_path, display_name, "
                             "document_type, watch_mode, auto_post_enabled, auto_post_threshold, auto_post_scope, "

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvik {
@@ -84,6 +85,7 @@ Result<FolderRow> read_folder_row(const Statement& st);
 // inside one of the per-file steps' grouped commits. A failure is logged, never passed on.
 void count_processed_file_on(Connection& c, const std::string& folder_id, const std::string& now);
 
+inline constexpr std::string_view FOLDER_ALREADY_WATCHED = "This folder is already being watched";
 inline constexpr const char* FOLDER_REMOVED_MESSAGE = "The folder was removed before this file was uploaded";
 
 class FolderRepository {
@@ -110,7 +112,8 @@ class FolderRepository {
   // Active folders in mode 'realtime', in the database's order.
   Task<Result<std::vector<RealtimeFolder>>> list_realtime_folders() const;
   // Gives the folder's id: f.id, or the id of a row of the same profile and path that was
-  // removed with its history kept, which comes back with f's values.
+  // removed with its history kept, which comes back with f's values. A path the profile
+  // already watches fails with FOLDER_ALREADY_WATCHED.
   Task<Result<std::string>> create_folder(NewFolder f) const;
   Task<Result<void>> update_folder_threshold(std::string folder_id, double threshold, std::string now) const;
   // With clear_history the folder's history rows and then its row are deleted (the cascade

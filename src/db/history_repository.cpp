@@ -515,9 +515,9 @@ Task<std::optional<HashEntry>> HistoryRepository::find_entry_for_hash(std::strin
 
 namespace {
 
-// A row that waits for review: 'pending', in a folder that has not been removed.
-constexpr std::string_view WAITS_FOR_REVIEW =
-    "status = 'pending' AND folder_config_id NOT IN (SELECT id FROM folder_configs WHERE removed_at IS NOT NULL)";
+// A row that waits for review: 'pending', as the review queue lists it. A folder removed
+// with its history kept leaves its entries in the queue, so they still wait.
+constexpr std::string_view WAITS_FOR_REVIEW = "status = 'pending'";
 
 }  // namespace
 

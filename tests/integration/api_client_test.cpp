@@ -179,10 +179,12 @@ TEST(HttpApiClient, FailuresBeforeAnyReply) {
   }
   EXPECT_EQ(fx.svc.request_count(), 0u);
 
-  // A file that is gone by the time it is sent: the operating system's text, nothing sent.
+  // A file that is gone by the time it is sent: told as a local failure with the
+  // operating system's text, nothing sent.
   fx.file = fx.dir / "deleted.pdf";
   for (auto op : {"classify", "extract", "bank"})
-    EXPECT_EQ(fx.call(op, fx.svc.base_url()), "Quorvik server error: No such file or directory") << op;
+    EXPECT_EQ(fx.call(op, fx.svc.base_url()), "Could not read " + fx.file.string() + ": No such file or directory")
+        << op;
   EXPECT_EQ(fx.svc.request_count(), 0u);
 }
 

@@ -1,6 +1,7 @@
 // Documents taken out of an archive and waiting for review, as the page meets them through
-// the dispatcher: previewed after the extraction folder is gone, and their kept copies
-// gone once the entry is decided, its history cleared or its folder removed.
+// the dispatcher: previewed after the extraction folder is gone, also once their folder
+// was removed with its history kept, and their kept copies gone once the entry is
+// decided, or its history cleared (its folder removed with its history).
 
 #include "command_fixture.h"
 
@@ -78,11 +79,25 @@ TEST_F(ArchivedDocuments, ArePreviewedWhileTheyWaitAndGoOnceDecided) {
   EXPECT_EQ(kept_copies(), 0u);
 
   // Taken again (the history no longer knows them), then the folder removed with its
-  // history kept: the entries still wait in the history, their copies are gone.
+  // history kept: the entries still wait in the review queue, and so do their copies,
+  // each until its entry is decided or cleared.
   ids = sync_archive({{"ledger.csv", "vendor,amount\nAcme,1180\n"}, {"docs/bill.pdf", "%PDF-1.4 bill"}});
   EXPECT_EQ(kept_copies(), 2u);
   ASSERT_TRUE(call("remove_folder", Json{{"folderId", folder_id}, {"clearHistory", false}}).ok);
   EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM sync_history WHERE status = 'pending'"), 2);
+  EXPECT_EQ(kept_copies(), 2u);
+  EXPECT_TRUE(preview(ids["bill.pdf"]).ok) << preview(ids["bill.pdf"]).error;
+  ASSERT_TRUE(call("reject_entry", Json{{"entryId", ids["ledger.csv"]}, {"reason", "duplicate"}}).ok);
+  EXPECT_EQ(kept_copies(), 1u);
+  ASSERT_TRUE(call("clear_history", Json{{"scope", "folder"}, {"scopeId", folder_id}}).ok);
+  EXPECT_EQ(kept_copies(), 0u);
+}
+
+// Removed with its history: the folder's waiting entries go, and their copies with them.
+TEST_F(ArchivedDocuments, GoWithTheFolderAndItsHistory) {
+  sync_archive({{"bill.pdf", "%PDF-1.4 bill"}});
+  EXPECT_EQ(kept_copies(), 1u);
+  ASSERT_TRUE(call("remove_folder", Json{{"folderId", folder_id}, {"clearHistory", true}}).ok);
   EXPECT_EQ(kept_copies(), 0u);
 }
 

@@ -40,8 +40,7 @@ TEST_F(FolderCommands, AddRefusals) {
                                                                           0),
             0u);
   add_folder(profile, entity, files.path().string());
-  EXPECT_EQ(add_folder_error(profile, entity, files.path().string()).rfind("Failed to create folder config: UNIQUE", 0),
-            0u);
+  EXPECT_EQ(add_folder_error(profile, entity, files.path().string()), "This folder is already being watched");
   EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM folder_configs"), 1);
 }
 
@@ -192,7 +191,7 @@ TEST_F(FolderCommands, PathsAreStoredWithoutATrailingSeparator) {
   ASSERT_TRUE(a.ok) << a.error;
   EXPECT_EQ(a.value()["folder_path"], path);
   EXPECT_EQ(query_text(db, "SELECT folder_path FROM folder_configs"), path);
-  EXPECT_EQ(add_folder_error(profile, entity, path + "/").rfind("Failed to create folder config: UNIQUE", 0), 0u);
+  EXPECT_EQ(add_folder_error(profile, entity, path + "/"), "This folder is already being watched");
 }
 
 TEST_F(FolderCommands, PickFolderAnswersThePickersChoice) {

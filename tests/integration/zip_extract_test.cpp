@@ -976,7 +976,12 @@ TEST_F(ArchiveStep, TakesEachUnpackedFileAndParksItsOwnCopy) {
   EXPECT_EQ(fs::path(parked[0]).filename(), "a.pdf");
   EXPECT_EQ(test::read_file(parked[0]), "%PDF-1.4 first");
   EXPECT_EQ(test::read_file(parked[1]), "%PDF-1.4 second");
-  EXPECT_EQ(events->names(), (std::vector<std::string>{"file-detected", "file-detected"}));
+  // The nested archive is named to the page as left for the user.
+  EXPECT_EQ(events->names(), (std::vector<std::string>{"file-detected", "file-detected", "sync-progress"}));
+  const auto nested = events->payloads("sync-progress");
+  ASSERT_EQ(nested.size(), 1u);
+  EXPECT_EQ(nested[0].at("current_file"), "inner.zip");
+  EXPECT_EQ(nested[0].at("error_message"), "inner.zip: Nested archive — please extract manually");
 
   // The same archive again: its documents are known now.
   auto second = step(archive);
