@@ -8,7 +8,14 @@
 
 #include <curl/curl.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 
 namespace quorvik {
 namespace {
@@ -97,20 +104,88 @@ OAuthSignIns::OAuthSignIns(std::shared_ptr<Clock> clock, std::chrono::millisecon
 
 void OAuthSignIns::drop_expired() const {
   auto now = clock_->now();
-  while (!started_.empty() && now - started_.front() > window_) started_.pop_front();
+  while (!started_.empty() && now - started_.front() > window_) {
+    started_.pop_front();
+    expired_ = true;
+  }
+}
+
+namespace {
+
+using WallClock = std::chrono::system_clock;
+
+int64_t wall_seconds(WallClock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+// The expiry a record holds (seconds since the epoch), or none for no readable record.
+std::optional<int64_t> read_record(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  char buf[64] = {};
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  char* end = nullptr;
+  const long long v = std::strtoll(buf, &end, 10);
+  if (end == buf) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+// With m_ held. The latest sign-in's expiry, written whole under a new name and moved
+// over the old one; no record while none is pending. A record that cannot be written
+// costs only the hand-over after a restart, so its failure is logged, not raised.
+void OAuthSignIns::write_record() const {
+  if (record_.empty()) return;
+  if (started_.empty()) {
+    ::unlink(record_.c_str());
+    return;
+  }
+  const auto left = window_ - std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now() - started_.back());
+  const int64_t expiry = wall_seconds(WallClock::now() + left);
+  const auto tmp = record_.string() + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const std::string text = std::to_string(expiry) + "\n";
+  const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (fd >= 0) ::close(fd);
+  if (!written || ::rename(tmp.c_str(), record_.c_str()) != 0) {
+    logger()->warn("Failed to keep the pending sign-in: {}", std::strerror(errno));
+    ::unlink(tmp.c_str());
+  }
+}
+
+void OAuthSignIns::keep_in(const std::filesystem::path& data_dir) {
+  std::lock_guard l(m_);
+  record_ = data_dir / SIGN_IN_RECORD_NAME;
+  const auto expiry = read_record(record_);
+  if (!expiry) return;
+  const int64_t left_s = *expiry - wall_seconds(WallClock::now());
+  if (left_s <= 0) {
+    // Told as such to the link that comes with this start.
+    expired_ = true;
+    ::unlink(record_.c_str());
+    return;
+  }
+  const auto left = std::min<std::chrono::milliseconds>(std::chrono::seconds(left_s), window_);
+  started_.push_back(clock_->now() - (window_ - left));
 }
 
 void OAuthSignIns::started() {
   std::lock_guard l(m_);
   drop_expired();
   started_.push_back(clock_->now());
+  expired_ = false;
   // A page that keeps opening sign-ins cannot grow this without bound.
   while (started_.size() > 16) started_.pop_front();
+  write_record();
 }
 
 void OAuthSignIns::withdraw() {
   std::lock_guard l(m_);
   if (!started_.empty()) started_.pop_back();
+  write_record();
 }
 
 bool OAuthSignIns::is_pending() const {
@@ -122,6 +197,14 @@ bool OAuthSignIns::is_pending() const {
 void OAuthSignIns::finished() {
   std::lock_guard l(m_);
   started_.clear();
+  expired_ = false;
+  write_record();
+}
+
+std::string_view OAuthSignIns::refusal() const {
+  std::lock_guard l(m_);
+  drop_expired();
+  return expired_ ? SIGN_IN_EXPIRED_TEXT : NO_SIGN_IN_BEGUN_TEXT;
 }
 
 std::size_t OAuthSignIns::pending() const {
@@ -224,18 +307,20 @@ void handle_oauth_deep_link(EventEmitter& events, std::string_view url, OAuthSig
   }
 
   auto code = first_form_value(parsed.get(CURLUPART_QUERY).value_or(""), "brimora_code");
+  // Told to the workspace once it has loaded: a link that started the agent arrives
+  // before the workspace page is there to hear it.
   if (!code || code->empty()) {
     logger()->warn("Deep-link oauth callback missing or empty brimora_code parameter");
-    events.emit("oauth-callback-error", Json{{"error", std::string(MISSING_CODE_TEXT)}});
+    events.emit_to_workspace("oauth-callback-error", Json{{"error", std::string(MISSING_CODE_TEXT)}});
     return;
   }
   if (!sign_ins.is_pending()) {
     logger()->warn("OAuth callback without a pending sign-in, ignored");
-    events.emit("oauth-callback-error", Json{{"error", std::string(NO_PENDING_SIGN_IN_TEXT)}});
+    events.emit_to_workspace("oauth-callback-error", Json{{"error", std::string(sign_ins.refusal())}});
     return;
   }
   logger()->info("OAuth callback received, emitting oauth-callback event");
-  events.emit("oauth-callback", Json{{"code", *code}});
+  events.emit_to_workspace("oauth-callback", Json{{"code", *code}});
 }
 
 }  // namespace quorvik

@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,13 +37,21 @@ inline constexpr std::string_view DEFAULT_AUTH_ORIGIN = QUORVIK_AUTH_ORIGIN;
 inline constexpr std::chrono::milliseconds OAUTH_EXCHANGE_TIMEOUT{10000};
 inline constexpr std::chrono::milliseconds OAUTH_PENDING_WINDOW{10 * 60 * 1000};
 inline constexpr std::string_view MISSING_CODE_TEXT = "Missing brimora_code in callback URL";
-inline constexpr std::string_view NO_PENDING_SIGN_IN_TEXT = "No sign-in is waiting for this callback";
+inline constexpr std::string_view NO_SIGN_IN_BEGUN_TEXT =
+    "No sign-in was begun in Quorvik Desktop for this link: start the sign-in again";
+inline constexpr std::string_view SIGN_IN_EXPIRED_TEXT = "This sign-in link has expired: start the sign-in again";
+// In the data folder while a sign-in is pending: its expiry, so that the link which
+// starts the agent again (the browser's hand-over after a restart) is still believed.
+inline constexpr const char* SIGN_IN_RECORD_NAME = "sign-in-pending";
 
 // Sign-ins started by open_oauth_browser and not yet called back. Thread-safe.
 class OAuthSignIns {
  public:
   explicit OAuthSignIns(std::shared_ptr<Clock> clock = system_clock(),
                         std::chrono::milliseconds window = OAUTH_PENDING_WINDOW);
+  // Keeps the pending sign-in's expiry in `data_dir` (SIGN_IN_RECORD_NAME, 0600) from now
+  // on, and takes over the one a run before this left there, when it has not expired.
+  void keep_in(const std::filesystem::path& data_dir);
   void started();
   // Undoes the latest started() (its browser could not be opened).
   void withdraw();
@@ -51,13 +60,19 @@ class OAuthSignIns {
   // Ends every pending sign-in: the page is exchanging a code.
   void finished();
   std::size_t pending() const;
+  // Why a callback is not believed now: SIGN_IN_EXPIRED_TEXT when the last sign-in ran
+  // out of time, else NO_SIGN_IN_BEGUN_TEXT.
+  std::string_view refusal() const;
 
  private:
   void drop_expired() const;
+  void write_record() const;  // with m_ held
   std::shared_ptr<Clock> clock_;
   std::chrono::milliseconds window_;
   mutable std::mutex m_;
   mutable std::deque<Clock::Monotonic> started_;
+  mutable bool expired_ = false;
+  std::filesystem::path record_;  // empty: kept in memory only
 };
 
 // The program's one record of pending sign-ins.

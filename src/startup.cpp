@@ -230,6 +230,9 @@ Result<AppStatePtr> setup(const AppHandlePtr& app, SetupOptions options) {
   if (options.setup_tray) {
     if (auto r = options.setup_tray(state); !r) return Error("Failed to setup system tray", r.error());
   }
+  // Before the first link: the one that started this run may answer a sign-in that the
+  // run before began.
+  process_oauth_sign_ins().keep_in(dir);
   if (options.listen_deep_links) options.listen_deep_links(state);
   start_background_tasks(app, state, std::move(receiver),
                          interrupted ? std::move(*interrupted) : std::vector<InterruptedEntry>{});

@@ -86,6 +86,16 @@ class PageEvents : public EventEmitter {
       // A lost event is dropped; emit never throws.
     }
   }
+  void emit_json_to_workspace(std::string_view event, std::string payload_json) noexcept override {
+    try {
+      std::string name(event);
+      GuiApp::Impl* app = &app_;
+      post_to_main([app, name = std::move(name), data = std::move(payload_json)] {
+        if (app->window) app->window->hand_to_workspace(name, data);
+      });
+    } catch (...) {
+    }
+  }
 
  private:
   GuiApp::Impl& app_;
@@ -216,7 +226,12 @@ void on_startup(GApplication* application, gpointer data) {
         }
         auto held = std::move(app->pending_deep_links);
         app->pending_deep_links.clear();
-        if (!held.empty()) app->deliver_deep_links(std::move(held));
+        if (!held.empty()) {
+          // A link that started the agent (the browser handing back a sign-in) is the
+          // user's doing: what comes of it shows in the window, also with a tray.
+          app->window->show_and_focus();
+          app->deliver_deep_links(std::move(held));
+        }
         return G_SOURCE_REMOVE;
       },
       app, nullptr);

@@ -37,8 +37,12 @@ class WebWindow : public MainWindow, public std::enable_shared_from_this<WebWind
   void show_and_focus() override;
   void hide() override;
 
-  // Main thread: hands an event to the page when it is of the workspace origin.
-  void deliver_event(const std::string& event, const std::string& payload_json);
+  // Main thread: hands an event to the page when it is of the workspace origin; with
+  // `keep`, the page holds it until it listens for it.
+  void deliver_event(const std::string& event, const std::string& payload_json, bool keep = false);
+  // Main thread: an event the workspace must not miss, kept until the workspace page has
+  // loaded (and then until it listens), delivered now when it has.
+  void hand_to_workspace(const std::string& event, const std::string& payload_json);
 
   // Main thread: the address of the top-level document ("" before the first load).
   std::string page_url() const;
@@ -66,6 +70,8 @@ class WebWindow : public MainWindow, public std::enable_shared_from_this<WebWind
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   std::string committed_url_;  // the document shown now ("" before the first)
+  bool workspace_loaded_ = false;  // the document shown now is the workspace, fully loaded
+  std::vector<std::pair<std::string, std::string>> held_for_workspace_;
 };
 
 // The tray icon "main" with its menu.

@@ -45,21 +45,36 @@ constexpr std::string_view BRIDGE_SCRIPT = R"JS((function () {
       throw r.error;
     }, function (e) { throw (e && e.message) ? e.message : String(e); });
   }
+  // Events the program asked to be kept until the page listens for them (a sign-in
+  // callback that came before the page was ready), a few per name.
+  var kept = Object.create(null);
+  function call(h, event, value) {
+    try { h({ event: event, payload: value }); } catch (e) { setTimeout(function () { throw e; }); }
+  }
   function listen(event, handler) {
     if (typeof event !== "string" || typeof handler !== "function")
       return P.reject("listen takes an event name and a function");
     var id = nextId++;
     (listeners[event] || (listeners[event] = new Map())).set(id, handler);
+    var waiting = kept[event];
+    if (waiting) {
+      delete kept[event];
+      setTimeout(function () { waiting.forEach(function (v) { call(handler, event, v); }); });
+    }
     return P.resolve(function unlisten() { var m = listeners[event]; if (m) m.delete(id); });
   }
-  function deliver(key, event, payload, origin) {
+  function deliver(key, event, payload, origin, keep) {
     if (key !== TOKEN || origin !== location.origin) return;
     var m = listeners[event];
-    if (!m) return;
     var value = parse(payload);
-    m.forEach(function (h) {
-      try { h({ event: event, payload: value }); } catch (e) { setTimeout(function () { throw e; }); }
-    });
+    if (!m || m.size === 0) {
+      if (keep === 1) {
+        var list = kept[event] || (kept[event] = []);
+        if (list.length < 8) list.push(value);
+      }
+      return;
+    }
+    m.forEach(function (h) { call(h, event, value); });
   }
   Object.defineProperty(window, "__quorvikDeliver", { value: deliver });
   Object.defineProperty(window, "__QUORVIK_BRIDGE__", {
@@ -68,7 +83,7 @@ constexpr std::string_view BRIDGE_SCRIPT = R"JS((function () {
 )JS";
 
 constexpr const char* DELIVER_BODY =
-    "if (typeof window.__quorvikDeliver === 'function') window.__quorvikDeliver(key, event, payload, origin);";
+    "if (typeof window.__quorvikDeliver === 'function') window.__quorvikDeliver(key, event, payload, origin, keep);";
 
 std::string reply_error(const std::string& message) { return bridge_reply(Error(message)); }
 
@@ -293,9 +308,28 @@ GtkWidget* WebWindow::on_create(WebKitWebView*, WebKitNavigationAction*, gpointe
 }
 
 void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-  if (event != WEBKIT_LOAD_COMMITTED) return;
-  const char* uri = webkit_web_view_get_uri(view);
-  static_cast<WebWindow*>(data)->committed_url_ = uri ? uri : "";
+  auto* self = static_cast<WebWindow*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    const char* uri = webkit_web_view_get_uri(view);
+    self->committed_url_ = uri ? uri : "";
+    self->workspace_loaded_ = false;
+    return;
+  }
+  if (event != WEBKIT_LOAD_FINISHED || !is_workspace_page(self->committed_url_, self->app_.workspace())) return;
+  self->workspace_loaded_ = true;
+  auto held = std::move(self->held_for_workspace_);
+  self->held_for_workspace_.clear();
+  for (auto& [name, payload] : held) self->deliver_event(name, payload, true);
+}
+
+void WebWindow::hand_to_workspace(const std::string& event, const std::string& payload_json) {
+  if (workspace_loaded_ && is_workspace_page(page_url(), app_.workspace())) {
+    deliver_event(event, payload_json, true);
+    return;
+  }
+  // Bounded: a burst of links before the workspace loads keeps only its latest events.
+  if (held_for_workspace_.size() >= 8) held_for_workspace_.erase(held_for_workspace_.begin());
+  held_for_workspace_.emplace_back(event, payload_json);
 }
 
 bool WebWindow::is_top_level_navigation() const {
@@ -423,7 +457,7 @@ void WebWindow::handle_call(JSCValue* value, WebKitScriptMessageReply* reply) {
   app_.runtime->spawn(run_bridge_call(std::move(pending), std::move(handler), std::move(args)));
 }
 
-void WebWindow::deliver_event(const std::string& event, const std::string& payload_json) {
+void WebWindow::deliver_event(const std::string& event, const std::string& payload_json, bool keep) {
   if (!view_) return;
   std::string url = page_url();
   if (!is_workspace_page(url, app_.workspace())) {
@@ -438,6 +472,8 @@ void WebWindow::deliver_event(const std::string& event, const std::string& paylo
   g_variant_builder_add(&b, "{sv}", "event", g_variant_new_string(event.c_str()));
   g_variant_builder_add(&b, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
   g_variant_builder_add(&b, "{sv}", "origin", g_variant_new_string(origin.c_str()));
+  // A number: the web view hands no booleans to a function.
+  g_variant_builder_add(&b, "{sv}", "keep", g_variant_new_int32(keep ? 1 : 0));
   webkit_web_view_call_async_javascript_function(view_, DELIVER_BODY, -1, g_variant_builder_end(&b), nullptr, nullptr,
                                                  nullptr, nullptr, nullptr);
 }

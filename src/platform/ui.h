@@ -34,6 +34,19 @@ class EventEmitter {
     } catch (...) {
     }
   }
+
+  // An event the workspace page must not miss: held until the workspace has loaded and
+  // listens for it, delivered at once when it already does. The window layer overrides
+  // emit_json_to_workspace; elsewhere it is an ordinary event.
+  virtual void emit_json_to_workspace(std::string_view event, std::string payload_json) noexcept {
+    emit_json(event, std::move(payload_json));
+  }
+  void emit_to_workspace(std::string_view event, const Json& payload) noexcept {
+    try {
+      emit_json_to_workspace(event, json_dump(payload));
+    } catch (...) {
+    }
+  }
 };
 
 // The one window.

@@ -10,6 +10,8 @@ Run inside `xvfb-run` and `dbus-run-session` (tests/e2e/CMakeLists.txt does):
 "program" runs the real program with the real start page, with the test's own tray host
 (tray_host.py): hidden at start, shown by a second launch, the bridge's refusals by origin, frame and grant, a deep link handed to
 the running agent, closing that only hides, Quit with exit code 0.
+"sign-in" starts the real program with a sign-in link, as the browser does after a
+restart: with a sign-in begun before and still pending, one expired, and none.
 "probe" runs the window layer with an echoing command table and a start page of its
 own: a command that answers with its data, the start page's refusals, and a burst of
 events reaching the workspace page in order with their payloads intact.
@@ -68,6 +70,11 @@ async function main() {
     r.popup = window.open("https://example.com/", "_blank") === null;
   }
   await report("workspace", r);
+  if (B) {
+    // Only now: a sign-in callback that came with the start waits for the page to listen.
+    for (const name of ["oauth-callback", "oauth-callback-error"])
+      await B.listen(name, (e) => report(name, e.payload));
+  }
   const f = document.createElement("iframe");
   f.src = "%OTHER%/frame";
   document.body.appendChild(f);
@@ -251,9 +258,9 @@ class Program:
             json.dump({"serverUrl": url, **more}, f)
         os.replace(tmp, os.path.join(self.data_dir, "shell-settings.json"))
 
-    def start(self):
+    def start(self, *args):
         self.log = open(self.log_path, "ab")
-        self.proc = subprocess.Popen([self.path], env=self.env, stdout=self.log, stderr=subprocess.STDOUT)
+        self.proc = subprocess.Popen([self.path, *args], env=self.env, stdout=self.log, stderr=subprocess.STDOUT)
 
     def launch_again(self, *args):
         """A second launch: it hands its arguments over and ends."""
@@ -400,6 +407,42 @@ def run_program(program, artifacts):
               "the sign-in cookie did not survive Quit: %r" % workspace.root_cookies)
         app.activate("quit")
         check(app.proc.wait(timeout=WAIT_LIMIT_S) == 0, "the second Quit did not end with 0")
+    host.close()
+
+
+def run_sign_in(program, artifacts):
+    """A sign-in link that starts the agent (the browser's hand-over after the agent was
+    quit or restarted): the code reaches the workspace once it has loaded when the sign-in
+    begun before has time left; otherwise the window shows, and the page is told why. The
+    window shows in both cases, though a tray host is there."""
+    host = TrayHost()
+    link = "quorvik-desktop://auth/callback?brimora_code=cold-code"
+    expired = "This sign-in link has expired: start the sign-in again"
+    none_begun = "No sign-in was begun in Quorvik Desktop for this link: start the sign-in again"
+    cases = [("pending", 600, "oauth-callback", {"code": "cold-code"}),
+             ("expired", -5, "oauth-callback-error", {"error": expired}),
+             ("none begun", None, "oauth-callback-error", {"error": none_begun})]
+    for name, seconds_left, event, payload in cases:
+        workspace, other = Server("get_sync_status"), Server("get_sync_status")
+        workspace.other = other.url
+        with on_new_home(program) as (app, _home):
+            app.save_server(workspace.url)
+            record = os.path.join(app.data_dir, "sign-in-pending")
+            if seconds_left is not None:
+                with open(record, "w") as f:
+                    f.write("%d\n" % (time.time() + seconds_left))
+                os.chmod(record, 0o600)
+            app.start(link)
+            got = workspace.wait_report(event)
+            check(got == payload, "%s: the page got %r" % (name, got))
+            wait_until("%s: the window to be shown" % name, is_viewable)
+            check("cold-code" not in app.log_text(), "%s: the one-time code was logged" % name)
+            if name != "pending":
+                check(not os.path.exists(record), "%s: the spent record is still there" % name)
+                time.sleep(1)  # let the page paint before the picture; nothing is measured
+                screenshot(artifacts, "sign-in-%s.png" % name.replace(" ", "-"))
+            app.activate("quit")
+            check(app.proc.wait(timeout=WAIT_LIMIT_S) == 0, "%s: Quit did not end with 0" % name)
     host.close()
 
 
@@ -566,11 +609,11 @@ def run_startup_failure(program, artifacts):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("mode", choices=["program", "probe", "startup-failure"])
+    parser.add_argument("mode", choices=["program", "probe", "startup-failure", "sign-in"])
     parser.add_argument("--program", required=True)
     parser.add_argument("--artifacts", required=True)
     args = parser.parse_args()
-    runs = {"program": run_program, "probe": run_probe, "startup-failure": run_startup_failure}
+    runs = {"program": run_program, "probe": run_probe, "startup-failure": run_startup_failure, "sign-in": run_sign_in}
     runs[args.mode](args.program, args.artifacts)
     print("ok")
 

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -87,7 +89,8 @@ TEST(OAuthDeepLink, EveryCallbackWhilePendingReachesThePageUntilTheExchange) {
   OAuthSignIns sign_ins(clock);
   test::RecordingEmitter events;
   auto link = [](const std::string& code) { return "quorvik-desktop://auth/callback?brimora_code=" + code; };
-  const Json no_pending = {{"error", std::string(NO_PENDING_SIGN_IN_TEXT)}};
+  const Json none_begun = {{"error", std::string(NO_SIGN_IN_BEGUN_TEXT)}};
+  const Json expired = {{"error", std::string(SIGN_IN_EXPIRED_TEXT)}};
   test::FakeService svc;
   AuthUrl env(svc.base_url());
   svc.set_reply("POST", "/oauth/exchange", {200, R"({"token":"t"})"});
@@ -111,12 +114,64 @@ TEST(OAuthDeepLink, EveryCallbackWhilePendingReachesThePageUntilTheExchange) {
   using Seen = std::pair<std::string, Json>;
   std::vector<Seen> got;
   for (const auto& e : seen) got.emplace_back(e.name, e.payload());
-  EXPECT_EQ(got, (std::vector<Seen>{{"oauth-callback-error", no_pending},
+  EXPECT_EQ(got, (std::vector<Seen>{{"oauth-callback-error", none_begun},
                                     {"oauth-callback", {{"code", "foreign"}}},
                                     {"oauth-callback", {{"code", "mine"}}},
-                                    {"oauth-callback-error", no_pending},
-                                    {"oauth-callback-error", no_pending},
+                                    {"oauth-callback-error", none_begun},
+                                    {"oauth-callback-error", expired},
                                     {"oauth-callback", {{"code", "in-time"}}}}));
+}
+
+// A pending sign-in outlives the run that began it: the link that starts the next run is
+// believed while the sign-in has time left, and refused with the reason once it has not
+// or when none was begun. The record is the user's alone and goes with the sign-in.
+TEST(OAuthDeepLink, APendingSignInIsKeptInTheDataFolderForTheNextRun) {
+  test::TempDir dir;
+  const auto record = dir / SIGN_IN_RECORD_NAME;
+  auto link = "quorvik-desktop://auth/callback?brimora_code=after-restart";
+  {
+    OAuthSignIns before(std::make_shared<ManualClock>());
+    before.keep_in(dir.path());
+    before.started();
+    struct stat st {};
+    ASSERT_EQ(::stat(record.c_str(), &st), 0) << "the sign-in was not kept";
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    before.withdraw();
+    EXPECT_FALSE(std::filesystem::exists(record)) << "a withdrawn sign-in was kept";
+    before.started();
+  }
+  struct Case {
+    const char* what;
+    std::optional<int64_t> seconds_left;  // none: no record
+    Json event;
+  };
+  const auto now_s = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  const std::vector<Case> cases = {
+      {"begun before the restart", std::nullopt, Json{{"code", "after-restart"}}},
+      {"expired meanwhile", -5, Json{{"error", std::string(SIGN_IN_EXPIRED_TEXT)}}},
+      {"none begun", std::nullopt, Json{{"error", std::string(NO_SIGN_IN_BEGUN_TEXT)}}},
+      {"a record from far ahead counts for one window", 365 * 86400, Json{{"code", "after-restart"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.seconds_left) std::ofstream(record) << (now_s + *c.seconds_left) << "\n";
+    auto clock = std::make_shared<ManualClock>();
+    OAuthSignIns after(clock);
+    after.keep_in(dir.path());
+    test::RecordingEmitter events;
+    handle_oauth_deep_link(events, link, after);
+    ASSERT_EQ(events.events().size(), 1u);
+    EXPECT_EQ(events.events()[0].payload(), c.event);
+    if (c.event.contains("code")) {
+      clock->advance(OAUTH_PENDING_WINDOW + 1ms);
+      EXPECT_FALSE(after.is_pending()) << "the sign-in outlived its window";
+    }
+    // The exchange ends the sign-in here and for the next run.
+    after.finished();
+    EXPECT_FALSE(std::filesystem::exists(record));
+  }
 }
 
 TEST(OAuthBrowser, OpensTheSignInPageAndRecordsThePendingSignIn) {
