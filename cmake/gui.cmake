@@ -26,6 +26,12 @@ function(quorvik_add_program name asset_dir)
   add_executable(${name} ${CMAKE_SOURCE_DIR}/src/main.cpp ${generated})
   target_link_libraries(${name} PRIVATE quorvik_gui)
   target_compile_options(${name} PRIVATE ${QUORVIK_WARNINGS})
+  if(QUORVIK_SANITIZE STREQUAL "address")
+    # Instrumented copies of libstdc++'s template code would otherwise stand in for the web
+    # engine's own (built without type information), and its calls would be reported as ours.
+    target_link_options(${name} PRIVATE -Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/program_exports.map)
+    set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/program_exports.map)
+  endif()
 endfunction()
 
 quorvik_add_program(quorvik_desktop ${CMAKE_SOURCE_DIR}/dist)

@@ -15,6 +15,10 @@ restart: with a sign-in begun before and still pending, one expired, and none.
 "probe" runs the window layer with an echoing command table and a start page of its
 own: a command that answers with its data, the start page's refusals, and a burst of
 events reaching the workspace page in order with their payloads intact.
+"session" runs the real program for a session of some length (--seconds): the workspace
+page calls a command through the bridge about once a second, the window is shown and
+closed, a deep link arrives, and Quit ends it with exit code 0. Built with the sanitizers,
+the program ends at its first report, so a session that reaches Quit had none.
 """
 
 import argparse
@@ -446,6 +450,57 @@ def run_sign_in(program, artifacts):
     host.close()
 
 
+SANITIZER_REPORT = re.compile(r"runtime error:|ERROR: AddressSanitizer|ERROR: LeakSanitizer|SUMMARY: \w+Sanitizer")
+
+
+def run_session(program, seconds):
+    """Busy and idle stretches: the web engine's own timers (its collector, the release of
+    a script context nobody holds) run while nothing is asked of the program."""
+    command = "get_sync_status"
+    host = TrayHost()
+    calls = 0
+    with running(program, command) as (app, workspace, _other):
+        started = time.monotonic()
+        check(workspace.wait_report("workspace")["record"]["ok"], "the workspace's first call failed")
+
+        def call():
+            nonlocal calls
+            workspace.ask("retry")
+            calls += 1
+            answer = workspace.wait_report("retry", calls)["command"]
+            check(answer.get("ok") is True and "is_syncing" in answer["value"], answer)
+
+        def idle(length):
+            until = time.monotonic() + length
+            while time.monotonic() < until:
+                check(app.proc.poll() is None, "the program ended while idle: %r" % SANITIZER_REPORT.findall(
+                    app.log_text()))
+                time.sleep(0.5)
+
+        for _ in range(3):
+            call()
+        idle(seconds * 0.4)
+        check(app.launch_again() == 0, "the second launch failed")
+        wait_until("the window to be shown", is_viewable)
+        call()
+        check(app.launch_again("quorvik-desktop://auth/callback?brimora_code=x") == 0, "link launch failed")
+        wait_until("the deep link", lambda: "Deep link received" in app.log_text())
+        close_window(window_id())
+        wait_until("the window to be hidden", lambda: not is_viewable())
+        while time.monotonic() - started < seconds * 0.7:
+            call()
+            time.sleep(1)
+        idle(seconds - (time.monotonic() - started))
+        call()
+        app.activate("quit")
+        code = app.proc.wait(timeout=WAIT_LIMIT_S)
+        length = time.monotonic() - started
+        reports = SANITIZER_REPORT.findall(app.log_text())
+        check(code == 0 and not reports, "the session ended with %r after %.1f s: %r" % (code, length, reports))
+    host.close()
+    print("session of %.1f s, %d bridge calls, Quit with exit code 0" % (length, calls + 1))
+
+
 def check_facilities_refused(ws):
     """The workspace page has no grant for the start page's facilities."""
     for key, ident in (("notify", "plugin:notification|notify"), ("fs", "plugin:fs|read_text_file"),
@@ -609,12 +664,17 @@ def run_startup_failure(program, artifacts):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("mode", choices=["program", "probe", "startup-failure", "sign-in"])
+    parser.add_argument("mode", choices=["program", "probe", "startup-failure", "sign-in", "session"])
     parser.add_argument("--program", required=True)
-    parser.add_argument("--artifacts", required=True)
+    parser.add_argument("--artifacts")
+    parser.add_argument("--seconds", type=float, default=60)
     args = parser.parse_args()
-    runs = {"program": run_program, "probe": run_probe, "startup-failure": run_startup_failure, "sign-in": run_sign_in}
-    runs[args.mode](args.program, args.artifacts)
+    if args.mode == "session":
+        run_session(args.program, args.seconds)
+    else:
+        runs = {"program": run_program, "probe": run_probe, "startup-failure": run_startup_failure,
+                "sign-in": run_sign_in}
+        runs[args.mode](args.program, args.artifacts)
     print("ok")
 
 
