@@ -487,15 +487,20 @@ Task<Result<void>> SyncEngine::process_after_insert(std::shared_ptr<EventEmitter
                                                     API_CLASSIFICATION_SOURCE);
       circuit_breaker_->record_success();
     } else {
+      // The local guess stands and the file goes on to extraction whatever the failure:
+      // the classification only refines the type, and a service that cannot classify
+      // (a time-out, say) may still extract. Only the extraction's own failure parks the
+      // file or ends its row, so it is neither counted against the breaker nor handled
+      // here.
       const ApiError& error = reply.error();
       logger()->warn("API classification failed for {}: {}, keeping local", entry->file_name, error);
-      if (is_transient(error)) co_return co_await service_failure(emitter, error, entry);
-      // The service refused to classify: the local guess stands and the row keeps the
-      // reason, but its status is left to the steps that follow, so a document that is
-      // then extracted or imported is not taken for a failed one (and sent again by every
-      // later sync).
-      co_await history_repo_->set_entry_error_message(entry->entry_id, final_failure_message(error));
-      if (error.kind() == ApiError::Kind::PeriodLocked) co_await set_period_locked(entry->entry_id);
+      if (!is_transient(error)) {
+        // A refusal: the row keeps the reason, but its status is left to the steps that
+        // follow, so a document that is then extracted or imported is not taken for a
+        // failed one (and sent again by every later sync).
+        co_await history_repo_->set_entry_error_message(entry->entry_id, final_failure_message(error));
+        if (error.kind() == ApiError::Kind::PeriodLocked) co_await set_period_locked(entry->entry_id);
+      }
     }
   }
   if (entry->document_type == "bank_statement")

@@ -300,9 +300,24 @@ TEST(EngineScenarios, ProcessFile) {
          EXPECT_EQ(e.col("classified_as"), "receipt");
          EXPECT_EQ(e.api->calls("upload_and_extract")[0].extra, "receipt");
        }},
-      {"classification loses the connection and parks the file",
+      {"classification loses the connection and the file is extracted with its local type",
        [](Harness& e) { e.api->classify.always(ApiError::connection_lost("reset")); }, "receipt", 0.5, "pending",
-       std::nullopt, {classify}, {fd}, 1, 1},
+       std::nullopt, {classify, upload}, {fd, eu}, 0, 0,
+       [](Harness& e) {
+         EXPECT_EQ(e.col("classified_as"), "receipt");
+         EXPECT_EQ(e.col("classification_source"), "local_heuristic");
+         EXPECT_EQ(e.api->calls("upload_and_extract")[0].extra, "receipt");
+         EXPECT_TRUE(e.col("extraction_completed_at"));
+       }},
+      {"classification with an expired key goes on, and the extraction's own failure parks the file",
+       [](Harness& e) {
+         e.api->classify.always(ApiError::auth_expired());
+         e.api->upload.always(ApiError::connection_lost("reset"));
+       },
+       "receipt", 0.5, "pending", std::nullopt, {classify, upload}, {fd}, 1, 1,
+       [](Harness& e) {
+         EXPECT_EQ(test::query_text(e.db, "SELECT local_classification FROM offline_queue"), "receipt");
+       }},
   };
   for (const auto& s : scenarios) {
     SCOPED_TRACE(s.name);
