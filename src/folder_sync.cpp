@@ -64,7 +64,14 @@ Task<TakenFile> take_listed_file(std::shared_ptr<SyncEngine> engine, std::shared
     ++r.errors;
     co_return t;
   }
-  auto claim = co_await engine->claim_new_file(*hash, path);
+  bool held_elsewhere = false;
+  auto claim = co_await engine->claim_new_file(*hash, path, &held_elsewhere);
+  if (!claim && held_elsewhere) {
+    // Not a duplicate: looked at again once the pass holding its fingerprint ends.
+    logger()->debug("{} is being taken by another pass under the same fingerprint", name);
+    ++r.processed;
+    co_return t;
+  }
   if (!claim) {
     logger()->debug("Duplicate skipped: {} (hash: {})", name, hash->substr(0, 12));
     ++r.skipped_duplicates;

@@ -1,5 +1,6 @@
 #include "offline_queue.h"
 
+#include "db/folder_repository.h"
 #include "spool.h"
 #include "util/log.h"
 #include "util/time.h"
@@ -14,7 +15,8 @@ auto logger() { return get_logger("quorvik_desktop_lib::offline_queue"); }
 constexpr const char* INSERT_SQL =
     "INSERT INTO offline_queue (id, folder_config_id, profile_id, file_path, file_hash, file_name, "
     "file_size_bytes, file_extension, local_classification, retry_count, next_retry_at, queued_at, "
-    "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 0, ?10, ?10, ?10)";
+    "created_at) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 0, ?10, ?10, ?10 WHERE NOT EXISTS (SELECT 1 FROM "
+    "folder_configs WHERE id = ?2 AND removed_at IS NOT NULL)";
 constexpr const char* SELECT_READY_SQL =
     "SELECT id, folder_config_id, profile_id, file_path, file_hash, file_name, file_size_bytes, "
     "file_extension, local_classification, retry_count, next_retry_at, last_error, queued_at FROM "
@@ -82,6 +84,7 @@ Task<Result<void>> OfflineQueue::enqueue(OfflineQueueItem item) {
   }
   const std::string now = format_rfc3339(clock_->wall_now());
   std::optional<Error> failure;
+  bool inserted = false;
   {
     auto lock = co_await db_->lock();
     auto stmt = lock->prepare(INSERT_SQL);
@@ -92,9 +95,14 @@ Task<Result<void>> OfflineQueue::enqueue(OfflineQueueItem item) {
       stmt->bind(5, item.file_hash).bind(6, item.file_name).bind(7, item.file_size_bytes);
       stmt->bind(8, item.file_extension).bind(9, item.local_classification).bind(10, now);
       if (auto r = stmt->execute(); !r) failure = r.error();
+      else inserted = *r > 0;
     }
   }
   if (failure) co_return Error("Failed to enqueue item", std::move(*failure));
+  // A folder removed (its history kept) while one of its files was on its way: nothing
+  // would ever route the item again, so it is refused in the same statement that would
+  // have stored it.
+  if (!inserted) co_return Error(FOLDER_REMOVED_MESSAGE);
   logger()->debug("Enqueued file: {} (hash: {})", item.file_name, item.file_hash);
   co_return ok_result();
 }

@@ -51,8 +51,8 @@ class OfflineQueue {
   explicit OfflineQueue(DatabasePtr db, std::shared_ptr<Clock> clock = system_clock(),
                         std::optional<std::filesystem::path> spool = std::nullopt, FreeSpaceProbe free_space = {});
 
-  // Refuses at 500 rows or more ("Offline queue is full (max 500 items)"); the new row is
-  // due at once.
+  // Refuses at 500 rows or more ("Offline queue is full (max 500 items)") and for a
+  // folder that has been removed (FOLDER_REMOVED_MESSAGE); the new row is due at once.
   Task<Result<void>> enqueue(OfflineQueueItem item);
   // All rows, those given up included; 0 when they cannot be counted.
   Task<int64_t> count();

@@ -76,6 +76,17 @@ void settle_lost_replies(Runtime& rt, const DatabasePtr& db, const OfflineQueue&
   for (const auto& copy : lost->queue_copies) queue.remove_copy(copy);
 }
 
+// Files parked for folders that were removed since: nothing routes them any more.
+void settle_removed_folders(Runtime& rt, const DatabasePtr& db, const OfflineQueue& queue) {
+  auto removed = rt.block_on(FolderRepository(db).settle_removed_folders());
+  if (!removed) {
+    logger()->warn("Parked files of removed folders not checked: {}", removed.error());
+    return;
+  }
+  if (!removed->empty()) logger()->info("Ended {} parked files whose folder was removed", removed->size());
+  for (const auto& copy : *removed) queue.remove_copy(copy);
+}
+
 // Documents taken from archives whose rows no longer wait for review (decided while the
 // agent was stopped, or their removal cut short); nothing unpacks before this runs.
 void remove_decided_archived_documents(Runtime& rt, const DatabasePtr& db, const std::filesystem::path& data_dir) {
@@ -213,6 +224,7 @@ Result<AppStatePtr> setup(const AppHandlePtr& app, SetupOptions options) {
   auto queue = std::make_shared<OfflineQueue>(db, app->clock, dir / "spool");
   // Before anything can send or spool: what a crash or a stop left half-done.
   settle_lost_replies(rt, db, *queue);
+  settle_removed_folders(rt, db, *queue);
   remove_stale_spool_files(rt, *queue, queue->spool());
   remove_leftover_extraction_dirs(dir);
   remove_decided_archived_documents(rt, db, dir);
@@ -292,16 +304,29 @@ Task<void> process_stable_path(AppHandlePtr app, std::string text, FileStamp see
     logger()->error("Failed to hash {}: {}", name, hash.error());
     co_return;
   }
-  auto claim = co_await engine->claim_new_file(*hash, path);
+  bool held_elsewhere = false;
+  auto claim = co_await engine->claim_new_file(*hash, path, &held_elsewhere);
   if (!claim) {
-    logger()->info("Duplicate skipped: {} (hash: {}...)", name, hash->substr(0, 12));
+    if (held_elsewhere)
+      logger()->info("{} is being taken by another pass under the same fingerprint; it is looked at again once that "
+                     "pass ends",
+                     name);
+    else
+      logger()->info("Duplicate skipped: {} (hash: {}...)", name, hash->substr(0, 12));
     co_return;
   }
   const bool archive = utf8_lower(extension) == "zip";
   FileToProcess file;
   if (!archive) file = co_await describe_file(pool, path, name, claim->hash(), extension);
   FolderRepository folders(db);
-  auto folder_id = co_await folders.find_folder_for_file(lossy_utf8(text));
+  auto found = co_await folders.find_folder_for_file(lossy_utf8(text));
+  if (!found) {
+    // Not "no folder": the folders could not be read, and the file is tried again.
+    logger()->error("Failed to find the folder of {}: {}", text, found.error());
+    engine->take_again_later(path);
+    co_return;
+  }
+  auto folder_id = std::move(*found);
   if (!folder_id) {
     logger()->warn("No folder config found for file: {}", text);
     co_return;
@@ -397,6 +422,13 @@ Task<void> file_processing_loop(AppHandlePtr app, PendingFileTracker tracker, Da
       if (!unwritten.empty()) logger()->info("Trying {} files whose history row could not be written again",
                                              unwritten.size());
       for (auto& p : unwritten) paths.push_back(p.native());
+      // Rows a later write failed for are taken again by their rows, as the start-up takes
+      // the rows a stop interrupted.
+      auto unfinished = co_await engine->take_unfinished_entries();
+      if (!unfinished.empty()) {
+        logger()->info("Trying {} files whose history row could not be updated again", unfinished.size());
+        app->runtime->spawn(finish_interrupted_entries(app, engine, std::move(unfinished)));
+      }
     }
     if (paths.empty()) continue;
     const size_t start = co_await offer_paths(app, window, std::move(paths));
@@ -567,7 +599,7 @@ Task<void> drain_offline_queue_once(AppHandlePtr app, std::shared_ptr<CircuitBre
       log->warn("Offline queue file no longer exists: {}", item.file_path);
       // Its row would otherwise wait for a file that can never come back.
       if (auto row = co_await engine->history_repo().find_pending_entry_by_hash(item.file_hash))
-        co_await engine->history_repo().mark_entry_error(*row,
+        (void)co_await engine->history_repo().mark_entry_error(*row,
                                                          fmt::format("File no longer exists: {}", item.file_path));
       (void)co_await queue->remove(item.id);
       co_await release_archived_documents(engine->history_repo(), engine->data_dir(), item.file_hash);

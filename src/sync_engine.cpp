@@ -90,6 +90,10 @@ FileClaim::~FileClaim() {
   if (!set_) return;
   std::lock_guard l(set_->m);
   set_->hashes.erase(hash_);
+  if (auto it = set_->refused.find(hash_); it != set_->refused.end()) {
+    for (auto& p : it->second) set_->released.push_back(std::move(p));
+    set_->refused.erase(it);
+  }
 }
 
 std::optional<FileClaim> SyncEngine::claim_file(const std::string& file_hash) {
@@ -111,7 +115,8 @@ Task<PathHold> SyncEngine::hold_path(std::filesystem::path file_path) {
   co_return co_await path_holds_.lock(std::move(key));
 }
 
-Task<std::optional<FileClaim>> SyncEngine::claim_new_file(std::string file_hash, std::filesystem::path file_path) {
+Task<std::optional<FileClaim>> SyncEngine::claim_new_file(std::string file_hash, std::filesystem::path file_path,
+                                                          bool* held_elsewhere) {
   auto hold = path_holds_.try_lock(file_path.lexically_normal().native());
   if (!hold) {
     hold = co_await hold_path(file_path);
@@ -124,8 +129,17 @@ Task<std::optional<FileClaim>> SyncEngine::claim_new_file(std::string file_hash,
     else now = job();
     if (now) file_hash = std::move(*now);
   }
-  auto claim = claim_file(file_hash);
-  if (!claim) co_return std::nullopt;
+  std::optional<FileClaim> claim;
+  {
+    // Refused and remembered under one hold, so the holder cannot go in between unseen.
+    std::lock_guard l(in_flight_->m);
+    if (in_flight_->hashes.insert(file_hash).second) claim.emplace(FileClaim(in_flight_, file_hash));
+    else if (held_elsewhere) in_flight_->refused[file_hash].push_back(file_path);
+  }
+  if (!claim) {
+    if (held_elsewhere) *held_elsewhere = true;
+    co_return std::nullopt;
+  }
   if (co_await is_duplicate(db_, file_hash)) co_return std::nullopt;
   claim->path_hold_ = std::move(*hold);
   co_return std::move(claim);
@@ -150,9 +164,11 @@ struct SyncEngine::Entry {
   std::string document_type;  // the type in force
   // The queue item being retried: nothing is parked again, and the result settles it.
   std::optional<std::string> retry_of;
-  // The upload was withdrawn before its first byte: the row was decided meanwhile. Set by
-  // the upload's BeforeSend, read once the call has returned.
+  // The upload was withdrawn before its first byte: the row was decided meanwhile, or
+  // (with `write_failure`) its "sent" mark could not be written. Set by the upload's
+  // BeforeSend, read once the call has returned.
   bool withdrawn = false;
+  std::optional<Error> write_failure;
 
   bool retrying() const { return retry_of.has_value(); }
   ParkedFileFacts facts(const std::string& type) const {
@@ -232,10 +248,18 @@ Task<Result<void>> SyncEngine::enqueue_offline(ParkedFileFacts facts) {
 
 // Parks the file; a file that cannot be parked gets its row marked 'error' with the
 // reason, so no row stays 'pending' with nothing left that would ever retry it.
-Task<Result<void>> SyncEngine::park_or_mark_error(ParkedFileFacts facts) {
-  std::string entry_id = facts.entry_id;
+Task<Result<void>> SyncEngine::park_or_mark_error(std::shared_ptr<EventEmitter> emitter, ParkedFileFacts facts) {
+  const std::string entry_id = facts.entry_id, file_name = facts.file_name;
   auto r = co_await enqueue_offline(std::move(facts));
-  if (!r) co_await history_repo_->mark_entry_error(entry_id, r.error().message);
+  if (r) co_return r;
+  if (auto marked = co_await history_repo_->mark_entry_error(entry_id, r.error().message); !marked)
+    co_return unrecorded(emitter, entry_id, file_name, marked.error(), true);
+  if (r.error().message == FOLDER_REMOVED_MESSAGE) {
+    // The folder went while the file was on its way: its row ends here, as the removal
+    // ended the folder's other waiting rows.
+    logger()->info("The folder of {} was removed while it was being sent; entry {} ends", file_name, entry_id);
+    co_return ok_result();
+  }
   co_return r;
 }
 
@@ -259,19 +283,21 @@ Task<Result<void>> SyncEngine::handle_api_failure(std::shared_ptr<EventEmitter> 
   switch (error.kind()) {
     case ApiError::Kind::ConnectionLost:
       circuit_breaker_->record_failure();
-      co_return co_await park_or_mark_error(std::move(facts));
+      co_return co_await park_or_mark_error(emitter, std::move(facts));
     case ApiError::Kind::AuthExpired: {
       circuit_breaker_->record_failure();
       Json payload{{"connected", false}, {"profile_id", facts.profile_id}, {"reason", "auth_expired"}};
       emit(emitter, CONNECTION_STATUS_EVENT, payload);
       logger()->warn("Auth expired for profile {} \u2014 pausing processing", facts.profile_id);
       // Parked too: once the key is entered again the drain takes the file.
-      co_return co_await park_or_mark_error(std::move(facts));
+      co_return co_await park_or_mark_error(emitter, std::move(facts));
     }
     case ApiError::Kind::EntryRejected:
     case ApiError::Kind::ServerError:
     case ApiError::Kind::PeriodLocked:
-      co_await history_repo_->mark_entry_error(facts.entry_id, final_failure_message(error));
+      if (auto marked = co_await history_repo_->mark_entry_error(facts.entry_id, final_failure_message(error));
+          !marked)
+        co_return unrecorded(emitter, facts.entry_id, facts.file_name, marked.error(), true);
       if (error.kind() == ApiError::Kind::PeriodLocked) co_await set_period_locked(facts.entry_id);
       co_return ok_result();
   }
@@ -324,23 +350,85 @@ Task<bool> SyncEngine::begin_upload(Entry* entry) {
   // statement of its own: GCC 12 loses both across a suspension otherwise.
   const std::string entry_id = entry->entry_id, file_name = entry->file_name;
   bool* const withdrawn = &entry->withdrawn;
-  const bool marked = co_await history_repo_->mark_upload_sent(entry_id, now_text());
-  if (marked) co_return true;
-  logger()->info("Entry {} is no longer pending: {} is not sent", entry_id, file_name);
+  std::optional<Error>* const write_failure = &entry->write_failure;
+  auto marked = co_await history_repo_->mark_upload_sent(entry_id, now_text());
+  if (marked && *marked) co_return true;
+  // Nothing goes out either way: a row whose sending cannot be recorded is not sent.
+  if (!marked) *write_failure = std::move(marked).error();
+  else logger()->info("Entry {} is no longer pending: {} is not sent", entry_id, file_name);
   *withdrawn = true;
   co_return false;
 }
 
 std::vector<std::filesystem::path> SyncEngine::take_unwritten_files() {
+  std::vector<std::filesystem::path> out;
+  {
+    std::lock_guard l(in_flight_->m);
+    out.swap(in_flight_->released);
+  }
   std::lock_guard l(unwritten_mutex_);
-  std::vector<std::filesystem::path> out(unwritten_.begin(), unwritten_.end());
+  out.insert(out.end(), unwritten_.begin(), unwritten_.end());
   unwritten_.clear();
   return out;
+}
+
+void SyncEngine::take_again_later(std::filesystem::path file) {
+  std::lock_guard l(unwritten_mutex_);
+  unwritten_.insert(std::move(file));
+}
+
+Error SyncEngine::unrecorded(const std::shared_ptr<EventEmitter>& emitter, const std::string& entry_id,
+                             const std::string& file_name, const Error& failure, bool row_exists) {
+  // The database's own text, whatever the repository put in front of it.
+  const std::string message = fmt::format(fmt::runtime(UNRECORDED_MESSAGE), failure.full_text());
+  logger()->error("{}: {}; it is taken again once the database can be written", file_name, message);
+  if (row_exists) {
+    std::lock_guard l(unwritten_mutex_);
+    unfinished_.insert(entry_id);
+  }
+  emit(emitter, ENTRY_UPDATED_EVENT,
+       Json{{"entry_id", entry_id}, {"error_message", message}, {"file_name", file_name}, {"status", "error"}});
+  return Error(message);
+}
+
+Task<std::vector<InterruptedEntry>> SyncEngine::take_unfinished_entries() {
+  std::set<std::string> ids;
+  {
+    std::lock_guard l(unwritten_mutex_);
+    ids.swap(unfinished_);
+  }
+  if (ids.empty()) co_return std::vector<InterruptedEntry>{};
+  auto put_back = [this, &ids] {
+    std::lock_guard l(unwritten_mutex_);
+    unfinished_.insert(ids.begin(), ids.end());
+  };
+  const std::vector<std::string> listed(ids.begin(), ids.end());
+  if (auto settled = co_await history_repo_->settle_unrecorded_results(listed, RESULT_NOT_RECORDED_MESSAGE);
+      !settled) {
+    put_back();
+    co_return std::vector<InterruptedEntry>{};
+  }
+  auto rows = co_await history_repo_->list_interrupted_entries(NO_BANK_ACCOUNT_MESSAGE);
+  if (!rows) {
+    put_back();
+    co_return std::vector<InterruptedEntry>{};
+  }
+  std::vector<InterruptedEntry> out;
+  for (auto& row : *rows)
+    if (ids.count(row.id)) out.push_back(std::move(row));
+  co_return out;
 }
 
 // The entry outlives the hook: the upload that runs it holds the entry.
 BeforeSend SyncEngine::mark_sent_hook(Entry& entry) {
   return [this, e = &entry] { return begin_upload(e); };
+}
+
+// An upload that sent nothing: the row was decided meanwhile, or its "sent" mark could not
+// be written, a failure the file is taken again for.
+Result<void> SyncEngine::withdrawn_upload(const std::shared_ptr<EventEmitter>& emitter, const Entry& entry) {
+  if (!entry.write_failure) return ok_result();
+  return unrecorded(emitter, entry.entry_id, entry.file_name, *entry.write_failure, true);
 }
 
 // A failed call that makes a document at the service (extraction, bank import). Sent in
@@ -360,7 +448,10 @@ Task<Result<void>> SyncEngine::upload_failure(std::shared_ptr<EventEmitter> emit
   // The row names what the service may hold, so the file's new content is not sent again
   // as new when it is seen again.
   co_await take_sent_content(*entry, error.sent_sha256(), error.sent_bytes());
-  co_await history_repo_->mark_entry_error(entry->entry_id, UPLOAD_REPLY_LOST_MESSAGE, entry->retry_of);
+  if (auto marked = co_await history_repo_->mark_entry_error(entry->entry_id, UPLOAD_REPLY_LOST_MESSAGE,
+                                                             entry->retry_of);
+      !marked)
+    co_return unrecorded(emitter, entry->entry_id, entry->file_name, marked.error(), true);
   co_return ok_result();
 }
 
@@ -434,7 +525,7 @@ Task<Result<void>> SyncEngine::run_process_file(std::shared_ptr<EventEmitter> em
       std::lock_guard l(unwritten_mutex_);
       unwritten_.insert(file.source_path.empty() ? file.file_path : file.source_path);
     }
-    co_return std::move(r).error();
+    co_return unrecorded(emitter, entry->entry_id, entry->file_name, r.error(), false);
   }
 
   logger()->info("File detected: {} -> {} (confidence: {}%, source: {})", entry->file_name, entry->local_type,
@@ -458,14 +549,14 @@ Task<Result<void>> SyncEngine::continue_after_insert(std::shared_ptr<EventEmitte
       co_return Error("API offline");
     }
     logger()->info("API offline \u2014 enqueuing {} for later processing", entry->file_name);
-    co_return co_await park_or_mark_error(entry->facts(entry->local_type));
+    co_return co_await park_or_mark_error(emitter, entry->facts(entry->local_type));
   }
 
   auto credentials = co_await get_profile_credentials(entry->profile_id);
   if (!credentials) {
     logger()->warn("Cannot get credentials for profile {}: {}", entry->profile_id, credentials.error());
     if (entry->retrying()) co_return std::move(credentials).error();
-    co_return co_await park_or_mark_error(entry->facts(entry->local_type));
+    co_return co_await park_or_mark_error(emitter, entry->facts(entry->local_type));
   }
   entry->credentials = std::move(*credentials);
   co_return co_await process_after_insert(std::move(emitter), std::move(entry));
@@ -531,7 +622,7 @@ Task<Result<void>> SyncEngine::import_statement(std::shared_ptr<EventEmitter> em
                                                            entry->credentials.authorization, account_id,
                                                            entry->file_path, std::move(mark_sent));
   if (!reply) {
-    if (entry->withdrawn) co_return ok_result();
+    if (entry->withdrawn) co_return withdrawn_upload(emitter, *entry);
     logger()->warn("Bank statement import failed for {}: {}", entry->file_name, reply.error());
     co_return co_await upload_failure(emitter, reply.error(), entry);
   }
@@ -539,7 +630,9 @@ Task<Result<void>> SyncEngine::import_statement(std::shared_ptr<EventEmitter> em
   co_await take_sent_content(*entry, reply->sent_sha256, reply->sent_bytes);
   const PostEntryResponse& imported = reply->reply;
   const std::string now = now_text();
-  if (!co_await history_repo_->mark_bank_imported(entry->entry_id, imported.entry_id, now, entry->retry_of)) {
+  auto marked = co_await history_repo_->mark_bank_imported(entry->entry_id, imported.entry_id, now, entry->retry_of);
+  if (!marked) co_return unrecorded(emitter, entry->entry_id, entry->file_name, marked.error(), true);
+  if (!*marked) {
     logger()->info("Entry {} was decided while {} was being imported; the import {} is not recorded",
                    entry->entry_id, entry->file_name, imported.entry_id);
     co_return ok_result();
@@ -560,7 +653,7 @@ Task<Result<void>> SyncEngine::extract_and_decide(std::shared_ptr<EventEmitter> 
   auto reply = co_await api_client_->upload_and_extract(entry->credentials.base_url, entry->credentials.authorization,
                                                         entry->file_path, entry->document_type, std::move(mark_sent));
   if (!reply) {
-    if (entry->withdrawn) co_return ok_result();
+    if (entry->withdrawn) co_return withdrawn_upload(emitter, *entry);
     logger()->warn("Extraction failed for {}: {}", entry->file_name, reply.error());
     co_return co_await upload_failure(emitter, reply.error(), entry);
   }
@@ -584,11 +677,12 @@ Task<Result<void>> SyncEngine::extract_and_decide(std::shared_ptr<EventEmitter> 
   flags.is_gst_mismatch = extraction->is_gst_mismatch;
   flags.is_period_locked = extraction->is_period_locked;
   const std::string now = now_text();
-  const bool stored = co_await history_repo_->store_extraction_result(
+  auto stored = co_await history_repo_->store_extraction_result(
       entry->entry_id, extraction->vendor_name, extraction->amount, extraction->invoice_date,
       extraction->invoice_number, extraction->overall_confidence, now, entry->retry_of,
       lookup_failure ? std::nullopt : std::optional<AnomalyFlags>(flags));
-  if (!stored) {
+  if (!stored) co_return unrecorded(emitter, entry->entry_id, entry->file_name, stored.error(), true);
+  if (!*stored) {
     // A user's decision made while the upload was on its way stands.
     logger()->info("Entry {} was decided while {} was being uploaded; its extraction is not stored", entry->entry_id,
                    entry->file_name);
@@ -658,8 +752,10 @@ Task<Result<void>> SyncEngine::finish_extraction(std::shared_ptr<EventEmitter> e
       if (reply->vendor_name && reply->amount)
         invoice = VendorInvoice{entry->profile_id, entry->entity_id, *reply->vendor_name, *reply->amount,
                                 reply->invoice_date};
-      if (!co_await history_repo_->mark_auto_posted(entry->entry_id, posted->entry_id, entry->document_type, now,
-                                                    std::move(invoice))) {
+      auto marked = co_await history_repo_->mark_auto_posted(entry->entry_id, posted->entry_id,
+                                                             entry->document_type, now, std::move(invoice));
+      if (!marked) co_return unrecorded(emitter, entry->entry_id, entry->file_name, marked.error(), true);
+      if (!*marked) {
         logger()->warn("Entry {} was decided while {} was being posted as {}; the row keeps that decision",
                        entry->entry_id, entry->file_name, posted->entry_id);
         co_return ok_result();
@@ -694,7 +790,8 @@ Task<Result<void>> SyncEngine::retry_offline_item(std::shared_ptr<EventEmitter> 
   }
   if (row && row->upload_sent) {
     // Sent once already with no result seen: the user decides, nothing re-sends it.
-    co_await history_repo_->mark_entry_error(row->id, UPLOAD_REPLY_LOST_MESSAGE, item.id);
+    if (auto marked = co_await history_repo_->mark_entry_error(row->id, UPLOAD_REPLY_LOST_MESSAGE, item.id); !marked)
+      co_return unrecorded(emitter, row->id, item.file_name, marked.error(), true);
     logger()->warn("Offline queue: the upload of {} was sent but its reply was lost; entry {} needs a look",
                    item.file_name, row->id);
     co_return ok_result();
@@ -763,7 +860,8 @@ Task<Result<void>> SyncEngine::finish_interrupted_entry(std::shared_ptr<EventEmi
         : gone             ? fmt::format("File no longer exists: {}", row.file_path)
                            : fmt::format("File changed before it was uploaded: {}", row.file_path);
     logger()->warn("Interrupted entry {} of {}: {}", row.id, row.file_name, message);
-    co_await history_repo_->mark_entry_error(row.id, message);
+    if (auto marked = co_await history_repo_->mark_entry_error(row.id, message); !marked)
+      co_return unrecorded(emitter, row.id, row.file_name, marked.error(), true);
     co_return ok_result();
   }
   auto routing = co_await folder_repo_->get_folder_routing(row.folder_id);

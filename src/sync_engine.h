@@ -30,6 +30,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -54,6 +55,15 @@ inline constexpr const char* NO_BANK_ACCOUNT_MESSAGE =
 inline constexpr const char* UPLOAD_REPLY_LOST_MESSAGE =
     "The upload was sent but its reply was lost: the service may already hold this document. Check the "
     "workspace before adding the file again.";
+
+// A file whose row could not be written (a full disk, a read-only or failing database),
+// with the database's text; told to the page, and the file is taken again later.
+inline constexpr const char* UNRECORDED_MESSAGE = "The file could not be recorded in the local database: {}";
+// A row sent whose result came back but could not be stored: the service holds the
+// document, so it is not sent again.
+inline constexpr const char* RESULT_NOT_RECORDED_MESSAGE =
+    "The service answered but its result could not be recorded: the service may already hold this document. Check "
+    "the workspace before adding the file again.";
 
 // An auto-post sent with no usable reply, or refused because it is already done: the
 // entry waits for review with this reason, and the row's message says why.
@@ -125,6 +135,11 @@ class FileClaim {
   struct InFlight {
     std::mutex m;
     std::unordered_set<std::string> hashes;
+    // Paths refused because their fingerprint was held, by fingerprint, and those whose
+    // holder has gone since: the file may have moved there while the holder could no
+    // longer find it.
+    std::unordered_map<std::string, std::vector<std::filesystem::path>> refused;
+    std::vector<std::filesystem::path> released;
   };
 
  private:
@@ -159,7 +174,12 @@ class SyncEngine {
   // "seen". The claim keeps the path held. A pass that had to wait for the path
   // fingerprints the file again: the claim's hash() is what it holds now, and what the
   // caller takes on with it.
-  Task<std::optional<FileClaim>> claim_new_file(std::string file_hash, std::filesystem::path file_path);
+  // `held_elsewhere`, when given, is set when the fingerprint was held by another pass
+  // (not seen in the history): the path is then kept, and handed to
+  // take_unwritten_files once that pass's claim goes, so a file moved while its first
+  // pass still ran is taken at its new path (the history says whether it is new there).
+  Task<std::optional<FileClaim>> claim_new_file(std::string file_hash, std::filesystem::path file_path,
+                                                bool* held_elsewhere = nullptr);
   bool is_in_flight(const std::string& file_hash) const;
 
   // --- The pipeline ---------------------------------------------------------------------
@@ -200,8 +220,18 @@ class SyncEngine {
   // --- Files that left no row ------------------------------------------------------------
   // A file whose history row could not be written (a full disk, a read-only database) has
   // nothing on record that would bring it back, so the engine keeps its path (its
-  // archive's, for an unpacked entry) until the processing loop takes it to try again.
+  // archive's, for an unpacked entry) until the processing loop takes it to try again;
+  // so too a path refused while its fingerprint was held, once the holder has gone.
   std::vector<std::filesystem::path> take_unwritten_files();
+  // Keeps a file the database failed for before its row (its folder could not be read)
+  // for take_unwritten_files.
+  void take_again_later(std::filesystem::path file);
+  // Rows a later write failed for (the "sent" mark, a result, an error status): each is
+  // taken again by its row. A row with nothing sent comes back to be finished (as a row
+  // a stop interrupted); a row sent whose result could not be stored ends 'error' with
+  // RESULT_NOT_RECORDED_MESSAGE. Rows that cannot be read or settled now wait for the
+  // next call.
+  Task<std::vector<InterruptedEntry>> take_unfinished_entries();
 
   // --- Sync status (written by sync runs, read by the status command) --------------------
   SyncStatusBoard& sync_status() { return sync_status_; }
@@ -242,10 +272,15 @@ class SyncEngine {
   Task<Result<void>> service_failure(std::shared_ptr<EventEmitter> emitter, const ApiError& error,
                                      std::shared_ptr<Entry> entry);
   Task<bool> begin_upload(Entry* entry);
+  Result<void> withdrawn_upload(const std::shared_ptr<EventEmitter>& emitter, const Entry& entry);
   BeforeSend mark_sent_hook(Entry& entry);
   Task<Result<std::filesystem::path>> spool_copy(std::filesystem::path file, std::string hash);
-  Task<Result<void>> park_or_mark_error(ParkedFileFacts facts);
+  Task<Result<void>> park_or_mark_error(std::shared_ptr<EventEmitter> emitter, ParkedFileFacts facts);
   Task<void> set_period_locked(std::string entry_id);
+  // A write of the file's row failed: logged and told to the page with the database's
+  // text, and, when the row exists, kept to be taken again. Gives the failure to pass on.
+  Error unrecorded(const std::shared_ptr<EventEmitter>& emitter, const std::string& entry_id,
+                   const std::string& file_name, const Error& failure, bool row_exists);
   std::string now_text() const;
 
   DatabasePtr db_;
@@ -265,6 +300,7 @@ class SyncEngine {
 
   std::mutex unwritten_mutex_;
   std::set<std::filesystem::path> unwritten_;
+  std::set<std::string> unfinished_;  // entry ids; guarded by unwritten_mutex_
 
   SyncStatusBoard sync_status_;
 };

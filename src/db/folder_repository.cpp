@@ -260,15 +260,39 @@ Task<Result<std::vector<std::string>>> FolderRepository::delete_folder(std::stri
   });
 }
 
+Task<Result<std::vector<std::string>>> FolderRepository::settle_removed_folders() const {
+  constexpr const char* removed = "SELECT id FROM folder_configs WHERE removed_at IS NOT NULL";
+  auto db = db_;
+  auto lock = co_await db->lock();
+  co_return lock->transaction([&]() -> Result<std::vector<std::string>> {
+    TRY_INTO(copies, query_list<std::string>(
+                         *lock, fmt::format("SELECT file_path FROM offline_queue WHERE folder_config_id IN ({})", removed),
+                         [](const Statement& st) { return st.text(0); }));
+    if (copies.empty()) return copies;
+    if (auto r = execute(*lock,
+                         fmt::format("UPDATE sync_history SET status = 'error', error_message = ?1 WHERE status = "
+                                     "'pending' AND extraction_completed_at IS NULL AND folder_config_id IN ({}) AND "
+                                     "file_hash IN (SELECT file_hash FROM offline_queue WHERE folder_config_id = "
+                                     "sync_history.folder_config_id)",
+                                     removed),
+                         std::string(FOLDER_REMOVED_MESSAGE));
+        !r)
+      return std::move(r).error();
+    if (auto r = execute(*lock, fmt::format("DELETE FROM offline_queue WHERE folder_config_id IN ({})", removed)); !r)
+      return std::move(r).error();
+    return copies;
+  });
+}
+
 Task<void> FolderRepository::count_processed_file(std::string folder_id, std::string now) const {
   auto db = db_;
   auto lock = co_await db->lock();
   count_processed_file_on(*lock, folder_id, now);
 }
 
-Task<std::optional<std::string>> FolderRepository::find_folder_for_file(std::string file_path) const {
+Task<Result<std::optional<std::string>>> FolderRepository::find_folder_for_file(std::string file_path) const {
   const std::filesystem::path path(file_path);
-  if (!path.has_parent_path() || !path.has_relative_path()) co_return std::nullopt;
+  if (!path.has_parent_path() || !path.has_relative_path()) co_return std::optional<std::string>();
   auto slashes = [](std::string s) {
     std::replace(s.begin(), s.end(), '\\', '/');
     return s;
@@ -279,6 +303,11 @@ Task<std::optional<std::string>> FolderRepository::find_folder_for_file(std::str
   const std::string normalized_parent_prefix = slashes(parent_prefix);
 
   auto id_of = [](const Statement& st) { return st.text(0); };
+  // A folder found, or the database's error: a failed read is not "no folder".
+  auto found = [](Result<std::string> r) -> Result<std::optional<std::string>> {
+    if (!r) return std::move(r).error();
+    return std::optional<std::string>(std::move(*r));
+  };
   auto db = db_;
   auto lock = co_await db->lock_to_read();
   // Paths compare by their prefix form, so a folder stored with a trailing '/' matches
@@ -286,22 +315,25 @@ Task<std::optional<std::string>> FolderRepository::find_folder_for_file(std::str
   if (auto r = query_one(*lock,
                          "SELECT id FROM folder_configs WHERE " RAW_FOLDER_PREFIX_SQL
                          " = ?1 AND folder_path <> '' AND is_active = 1 AND removed_at IS NULL LIMIT 1",
-                         id_of, parent_prefix))
-    co_return std::move(*r);
+                         id_of, parent_prefix);
+      r || !is_no_rows(r.error()))
+    co_return found(std::move(r));
   if (auto r = query_one(*lock,
                          "SELECT id FROM folder_configs WHERE " FOLDER_PREFIX_SQL
                          " = ?1 AND folder_path <> '' AND is_active = 1 AND removed_at IS NULL LIMIT 1",
-                         id_of, normalized_parent_prefix))
-    co_return std::move(*r);
+                         id_of, normalized_parent_prefix);
+      r || !is_no_rows(r.error()))
+    co_return found(std::move(r));
   // An exact prefix test: LIKE would ignore case and read '%' and '_' in a stored path
   // as wildcards, routing a file into another folder (and so another workspace).
   if (auto r = query_one(*lock,
                          "SELECT id FROM folder_configs WHERE is_active = 1 AND removed_at IS NULL AND watch_subdirs = 1 "
                          "AND folder_path <> '' AND substr(?1, 1, length(" FOLDER_PREFIX_SQL ")) = " FOLDER_PREFIX_SQL
                          " ORDER BY length(" FOLDER_PREFIX_SQL ") DESC LIMIT 1",
-                         id_of, normalized_file))
-    co_return std::move(*r);
-  co_return std::nullopt;
+                         id_of, normalized_file);
+      r || !is_no_rows(r.error()))
+    co_return found(std::move(r));
+  co_return std::optional<std::string>();
 }
 
 Task<std::vector<ScheduledFolder>> FolderRepository::list_scheduled_folders() const {

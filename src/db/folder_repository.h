@@ -125,6 +125,10 @@ class FolderRepository {
   // Gives the spool copies that the deleted queue items named (the caller removes them).
   Task<Result<std::vector<std::string>>> delete_folder(std::string folder_id, bool clear_history,
                                                        std::string now) const;
+  // Start-up: queue items of folders removed with their history kept, left by a build that
+  // could still park a file after its folder went, are deleted, and their rows end with
+  // FOLDER_REMOVED_MESSAGE, in one transaction. Gives the items' spool copies.
+  Task<Result<std::vector<std::string>>> settle_removed_folders() const;
   // files_processed + 1 and last_sync_at; a failure is logged and not passed on.
   Task<void> count_processed_file(std::string folder_id, std::string now) const;
   Task<void> increment_files_processed(std::string folder_id, std::string now) const {
@@ -135,8 +139,8 @@ class FolderRepository {
   // (exactly, then with '\' read as '/'), else the deepest active folder that watches
   // sub-folders and whose path, followed by '/', begins the file's path (an exact,
   // case-sensitive prefix). Stored paths match with or without trailing '/'. Absent when
-  // none matches; never fails.
-  Task<std::optional<std::string>> find_folder_for_file(std::string file_path) const;
+  // none matches; the database's error when the folders cannot be read.
+  Task<Result<std::optional<std::string>>> find_folder_for_file(std::string file_path) const;
   // Active scheduled folders with an interval; a failed query is logged and gives none.
   Task<std::vector<ScheduledFolder>> list_scheduled_folders() const;
   // Errors "Failed to prepare folder query" and "Failed to query folders" (cause

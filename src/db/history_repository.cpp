@@ -73,6 +73,18 @@ int64_t page_total(Connection& c, const std::string& sql, const std::vector<std:
   return *n;
 }
 
+// The rows of a page that read, in order; a row that cannot be read is left out, but a
+// failed step (the file cannot be read, say) fails the page: a page cut short would read
+// as the whole history.
+template <class Reader, class Item>
+Result<void> collect_page(Statement& st, Reader read, std::vector<Item>& out) {
+  for (;;) {
+    TRY_INTO(more, st.step());
+    if (!more) return ok_result();
+    if (auto item = read(st)) out.push_back(std::move(*item));
+  }
+}
+
 Result<Json> queue_row(const Statement& st) {
   Json o = Json::object();
   TRY_INTO(id, st.text(0));
@@ -305,14 +317,15 @@ Task<void> HistoryRepository::update_classification(std::string entry_id, std::s
 }
 
 namespace {
-// One result write guarded by "status = 'pending'": true when a row took it. With
+// One result write guarded by "status = 'pending'": true when a row took it, false when
+// none did (a decision came first), the database's error when the write failed. With
 // `settles`, that queue item is deleted in the same transaction, whether or not the row
 // still took the result (the item's retry is over either way).
 // `also` runs in the same transaction when the row took the result.
 using AlsoStep = std::function<void(Connection&)>;
 template <class... A>
-Task<bool> result_write(DatabasePtr db, const char* failure, std::optional<std::string> settles, AlsoStep also,
-                        std::string sql, A... args) {
+Task<Result<bool>> result_write(DatabasePtr db, const char* failure, std::optional<std::string> settles,
+                                AlsoStep also, std::string sql, A... args) {
   auto step = [&](Connection& c) -> Result<int64_t> {
     auto changed = execute(c, sql, args...);
     if (!changed) return changed;
@@ -325,13 +338,13 @@ Task<bool> result_write(DatabasePtr db, const char* failure, std::optional<std::
   auto r = co_await db->write(step);
   if (!r) {
     repo_log()->warn("{}: {}", failure, r.error());
-    co_return false;
+    co_return std::move(r).error();
   }
   co_return *r > 0;
 }
 }  // namespace
 
-Task<bool> HistoryRepository::store_extraction_result(std::string entry_id, std::optional<std::string> vendor_name,
+Task<Result<bool>> HistoryRepository::store_extraction_result(std::string entry_id, std::optional<std::string> vendor_name,
                                                       std::optional<double> amount,
                                                       std::optional<std::string> invoice_date,
                                                       std::optional<std::string> invoice_number,
@@ -354,7 +367,7 @@ Task<void> HistoryRepository::update_anomaly_flags(std::string entry_id, Anomaly
   update_anomaly_flags_on(*lock, entry_id, f);
 }
 
-Task<bool> HistoryRepository::mark_auto_posted(std::string entry_id, std::string quorvik_entry_id,
+Task<Result<bool>> HistoryRepository::mark_auto_posted(std::string entry_id, std::string quorvik_entry_id,
                                                std::string entry_type, std::string now,
                                                std::optional<VendorInvoice> vendor) const {
   AlsoStep also;
@@ -365,7 +378,7 @@ Task<bool> HistoryRepository::mark_auto_posted(std::string entry_id, std::string
                       std::move(quorvik_entry_id), std::move(entry_type), std::move(now), std::move(entry_id));
 }
 
-Task<bool> HistoryRepository::mark_bank_imported(std::string entry_id, std::string quorvik_entry_id,
+Task<Result<bool>> HistoryRepository::mark_bank_imported(std::string entry_id, std::string quorvik_entry_id,
                                                  std::string now, std::optional<std::string> settles) const {
   return result_write(db_, "Failed to set bank auto_posted", std::move(settles), {},
                       "UPDATE sync_history SET status = 'auto_posted', quorvik_entry_id = ?1, quorvik_entry_type = "
@@ -379,7 +392,7 @@ Task<void> HistoryRepository::set_entry_error_message(std::string entry_id, std:
                          std::move(message), std::move(entry_id));
 }
 
-Task<bool> HistoryRepository::mark_entry_error(std::string entry_id, std::string message,
+Task<Result<bool>> HistoryRepository::mark_entry_error(std::string entry_id, std::string message,
                                               std::optional<std::string> settles) const {
   return result_write(db_, "Failed to set error status", std::move(settles), {},
                       "UPDATE sync_history SET status = 'error', error_message = ?1 WHERE id = ?2 AND status = "
@@ -387,7 +400,7 @@ Task<bool> HistoryRepository::mark_entry_error(std::string entry_id, std::string
                       std::move(message), std::move(entry_id));
 }
 
-Task<bool> HistoryRepository::mark_upload_sent(std::string entry_id, std::string now) const {
+Task<Result<bool>> HistoryRepository::mark_upload_sent(std::string entry_id, std::string now) const {
   return result_write(db_, "Failed to record the upload", std::nullopt, {},
                       "UPDATE sync_history SET uploaded_at = ?1 WHERE id = ?2 AND status = 'pending'", std::move(now),
                       std::move(entry_id));
@@ -405,6 +418,22 @@ Task<void> HistoryRepository::update_file_content(std::string entry_id, std::str
   return progress_update(db_, "Failed to record the sent content",
                          "UPDATE sync_history SET file_hash = ?1, file_size_bytes = ?2 WHERE id = ?3",
                          std::move(file_hash), file_size, std::move(entry_id));
+}
+
+Task<Result<void>> HistoryRepository::settle_unrecorded_results(std::vector<std::string> entry_ids,
+                                                              std::string message) const {
+  auto step = [&](Connection& c) -> Result<void> {
+    for (const auto& id : entry_ids)
+      if (auto r = execute(c,
+                           "UPDATE sync_history SET status = 'error', error_message = ?1 WHERE id = ?2 AND status = "
+                           "'pending' AND uploaded_at IS NOT NULL AND extraction_completed_at IS NULL",
+                           message, id);
+          !r)
+        return std::move(r).error();
+    return ok_result();
+  };
+  auto db = db_;
+  co_return co_await db->write(step);
 }
 
 Task<Result<LostReplies>> HistoryRepository::settle_lost_replies(std::string message) const {
@@ -635,7 +664,7 @@ Task<Result<QueueRows>> HistoryRepository::list_queue_page(QueueQuery q) const {
       fmt::format("SELECT {} FROM sync_history {}{}", QUEUE_COLUMNS, filter, order_and_page(q.page, q.per_page)));
   if (!list) co_return std::move(list).error();
   bind_all(*list, params);
-  while (auto item = read_queue_row(*list)) out.items.push_back(std::move(*item));
+  if (auto r = collect_page(*list, queue_row, out.items); !r) co_return std::move(r).error();
   co_return out;
 }
 
@@ -664,7 +693,7 @@ Task<Result<HistoryRows>> HistoryRepository::list_history_page(HistoryQuery q) c
       fmt::format("SELECT {} FROM sync_history {}{}", HISTORY_COLUMNS, filter, order_and_page(q.page, q.per_page)));
   if (!list) co_return std::move(list).error();
   bind_all(*list, params);
-  while (auto item = read_history_row(*list)) out.items.push_back(std::move(*item));
+  if (auto r = collect_page(*list, history_row, out.items); !r) co_return std::move(r).error();
   co_return out;
 }
 

@@ -195,12 +195,14 @@ class HistoryRepository {
                                    std::string source) const;
   // The result writers below change a row only while it is still 'pending', so a user's
   // decision (or any final state) is never overwritten by a late result; each answers
-  // whether the row took the result. `settles`: the offline-queue item whose retry this
-  // result ends, deleted in the same transaction (its spool copy is the caller's).
+  // whether the row took the result (false: a decision came first), or the database's
+  // error when the write failed: a failure, never a decision. `settles`: the
+  // offline-queue item whose retry this result ends, deleted in the same transaction (its
+  // spool copy is the caller's).
   // Absent values are written as NULL; extraction_completed_at gets `now`, and so does
   // uploaded_at unless the upload's sending was already recorded. `flags`, when given, are
   // written in the same commit as the result.
-  Task<bool> store_extraction_result(std::string entry_id, std::optional<std::string> vendor_name,
+  Task<Result<bool>> store_extraction_result(std::string entry_id, std::optional<std::string> vendor_name,
                                      std::optional<double> amount, std::optional<std::string> invoice_date,
                                      std::optional<std::string> invoice_number, double overall_confidence,
                                      std::string now, std::optional<std::string> settles = std::nullopt,
@@ -208,14 +210,14 @@ class HistoryRepository {
   Task<void> update_anomaly_flags(std::string entry_id, AnomalyFlags flags) const;
   // `vendor`, when given, is folded into its running average in the same commit, only
   // when the row took the result.
-  Task<bool> mark_auto_posted(std::string entry_id, std::string quorvik_entry_id, std::string entry_type,
+  Task<Result<bool>> mark_auto_posted(std::string entry_id, std::string quorvik_entry_id, std::string entry_type,
                               std::string now, std::optional<VendorInvoice> vendor = std::nullopt) const;
-  Task<bool> mark_bank_imported(std::string entry_id, std::string quorvik_entry_id, std::string now,
+  Task<Result<bool>> mark_bank_imported(std::string entry_id, std::string quorvik_entry_id, std::string now,
                                 std::optional<std::string> settles = std::nullopt) const;
   // Leaves the status as it is.
   Task<void> set_entry_error_message(std::string entry_id, std::string message) const;
   // Status 'error' with the message, for a row still 'pending'.
-  Task<bool> mark_entry_error(std::string entry_id, std::string message,
+  Task<Result<bool>> mark_entry_error(std::string entry_id, std::string message,
                               std::optional<std::string> settles = std::nullopt) const;
   // The fingerprint and size of the bytes that were actually sent for the row.
   Task<void> update_file_content(std::string entry_id, std::string file_hash, int64_t file_size) const;
@@ -223,8 +225,9 @@ class HistoryRepository {
   // Records, before a document is sent to be created at the service (extraction or bank
   // import), that it is being sent: a row found after a crash with the sending recorded
   // and no result is never sent again blindly. False (nothing sent then) when the row is
-  // no longer 'pending' or cannot be written.
-  Task<bool> mark_upload_sent(std::string entry_id, std::string now) const;
+  // no longer 'pending'; the database's error (nothing sent either) when it cannot be
+  // written.
+  Task<Result<bool>> mark_upload_sent(std::string entry_id, std::string now) const;
   // The call failed with nothing whole at the service: the row may be sent again later.
   Task<void> clear_upload_sent(std::string entry_id) const;
   // Start-up, before anything is sent: every 'pending' row whose upload was sent but whose
@@ -232,6 +235,9 @@ class HistoryRepository {
   // document: the user decides, nothing re-sends it), and the queue items of those files
   // go, all in one transaction.
   Task<Result<LostReplies>> settle_lost_replies(std::string message) const;
+  // Of these rows, each still 'pending' whose upload was sent but whose result is not
+  // stored is marked 'error' with `message`, in one commit.
+  Task<Result<void>> settle_unrecorded_results(std::vector<std::string> entry_ids, std::string message) const;
   // Start-up, before anything is taken: the 'pending' rows with no upload sent, no result,
   // no queue item, and not waiting for the user with `review_message`, oldest first.
   Task<Result<std::vector<InterruptedEntry>>> list_interrupted_entries(std::string review_message) const;

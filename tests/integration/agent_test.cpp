@@ -2,6 +2,8 @@
 // database, real inotify and the fake service over HTTP on 127.0.0.1.
 
 #include "commands/folders.h"
+#include "api_client.h"
+#include "db/folder_repository.h"
 #include "dispatcher.h"
 #include "fakes/fake_service.h"
 #include "fakes/recording_emitter.h"
@@ -27,6 +29,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <thread>
 
 using namespace quorvik;
@@ -148,7 +151,7 @@ class Agent : public ::testing::Test {
     if (!more_sql.empty()) test::exec_sql(db, more_sql);
   }
 
-  void start(double speed = 200) {
+  void start(double speed = 200, std::function<void(SetupOptions&)> adjust = nullptr) {
     runtime = std::make_unique<Runtime>(4, 4);
     app = std::make_shared<AppHandle>();
     app->runtime = runtime.get();
@@ -157,6 +160,7 @@ class Agent : public ::testing::Test {
     SetupOptions options;
     options.app_data_dir = data;
     options.db_key = TEST_KEY;
+    if (adjust) adjust(options);
     auto r = setup(app, options);
     ASSERT_TRUE(r) << r.error().full_text();
     state = *r;
@@ -866,6 +870,154 @@ TEST_F(Agent, FilesWhoseRowCouldNotBeWrittenAreTakenOnceWritingWorksAgain) {
   }));
   EXPECT_EQ(count_of(state->db, "SELECT COUNT(*) FROM sync_history"), 4);
   EXPECT_EQ(uploads(), 4u);
+}
+
+// The "entry-updated" payloads that told the page a file could not be recorded.
+std::vector<Json> unrecorded_events(const test::RecordingEmitter& events) {
+  std::vector<Json> out;
+  for (const auto& p : events.payloads("entry-updated"))
+    if (p.value("status", "") == "error" && p.contains("file_name")) out.push_back(p);
+  return out;
+}
+
+// The "sent" mark cannot be written (the database refuses writes, as a read-only one
+// does) while the file's classification is on its way: nothing is sent, the page is told
+// with the database's text, and once writing works again the file is sent once, without
+// a restart. A failed write is not taken for the user's decision.
+TEST_F(Agent, AFileWhoseSentMarkCannotBeWrittenIsSentOnceWritingWorksAgain) {
+  seed();
+  Gate classify(service, "/api/v1/documents/classify", {200, CLASSIFIED});
+  test::LogCapture logs(spdlog::level::info);
+  start();
+  ASSERT_TRUE(eventually([&] { return logs.contains("Startup: 1 active folder watchers initialized"); }));
+  classify.hold_next();
+  write_file(inbox / "invoice-7.pdf", "%PDF-1.4 invoice whose sending cannot be recorded");
+  ASSERT_TRUE(eventually([&] { return classify.holding(); }));
+  test::exec_sql(state->db, "PRAGMA query_only = 1");
+  classify.let_go();
+  ASSERT_TRUE(eventually([&] { return !unrecorded_events(*events).empty(); }));
+  const Json told = unrecorded_events(*events).front();
+  EXPECT_EQ(told["file_name"], "invoice-7.pdf");
+  EXPECT_NE(told["error_message"].get<std::string>().find("readonly"), std::string::npos) << told.dump();
+  EXPECT_EQ(uploads(), 0u);
+  EXPECT_FALSE(logs.contains("is no longer pending")) << "a failed write is no decision";
+
+  test::exec_sql(state->db, "PRAGMA query_only = 0");
+  ASSERT_TRUE(eventually([&] {
+    return count_of(state->db, "SELECT COUNT(*) FROM sync_history WHERE extraction_completed_at IS NOT NULL") == 1;
+  }));
+  EXPECT_EQ(uploads(), 1u);
+  EXPECT_EQ(count_of(state->db, "SELECT COUNT(*) FROM sync_history"), 1);
+}
+
+// A full disk: the files that cannot be recorded are each told to the page with the
+// database's own text, and taken once there is room again.
+TEST_F(Agent, FilesThatCannotBeRecordedOnAFullDiskAreToldToThePage) {
+  test::SmallFileSystem disk(data, "16m");
+  if (!disk.mounted()) GTEST_SKIP() << "a tmpfs needs root";
+  seed();
+  test::LogCapture logs(spdlog::level::info);
+  start();
+  ASSERT_TRUE(eventually([&] { return logs.contains("Startup sync for folder f1:"); }));
+  {
+    // Every block the disk has left.
+    std::ofstream filler(data / "filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+    }
+  }
+  const std::set<std::string> names{"full-0.pdf", "full-1.pdf", "full-2.pdf"};
+  for (const auto& name : names) write_file(inbox / name, "%PDF-1.4 written to a full disk: " + name);
+  ASSERT_TRUE(eventually([&] { return unrecorded_events(*events).size() >= names.size(); }))
+      << logs.joined();
+  std::set<std::string> told;
+  for (const auto& p : unrecorded_events(*events)) {
+    told.insert(p["file_name"].get<std::string>());
+    EXPECT_NE(p["error_message"].get<std::string>().find("database or disk is full"), std::string::npos) << p.dump();
+  }
+  EXPECT_EQ(told, names);
+  EXPECT_TRUE(logs.contains("database or disk is full"));
+  EXPECT_EQ(uploads(), 0u);
+
+  std::filesystem::remove(data / "filler");
+  ASSERT_TRUE(eventually([&] {
+    return count_of(state->db, "SELECT COUNT(*) FROM sync_history WHERE extraction_completed_at IS NOT NULL") == 3;
+  }));
+  EXPECT_EQ(uploads(), 3u);
+}
+
+// A service whose classification never answers in time: the file keeps its local type and
+// goes on to extraction; only the extraction's own failure could have parked it.
+TEST_F(Agent, AFileWhoseClassificationAlwaysTimesOutIsExtractedWithItsLocalType) {
+  seed();
+  service.set_reply("POST", "/api/v1/documents/classify", {.hang = true});
+  start(200, [](SetupOptions& o) {
+    o.make_api_client = [](Runtime& rt) -> Result<std::shared_ptr<ApiClient>> {
+      ApiTimeouts short_requests;
+      short_requests.request = std::chrono::milliseconds(300);
+      auto c = HttpApiClient::create(rt.network_pool(), short_requests);
+      if (!c) return c.error();
+      return std::shared_ptr<ApiClient>(*c);
+    };
+  });
+  write_file(inbox / "invoice-8.pdf", "%PDF-1.4 invoice the service cannot classify");
+  ASSERT_TRUE(eventually([&] {
+    return count_of(state->db, "SELECT COUNT(*) FROM sync_history WHERE extraction_completed_at IS NOT NULL") == 1;
+  }));
+  EXPECT_EQ(test::query_text(state->db, "SELECT status || '|' || classified_as || '|' || classification_source FROM "
+                                        "sync_history"),
+            "pending|ap_invoice|local_heuristic");
+  EXPECT_EQ(count_of(state->db, "SELECT COUNT(*) FROM offline_queue"), 0);
+  EXPECT_EQ(uploads(), 1u);
+  size_t classifications = 0;
+  for (const auto& r : service.requests()) classifications += r.path == "/api/v1/documents/classify";
+  EXPECT_GE(classifications, 1u);
+}
+
+// A file moved from one watched folder to another while its first pass waits on the
+// service: that pass can no longer read it, and the pass that found it at its new path,
+// refused while the first held its fingerprint, takes it once the first has ended. The
+// service gets it once.
+TEST_F(Agent, AFileMovedBetweenFoldersWhileItWaitsIsSentOnceFromItsNewPath) {
+  const auto second = dir / "second";
+  std::filesystem::create_directories(second);
+  seed(fmt::format("INSERT INTO folder_configs (id, profile_id, entity_id, folder_path, display_name, watch_mode, "
+                   "auto_post_enabled) VALUES ('f2', 'p1', 'e1', '{}', 'Second', 'realtime', 0);",
+                   second.string()));
+  Gate classify(service, "/api/v1/documents/classify", {200, CLASSIFIED});
+  test::LogCapture logs(spdlog::level::info);
+  start();
+  ASSERT_TRUE(eventually([&] { return logs.contains("Startup: 2 active folder watchers initialized"); }));
+  classify.hold_next();
+  write_file(inbox / "invoice-9.pdf", "%PDF-1.4 invoice moved while it waits");
+  ASSERT_TRUE(eventually([&] { return classify.holding(); }));
+  std::filesystem::rename(inbox / "invoice-9.pdf", second / "invoice-9.pdf");
+  ASSERT_TRUE(eventually([&] { return logs.contains("invoice-9.pdf is being taken by another pass"); }));
+  classify.let_go();
+  ASSERT_TRUE(eventually([&] {
+    return count_of(state->db, "SELECT COUNT(*) FROM sync_history WHERE folder_config_id = 'f2' AND "
+                               "extraction_completed_at IS NOT NULL") == 1;
+  })) << logs.joined();
+  EXPECT_EQ(sent_documents("invoice-9.pdf").size(), 1u);
+  EXPECT_EQ(uploads(), 1u);
+  EXPECT_FALSE(logs.contains("Duplicate skipped: invoice-9.pdf"));
+}
+
+// Files parked for a folder that was removed since (left by an earlier build): nothing
+// routes them any more, so the start ends their rows and drops their items.
+TEST_F(Agent, StartUpEndsTheParkedFilesOfRemovedFolders) {
+  seed("INSERT INTO folder_configs (id, profile_id, entity_id, folder_path, display_name, watch_mode, removed_at, "
+       "is_active) VALUES ('gone', 'p1', 'e1', '/nowhere', 'Gone', 'realtime', 't', 0);"
+       "INSERT INTO sync_history (id, folder_config_id, profile_id, entity_id, file_path, file_name, file_hash, "
+       "file_size_bytes, file_extension, status, detected_at, created_at) VALUES ('h-gone', 'gone', 'p1', 'e1', "
+       "'/nowhere/a.pdf', 'a.pdf', 'hash-gone', 1, 'pdf', 'pending', 't', 't');"
+       "INSERT INTO offline_queue (id, folder_config_id, profile_id, file_path, file_hash, file_name, "
+       "file_size_bytes, file_extension, queued_at, created_at) VALUES ('oq-gone', 'gone', 'p1', '/nowhere/a.pdf', "
+       "'hash-gone', 'a.pdf', 1, 'pdf', 't', 't');");
+  start();
+  EXPECT_EQ(test::query_text(state->db, "SELECT status || '|' || error_message FROM sync_history WHERE id = 'h-gone'"),
+            std::string("error|") + FOLDER_REMOVED_MESSAGE);
+  EXPECT_EQ(count_of(state->db, "SELECT COUNT(*) FROM offline_queue"), 0);
 }
 
 // Writes `first` to the file, whose upload the service is to hold, and then `second` over

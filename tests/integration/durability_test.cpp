@@ -260,6 +260,25 @@ TEST_F(Durability, AParkedFileOfARemovedFolderIsMarkedInTheSameStep) {
   EXPECT_TRUE(uploaded().empty());
 }
 
+// The folder removed (history kept) while one of its uploads is on the wire, which is then
+// refused for an expired key: the file would be parked for the key's return, but nothing
+// would ever route it again. Its row ends at once, and neither a queue item nor a spool
+// copy is left.
+TEST_F(Durability, AnUploadInFlightWhenItsFolderGoesEndsWithTheFolder) {
+  LogCapture logs(spdlog::level::info);
+  write_file(inbox / "held.pdf", "%PDF-1.4 invoice in flight when its folder goes");
+  svc.set_handler("POST", UPLOAD, [&](const RecordedRequest&) {
+    auto removed = call("remove_folder", Json{{"folderId", folder}, {"clearHistory", false}});
+    EXPECT_TRUE(removed.ok) << removed.error;
+    return FakeReply{401, R"({"detail":"expired"})"};
+  });
+  sync();
+  EXPECT_EQ(row("status || '|' || error_message"), std::string("error|") + FOLDER_REMOVED_MESSAGE);
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM offline_queue"), 0);
+  EXPECT_EQ(spool_slots(), 0u);
+  EXPECT_FALSE(logs.contains("Failed to get folder routing")) << logs.joined();
+}
+
 // A copy that would not fit beside what the database needs is refused before its first
 // byte, so a huge file never fills the disk; the row tells the user why.
 TEST_F(Durability, AFileIsParkedOnlyWhenItsCopyFitsOnTheDisk) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 
 using namespace quorvik;
 using namespace quorvik::repo_test;
@@ -18,6 +19,10 @@ namespace {
 std::string row_text(const DatabasePtr& db, const std::string& id, const std::string& expr) {
   return test::query_text(db, fmt::format("SELECT {} FROM sync_history WHERE id = '{}'", expr, id)).value_or("<none>");
 }
+
+// A result writer's three answers: the row took it, a decision came first, the write failed.
+bool took(const Result<bool>& r) { return r.ok() && *r; }
+bool refused(const Result<bool>& r) { return r.ok() && !*r; }
 
 std::vector<std::string> ids_of(const std::vector<Json>& items) {
   std::vector<std::string> out;
@@ -47,15 +52,15 @@ TEST(HistoryRepo, UpdatesChangeOnlyTheirColumns) {
                                "'|' || status"),
             "receipt|0.95|api_classification|pending");
 
-  EXPECT_TRUE(test::run(history.store_extraction_result("h1", std::string("Acme"), 10.5, std::string("2026-03-31"),
-                                                    std::string("INV-1"), 0.9, "2026-04-01T09:00:01.5+00:00")));
-  test::run(history.store_extraction_result("h1", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0.7,
+  EXPECT_TRUE(took(test::run(history.store_extraction_result("h1", std::string("Acme"), 10.5, std::string("2026-03-31"),
+                                                    std::string("INV-1"), 0.9, "2026-04-01T09:00:01.5+00:00"))));
+  (void)test::run(history.store_extraction_result("h1", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0.7,
                                         "2026-04-01T09:00:02+00:00"));
   // uploaded_at keeps the first sending's time.
   EXPECT_EQ(row_text(db, "h1", "COALESCE(vendor_name, 'NULL') || COALESCE(amount, 'NULL') || overall_confidence || "
                                "'|' || uploaded_at || '|' || extraction_completed_at"),
             "NULLNULL0.7|2026-04-01T09:00:01.5+00:00|2026-04-01T09:00:02+00:00");
-  test::run(history.store_extraction_result("h1", std::string(""), 0.0, std::nullopt, std::nullopt, 0.7, "t"));
+  (void)test::run(history.store_extraction_result("h1", std::string(""), 0.0, std::nullopt, std::nullopt, 0.7, "t"));
   EXPECT_EQ(row_text(db, "h1", "typeof(vendor_name)"), "text");
 
   test::run(history.update_anomaly_flags("h1", AnomalyFlags{true, false, true, true}));
@@ -64,33 +69,33 @@ TEST(HistoryRepo, UpdatesChangeOnlyTheirColumns) {
   test::run(history.set_entry_error_message("h1", "No bank account configured"));
   EXPECT_EQ(row_text(db, "h1", "status || '|' || error_message"), "pending|No bank account configured");
 
-  EXPECT_TRUE(test::run(history.mark_auto_posted("h1", "je-1", "journal_entry", "t2")));
+  EXPECT_TRUE(took(test::run(history.mark_auto_posted("h1", "je-1", "journal_entry", "t2"))));
   EXPECT_EQ(row_text(db, "h1", "status || quorvik_entry_id || quorvik_entry_type || posted_at || decision_at"),
             "auto_postedje-1journal_entryt2t2");
   // A row that is no longer 'pending' keeps its state against every later result.
-  EXPECT_FALSE(test::run(history.mark_entry_error("h1", "Entry rejected: bad")));
-  EXPECT_FALSE(test::run(history.mark_bank_imported("h1", "bi-1", "t3")));
-  EXPECT_FALSE(test::run(history.store_extraction_result("h1", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                                     0.1, "t4")));
-  EXPECT_FALSE(test::run(history.mark_auto_posted("h1", "je-2", "journal_entry", "t5")));
+  EXPECT_TRUE(refused(test::run(history.mark_entry_error("h1", "Entry rejected: bad"))));
+  EXPECT_TRUE(refused(test::run(history.mark_bank_imported("h1", "bi-1", "t3"))));
+  EXPECT_TRUE(refused(test::run(history.store_extraction_result("h1", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                                     0.1, "t4"))));
+  EXPECT_TRUE(refused(test::run(history.mark_auto_posted("h1", "je-2", "journal_entry", "t5"))));
   EXPECT_EQ(row_text(db, "h1", "status || quorvik_entry_id || posted_at || overall_confidence || error_message"),
             "auto_postedje-1t20.7No bank account configured");
 
   auto h2 = e;
   h2.id = "h2";
   ASSERT_TRUE(test::run(history.insert_history_entry(h2)));
-  EXPECT_TRUE(test::run(history.mark_upload_sent("h2", "t3")));
-  EXPECT_TRUE(test::run(history.mark_bank_imported("h2", "bi-1", "t3.5")));
+  EXPECT_TRUE(took(test::run(history.mark_upload_sent("h2", "t3"))));
+  EXPECT_TRUE(took(test::run(history.mark_bank_imported("h2", "bi-1", "t3.5"))));
   EXPECT_EQ(row_text(db, "h2", "status || quorvik_entry_type || overall_confidence || uploaded_at || posted_at"),
             "auto_postedbank_import1.0t3t3.5");
-  EXPECT_FALSE(test::run(history.mark_upload_sent("h2", "t6"))) << "nothing is sent for a decided row";
+  EXPECT_TRUE(refused(test::run(history.mark_upload_sent("h2", "t6")))) << "nothing is sent for a decided row";
   auto h3 = e;
   h3.id = "h3";
   ASSERT_TRUE(test::run(history.insert_history_entry(h3)));
-  EXPECT_TRUE(test::run(history.mark_entry_error("h3", "Entry rejected: bad")));
+  EXPECT_TRUE(took(test::run(history.mark_entry_error("h3", "Entry rejected: bad"))));
   EXPECT_EQ(row_text(db, "h3", "status || '|' || error_message"), "error|Entry rejected: bad");
 
-  test::run(history.mark_entry_error("no-such-row", "x"));  // changes nothing, says nothing
+  (void)test::run(history.mark_entry_error("no-such-row", "x"));  // changes nothing, says nothing
   EXPECT_TRUE(logs.lines().empty()) << logs.joined();
 }
 
@@ -99,9 +104,12 @@ TEST(HistoryRepo, FailedUpdatesAreLoggedAndLookupsGiveNeutralValues) {
   HistoryRepository history(test::bare_database(dir));
   LogCapture logs;
   test::run(history.update_classification("h", "t", 0.5, "s"));
-  test::run(history.store_extraction_result("h", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0, "t"));
+  // A failed result write answers the database's error, never "no row changed".
+  auto stored = test::run(history.store_extraction_result("h", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0, "t"));
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().message, "no such table: sync_history");
   test::run(history.set_entry_error_message("h", "m"));
-  test::run(history.mark_entry_error("h", "m"));
+  EXPECT_FALSE(test::run(history.mark_entry_error("h", "m")));
   test::run(history.update_anomaly_flags("h", {}));
   for (const char* line : {"Failed to update classification", "Failed to update extraction",
                            "Failed to set error message", "Failed to set error status", "Failed to update flags"}) {
@@ -259,6 +267,39 @@ TEST(HistoryRepo, HistoryPagesAndItems) {
 }
 
 // A page's total is kept between loads; every kind of change must still show at once.
+// A page whose rows cannot be read from the file (its pages damaged on disk) fails with
+// the database's text: a list cut short would read as the whole history.
+TEST(HistoryRepo, PagesThatCannotBeReadFail) {
+  TempDir dir;
+  auto db = seeded_database(dir);
+  HistoryRepository history(db);
+  std::string rows;
+  for (int i = 0; i < 400; ++i)
+    rows += fmt::format("INSERT INTO sync_history (id, folder_config_id, profile_id, entity_id, file_path, file_name, "
+                        "file_hash, file_size_bytes, file_extension, status, detected_at) VALUES ('r{0}', 'f1', 'p1', "
+                        "'e1', '/data/inv/{0}-{1}.pdf', '{0}-{1}.pdf', 'hash-{0}', 10, 'pdf', 'pending', "
+                        "'2026-04-01T00:{2:02}:{3:02}Z');",
+                        i, std::string(200, 'x'), i / 60, i % 60);
+  test::exec_sql(db, rows);
+  ASSERT_EQ(test::run(history.list_history_page({}))->items.size(), 50u);
+  test::exec_sql(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+  {
+    // Every page in the second half of the file overwritten.
+    const auto file = dir.path() / DB_FILE_NAME;
+    const auto size = std::filesystem::file_size(file);
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(size / 2 / 4096 * 4096));
+    const std::string junk(size - size / 2 / 4096 * 4096, '\x5a');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  test::run(db->release_memory());
+  auto history_page = test::run(history.list_history_page({}));
+  ASSERT_FALSE(history_page) << history_page->items.size() << " rows read";
+  EXPECT_FALSE(history_page.error().message.empty());
+  auto queue_page = test::run(history.list_queue_page({}));
+  EXPECT_FALSE(queue_page);
+}
+
 TEST(HistoryRepo, PageTotalsFollowEveryChange) {
   TempDir dir;
   auto db = seeded_database(dir);
@@ -274,7 +315,7 @@ TEST(HistoryRepo, PageTotalsFollowEveryChange) {
   EXPECT_EQ(totals(), (std::vector<uint32_t>{3, 0, 3}));  // kept
 
   // A result written through the shared commits.
-  EXPECT_TRUE(test::run(history.mark_entry_error("q1", "boom")));
+  EXPECT_TRUE(took(test::run(history.mark_entry_error("q1", "boom"))));
   EXPECT_EQ(totals(), (std::vector<uint32_t>{2, 1, 3}));
   // A statement of its own.
   add_history(db, "q4", "pending", "2026-04-04T00:00:00Z");

@@ -346,7 +346,7 @@ TEST(FolderRepo, FindFolderForFileTable) {
   };
   for (const auto& [file, expected] : cases) {
     SCOPED_TRACE(file);
-    EXPECT_EQ(test::run(folders.find_folder_for_file(file)), expected);
+    EXPECT_EQ(*test::run(folders.find_folder_for_file(file)), expected);
   }
 }
 
@@ -379,7 +379,7 @@ TEST(FolderRepo, RoutingReadsStoredPathsWithOrWithoutATrailingSeparator) {
   };
   for (const auto& [file, expected] : with_folders) {
     SCOPED_TRACE(file);
-    EXPECT_EQ(test::run(folders.find_folder_for_file(file)), expected);
+    EXPECT_EQ(*test::run(folders.find_folder_for_file(file)), expected);
   }
 
   // The root folder takes files directly in it, and in every sub-folder when recursive,
@@ -396,18 +396,21 @@ TEST(FolderRepo, RoutingReadsStoredPathsWithOrWithoutATrailingSeparator) {
   };
   for (const auto& [file, expected] : with_root) {
     SCOPED_TRACE(file);
-    EXPECT_EQ(test::run(folders.find_folder_for_file(file)), expected);
+    EXPECT_EQ(*test::run(folders.find_folder_for_file(file)), expected);
   }
   test::exec_sql(db, "UPDATE folder_configs SET watch_subdirs = 0 WHERE id = 'root'");
-  EXPECT_EQ(test::run(folders.find_folder_for_file("/top.pdf")), "root");
-  EXPECT_EQ(test::run(folders.find_folder_for_file("/x/Docs/sub/a.pdf")), std::nullopt);
+  EXPECT_EQ(*test::run(folders.find_folder_for_file("/top.pdf")), "root");
+  EXPECT_EQ(*test::run(folders.find_folder_for_file("/x/Docs/sub/a.pdf")), std::nullopt);
 }
 
 TEST(FolderRepo, FailuresOfTheBackgroundQueries) {
   TempDir dir;
   FolderRepository folders(test::bare_database(dir));
   LogCapture logs;
-  EXPECT_EQ(test::run(folders.find_folder_for_file("/data/inv/a.pdf")), std::nullopt);
+  // A folder that cannot be looked up is not "no folder".
+  auto found = test::run(folders.find_folder_for_file("/data/inv/a.pdf"));
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().message, "no such table: folder_configs");
   EXPECT_TRUE(test::run(folders.list_scheduled_folders()).empty());
   EXPECT_TRUE(logs.contains("[warning] quorvik_desktop_lib::db::repositories: Failed to load scheduled folders: no such "
                             "table: folder_configs"));
