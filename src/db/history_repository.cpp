@@ -514,13 +514,15 @@ Task<Result<std::vector<InterruptedEntry>>> HistoryRepository::list_interrupted_
   co_return out;
 }
 
-Task<bool> HistoryRepository::is_entry_pending(std::string entry_id) const {
+Task<Result<bool>> HistoryRepository::is_entry_pending(std::string entry_id) const {
   auto db = db_;
   auto lock = co_await db->lock_to_read();
   auto r = query_one(
       *lock, "SELECT status = 'pending' FROM sync_history WHERE id = ?1",
       [](const Statement& st) { return st.int64(0); }, entry_id);
-  co_return r && *r == 1;
+  if (!r && is_no_rows(r.error())) co_return false;
+  if (!r) co_return std::move(r).error();
+  co_return *r == 1;
 }
 
 Task<std::optional<HashEntry>> HistoryRepository::find_entry_for_hash(std::string file_hash) const {

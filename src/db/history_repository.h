@@ -242,8 +242,9 @@ class HistoryRepository {
   // no queue item, and not waiting for the user with `review_message`, oldest first.
   Task<Result<std::vector<InterruptedEntry>>> list_interrupted_entries(std::string review_message) const;
 
-  // Whether the row is still 'pending' (false when it is gone or cannot be read).
-  Task<bool> is_entry_pending(std::string entry_id) const;
+  // Whether the row is still 'pending' (false when it is gone); the database's error when
+  // it cannot be read.
+  Task<Result<bool>> is_entry_pending(std::string entry_id) const;
   // The history row a parked file belongs to: its 'pending' row when it has one, else its
   // newest row; absent when none holds the fingerprint or on failure.
   Task<std::optional<HashEntry>> find_entry_for_hash(std::string file_hash) const;
