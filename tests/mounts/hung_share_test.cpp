@@ -116,8 +116,15 @@ TEST_F(HungShare, CommandsAndTheStopAnswerWhileAShareHangs) {
   test::LogCapture logs(spdlog::level::info);
   start();
   ASSERT_TRUE(eventually([&] { return logs.contains("Startup: 2 active folder watchers initialized"); }));
-  ASSERT_TRUE(eventually([&] { return logs.contains("Startup sync for folder shared"); }));
-  ASSERT_EQ(watching(), (std::map<std::string, bool>{{"local", true}, {"shared", true}}));
+  // On a loaded machine the start-up's first look at the share can run past its limit and
+  // leave the folder to the re-arm: wait until both are watched and no pass is still
+  // listing the share, or its stop below would be a pass caught mid-listing.
+  ASSERT_TRUE(eventually([&] {
+    const bool synced = logs.contains("Startup sync for folder shared") ||
+                        logs.contains("Folder shared synced after it was watched again");
+    return synced && app->shutdown->idle() &&
+           watching() == std::map<std::string, bool>{{"local", true}, {"shared", true}};
+  }));
 
   share->stop_answering();
   EXPECT_EQ(watching(), (std::map<std::string, bool>{{"local", true}, {"shared", false}}));
