@@ -10,6 +10,7 @@
 #include "support/db_helpers.h"
 #include "support/test_support.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -162,9 +163,20 @@ TEST_F(HungShare, CommandsAndTheStopAnswerWhileAShareHangs) {
   EXPECT_FALSE(seen["shared"]);
   EXPECT_EQ(seen.size(), 3u);
 
-  // The share answers again: its folder is watched again.
+  // The share answers again: its folder is watched again, and synced once.
+  auto resyncs = [&] {
+    const auto lines = logs.lines();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find("older shared ") != std::string::npos &&  // synced, or its sync failed
+             l.find("after it was watched again") != std::string::npos;
+    });
+  };
+  const auto resynced_before = resyncs();
   share->answer_again();
   EXPECT_TRUE(eventually([&] { return watching()["shared"]; }));
+  // A pass already listing a share when it stops answering holds the stop for its grace,
+  // so the re-arm's pass must be over before the share goes away again.
+  EXPECT_TRUE(eventually([&] { return resyncs() > resynced_before && app->shutdown->idle(); }));
 
   share->stop_answering();
   EXPECT_TRUE(eventually([&] { return !watching()["shared"]; }));
