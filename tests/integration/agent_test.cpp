@@ -1000,7 +1000,11 @@ TEST_F(Agent, AFileMovedBetweenFoldersWhileItWaitsIsSentOnceFromItsNewPath) {
   })) << logs.joined();
   EXPECT_EQ(sent_documents("invoice-9.pdf").size(), 1u);
   EXPECT_EQ(uploads(), 1u);
-  EXPECT_FALSE(logs.contains("Duplicate skipped: invoice-9.pdf"));
+  // A watcher event for the new path can come after its row is written, and that late look
+  // is a true duplicate; what must hold is one row in the second folder.
+  EXPECT_EQ(count_of(state->db, "SELECT COUNT(*) FROM sync_history WHERE folder_config_id = 'f2' AND "
+                                "file_name = 'invoice-9.pdf'"),
+            1);
 }
 
 // Files parked for a folder that was removed since (left by an earlier build): nothing
