@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <unordered_set>
 
 namespace quorvik::tally_xml {
@@ -27,45 +28,13 @@ bool starts_with_ci(std::string_view s, std::string_view prefix) {
   return true;
 }
 
-// Decodes the code point at s[i]; a byte that does not start a valid sequence counts
-// as one replacement character of length 1.
-char32_t decode_at(std::string_view s, size_t i, size_t& len) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) { len = 1; return c; }
-  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-  if (n == 0 || i + n > s.size() || !is_valid_utf8(s.substr(i, n))) { len = 1; return 0xFFFD; }
-  len = n;
-  char32_t cp = n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (b(i + k) & 0x3F);
-  return cp;
-}
-
 // Length of the code point that ends at s[end-1].
 size_t last_code_point_length(std::string_view s, size_t end) {
   size_t start = end - 1;
   while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
   size_t len = 0;
-  decode_at(s, start, len);
+  decode_utf8_at(s, start, len);
   return start + len == end ? end - start : 1;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 }  // namespace
@@ -93,6 +62,7 @@ Result<Event> PullReader::next() {
     size_t end = doc_.find('<', pos_);
     if (end == std::string_view::npos) end = doc_.size();
     auto text = trim_xml_space(doc_.substr(pos_, end - pos_));
+    if (text.size() > MAX_TEXT_BYTES) return fail(pos_, fmt::format("text longer than {} MiB", MAX_TEXT_BYTES >> 20));
     pos_ = end;
     if (!text.empty()) {
       Event ev;
@@ -147,6 +117,7 @@ Result<Event> PullReader::markup() {
     auto name = trim_xml_space(doc_.substr(pos_ + 2, end - pos_ - 2));
     pos_ = end + 1;
     if (name.empty()) return fail(at, "end tag without a name");
+    if (name.size() > MAX_TEXT_BYTES) return fail(at, fmt::format("name longer than {} MiB", MAX_TEXT_BYTES >> 20));
     if (open_.empty()) return fail(at, fmt::format("end tag </{}> without a start tag", name));
     if (open_.back() != name && lossy_utf8(open_.back()) != lossy_utf8(name)) {
       return fail(at, fmt::format("end tag </{}> does not match start tag <{}>", name, open_.back()));
@@ -159,17 +130,27 @@ Result<Event> PullReader::markup() {
   }
 
   // A start or empty-element tag; a '>' inside a quoted attribute value does not end it.
+  // Names and values are measured on the way, so one too long is refused before anyone
+  // copies it.
   char quote = 0;
   size_t end = std::string_view::npos;
+  size_t run_start = pos_ + 1;  // where the current name or quoted value began
   for (size_t i = pos_ + 1; i < doc_.size(); ++i) {
     char c = doc_[i];
     if (quote) {
-      if (c == quote) quote = 0;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '>') {
-      end = i;
-      break;
+      if (c != quote) continue;
+      quote = 0;
+      if (i - run_start > MAX_TEXT_BYTES)
+        return fail(at, fmt::format("attribute value longer than {} MiB", MAX_TEXT_BYTES >> 20));
+      run_start = i + 1;
+    } else if (c == '"' || c == '\'' || c == '=' || c == '>' || c == '/' || is_xml_space(c)) {
+      if (i - run_start > MAX_TEXT_BYTES) return fail(at, fmt::format("name longer than {} MiB", MAX_TEXT_BYTES >> 20));
+      run_start = i + 1;
+      if (c == '"' || c == '\'') quote = c;
+      if (c == '>') {
+        end = i;
+        break;
+      }
     }
   }
   if (end == std::string_view::npos) return fail(at, "unclosed tag");
@@ -185,7 +166,10 @@ Result<Event> PullReader::markup() {
   ev.kind = empty ? EventKind::Empty : EventKind::Start;
   ev.name = name;
   ev.attributes = inner.substr(name_end);
-  if (!empty) open_.push_back(name);
+  if (!empty) {
+    if (open_.size() >= MAX_DEPTH) return fail(at, fmt::format("elements nested deeper than {} levels", MAX_DEPTH));
+    open_.push_back(name);
+  }
   return ev;
 }
 
@@ -246,21 +230,39 @@ std::optional<std::string> attribute_value(std::string_view raw, std::string_vie
   AttributeReader reader(raw);
   while (auto attr = reader.next()) {
     if (normalize_name(attr->name) != normalized || !seen.insert(attr->name).second) continue;
-    if (auto v = unescape(attr->raw_value); v.ok()) out = std::move(*v);
+    if (auto v = unescape(attr->raw_value, Normalize::Attribute); v.ok()) out = std::move(*v);
   }
   return out;
 }
 
 namespace {
 
+// The raw bytes up to `stop` as they stand in the final text: UTF-8 with invalid bytes
+// replaced, and each raw white space character normalized. Answers where reading goes on.
+size_t append_run(std::string& out, std::string_view raw, size_t i, size_t stop, Normalize normalize) {
+  append_lossy_utf8(out, raw.substr(i, stop - i));
+  if (stop >= raw.size() || raw[stop] == '&') return stop;
+  // A CR, or in an attribute value a TAB or LF too: one LF or space, a CR LF pair included.
+  out.push_back(normalize == Normalize::Text ? '\n' : ' ');
+  return raw[stop] == '\r' && stop + 1 < raw.size() && raw[stop + 1] == '\n' ? stop + 2 : stop + 1;
+}
+
 // unescape, building the text only when Keep is set.
 template <bool Keep>
-Result<void> decode(std::string_view raw, std::string& out) {
+Result<void> decode(std::string_view raw, std::string& out, Normalize normalize) {
+  const std::string_view stops = normalize == Normalize::Text ? std::string_view("&\r") : std::string_view("&\r\n\t");
   size_t i = 0;
   while (i < raw.size()) {
-    size_t amp = raw.find('&', i);
-    if constexpr (Keep) append_lossy_utf8(out, raw.substr(i, amp == std::string_view::npos ? amp : amp - i));
-    if (amp == std::string_view::npos) break;
+    size_t amp;
+    if constexpr (Keep) {
+      const size_t stop = std::min(raw.find_first_of(stops, i), raw.size());
+      i = append_run(out, raw, i, stop, normalize);
+      if (stop == raw.size() || raw[stop] != '&') continue;
+      amp = stop;
+    } else {
+      amp = raw.find('&', i);
+      if (amp == std::string_view::npos) break;
+    }
     size_t semi = raw.find(';', amp + 1);
     if (semi == std::string_view::npos) {
       return Error(fmt::format("unterminated entity or character reference at byte {} of a text", amp));
@@ -299,21 +301,22 @@ Result<void> decode(std::string_view raw, std::string& out) {
 
 }  // namespace
 
-Result<std::string> unescape(std::string_view raw) {
+Result<std::string> unescape(std::string_view raw, Normalize normalize) {
   std::string out;
   out.reserve(raw.size());
-  if (auto r = decode<true>(raw, out); !r) return std::move(r).error();
+  if (auto r = decode<true>(raw, out, normalize); !r) return std::move(r).error();
   return out;
 }
 
 Result<void> check_references(std::string_view raw) {
   std::string none;
-  return decode<false>(raw, none);
+  return decode<false>(raw, none, Normalize::Text);
 }
 
 std::string normalize_name(std::string_view raw) {
+  // The prefix goes first: replacing invalid bytes moves no ':'.
+  if (auto colon = raw.rfind(':'); colon != std::string_view::npos) raw.remove_prefix(colon + 1);
   std::string name = lossy_utf8(raw);
-  if (auto colon = name.rfind(':'); colon != std::string::npos) name.erase(0, colon + 1);
   bool ascii = true;
   for (char& c : name) {
     if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
@@ -330,14 +333,14 @@ std::string_view trim_unicode_white_space(std::string_view s) {
   size_t begin = 0;
   while (begin < s.size()) {
     size_t len = 0;
-    if (!is_unicode_white_space(decode_at(s, begin, len))) break;
+    if (!is_unicode_white_space(decode_utf8_at(s, begin, len))) break;
     begin += len;
   }
   size_t end = s.size();
   while (end > begin) {
     size_t len = last_code_point_length(s, end);
     size_t dummy = 0;
-    if (!is_unicode_white_space(decode_at(s, end - len, dummy))) break;
+    if (!is_unicode_white_space(decode_utf8_at(s, end - len, dummy))) break;
     end -= len;
   }
   return s.substr(begin, end - begin);

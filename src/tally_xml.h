@@ -13,6 +13,10 @@
 // sections, processing instructions, the XML declaration and document-type declarations
 // produce no event. End tags must match their start tags, and an element still open at
 // the end of the document is an error (names compared as UTF-8, invalid bytes replaced).
+//
+// What a reply can make the reader and its callers hold is bounded: elements nested
+// deeper than MAX_DEPTH, or a text, a name or an attribute value longer than
+// MAX_TEXT_BYTES, end the reading with an error. No reply Tally writes comes near either.
 
 #include "util/result.h"
 #include "util/utf8.h"
@@ -24,6 +28,9 @@
 #include <vector>
 
 namespace quorvik::tally_xml {
+
+inline constexpr std::size_t MAX_DEPTH = 256;
+inline constexpr std::size_t MAX_TEXT_BYTES = std::size_t{1} << 20;
 
 enum class EventKind { Start, End, Empty, Text, Eof };
 
@@ -74,17 +81,22 @@ class AttributeReader {
 // quotes, no closing quote, a repeated name) is left out and the rest still count.
 std::vector<Attribute> read_attributes(std::string_view raw);
 
-// The value, unescaped, of the last readable attribute whose normalized name is
-// `normalized` and whose value can be unescaped (a repeated name is not readable);
-// nothing when there is none. Only attributes of that name are remembered, so a tag of
-// millions of attributes costs no memory.
+// The value of the last readable attribute whose normalized name is `normalized` and
+// whose value can be unescaped (a repeated name is not readable), unescaped and normalized
+// as an attribute value; nothing when there is none. Only attributes of that name are
+// remembered, so a tag of millions of attributes costs no memory.
 std::optional<std::string> attribute_value(std::string_view raw, std::string_view normalized);
 
-// Decodes the bytes as UTF-8 (each invalid sequence becomes U+FFFD) and replaces the five
-// predefined entities and numeric character references, in one pass. Any other entity, a
-// reference without ';', or a reference to no valid character (0, a surrogate, beyond
-// U+10FFFF) is an error.
-Result<std::string> unescape(std::string_view raw);
+// How the raw white space of a value is read, as an XML reader does: in a text, a CR LF
+// pair and a lone CR become one LF; in an attribute value, a TAB, LF, CR or CR LF pair
+// becomes one space. What a character reference writes (&#13;, &#10;, &#9;) is kept.
+enum class Normalize { Text, Attribute };
+
+// Decodes the bytes as UTF-8 (each invalid sequence becomes U+FFFD), normalizes the line
+// ends and replaces the five predefined entities and numeric character references, in one
+// pass straight into the result. Any other entity, a reference without ';', or a
+// reference to no valid character (0, a surrogate, beyond U+10FFFF) is an error.
+Result<std::string> unescape(std::string_view raw, Normalize normalize = Normalize::Text);
 // The errors unescape would give, for a text that is examined but not kept.
 Result<void> check_references(std::string_view raw);
 

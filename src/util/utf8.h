@@ -2,6 +2,7 @@
 // UTF-8 helpers. Linux file names and file contents are bytes; where text is needed
 // they are converted lossily (each invalid sequence becomes U+FFFD).
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,13 @@ class Utf8Validator {
   int need_ = 0;          // continuation bytes still expected
   unsigned char lo_ = 0x80, hi_ = 0xBF;  // allowed range of the next continuation byte
 };
+
+// The code point that starts at s[i] (i < s.size()) and its length in `len`; a byte that
+// starts no valid sequence reads as U+FFFD of length 1.
+char32_t decode_utf8_at(std::string_view s, std::size_t i, std::size_t& len);
+
+// Appends the UTF-8 form of a code point (at most U+10FFFF).
+void append_utf8(std::string& out, char32_t cp);
 
 // Unicode White_Space (U+000B and U+0085 included).
 bool is_unicode_white_space(char32_t c);

@@ -18,9 +18,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!e || e->kind == tally_xml::EventKind::Eof) break;
     if (e->kind == tally_xml::EventKind::Start || e->kind == tally_xml::EventKind::Empty) {
       FUZZ_CHECK(is_valid_utf8(tally_xml::normalize_name(e->name)));
-      for (const auto& a : tally_xml::read_attributes(e->attributes)) (void)tally_xml::unescape(a.raw_value);
+      for (const auto& a : tally_xml::read_attributes(e->attributes)) {
+        // An attribute value is normalized to spaces, so it holds no raw line end.
+        auto value = tally_xml::unescape(a.raw_value, tally_xml::Normalize::Attribute);
+        FUZZ_CHECK(!value || a.raw_value.find('&') != std::string_view::npos ||
+                   value->find_first_of("\r\n\t") == std::string::npos);
+      }
     } else if (e->kind == tally_xml::EventKind::Text) {
-      (void)tally_xml::unescape(e->text);
+      // A text is valid UTF-8 whose raw CRs are gone.
+      auto value = tally_xml::unescape(e->text);
+      FUZZ_CHECK(!value || (is_valid_utf8(*value) &&
+                            (e->text.find('&') != std::string_view::npos || value->find('\r') == std::string::npos)));
     }
   }
   (void)parse_company_list(text);

@@ -233,6 +233,10 @@ TEST(TallyVouchers, Cases) {
       {"<C><VOUCHER VCHTYPE=\"A\"><VOUCHERNUMBER>1</VOUCHERNUMBER><ALLLEDGERENTRIES.LIST><DATE>20240101</DATE>"
        "</ALLLEDGERENTRIES.LIST></VOUCHER></C>",
        {}},
+      // Line ends read as an XML reader reads them: LF in a text, a space in an attribute.
+      {"<C><VOUCHER VCHTYPE=\"Sales\r\nReturn\"><VOUCHERNUMBER>1</VOUCHERNUMBER><DATE>d</DATE>"
+       "<NARRATION>first\r\nsecond\rthird</NARRATION></VOUCHER></C>",
+       {{"Sales Return", "1", "d", {}, "first\nsecond\nthird"}}},
       // A self-closed voucher contributes nothing; the amount's inner blanks are dropped.
       {"<C><VOUCHER VCHTYPE=\"X\"/><VOUCHER VCHTYPE=\"A\"><VOUCHERNUMBER>1</VOUCHERNUMBER><DATE>d</DATE>"
        "<ALLLEDGERENTRIES.LIST><LEDGERNAME>L</LEDGERNAME><AMOUNT>- 1 500.50</AMOUNT></ALLLEDGERENTRIES.LIST></VOUCHER></C>",

@@ -109,6 +109,74 @@ TEST(TallyXmlReader, Unescape) {
   }
 }
 
+// Line ends as an XML reader normalizes them: in a text CR LF and a lone CR are one LF,
+// in an attribute value TAB, LF, CR and CR LF are one space; a character reference is
+// what it names, whatever the character.
+TEST(TallyXmlReader, WhiteSpaceNormalization) {
+  struct Case { std::string raw; Normalize as; std::string out; };
+  const std::vector<Case> cases = {
+      {"a\r\nb\rc\nd\r\r\ne\r", Normalize::Text, "a\nb\nc\nd\n\ne\n"},
+      {"tab\tstays", Normalize::Text, "tab\tstays"},
+      {"x&#13;&#10;y\r&#10;z", Normalize::Text, "x\r\ny\n\nz"},
+      {"\xFF\r\n\xE2\x82", Normalize::Text, "\uFFFD\n\uFFFD"},
+      {"a\tb\nc\rd\r\ne  f", Normalize::Attribute, "a b c d e  f"},
+      {"\r\n\r\n", Normalize::Attribute, "  "},
+      {"&#9;&#10;&#13;&amp;\t", Normalize::Attribute, "\t\n\r& "},
+  };
+  for (const auto& c : cases) {
+    auto r = unescape(c.raw, c.as);
+    ASSERT_TRUE(r.ok()) << c.raw << ": " << r.error().message;
+    EXPECT_EQ(*r, c.out) << c.raw;
+  }
+  EXPECT_EQ(attribute_value(" NAME=\"A\r\n\tB\"", "NAME"), std::optional<std::string>("A  B"));
+}
+
+// Nesting and the length of a text, a name or an attribute value are bounded: at the
+// bound the document reads, one past it fails with a reason and nothing more is read.
+TEST(TallyXmlReader, BoundsOnNestingAndLengths) {
+  auto nested = [](size_t depth) {
+    std::string doc;
+    for (size_t i = 0; i < depth; ++i) doc += "<E>";
+    for (size_t i = 0; i < depth; ++i) doc += "</E>";
+    return doc;
+  };
+  const std::string longest(MAX_TEXT_BYTES, 'x');
+  const std::string too_long = longest + "x";
+  struct Case { std::string doc; std::string error; };  // error empty: reads to the end
+  const std::vector<Case> cases = {
+      {nested(MAX_DEPTH), ""},
+      {nested(MAX_DEPTH + 1), "elements nested deeper than 256 levels"},
+      // Self-closed elements open nothing.
+      {nested(MAX_DEPTH - 1) + "<E/>" , ""},
+      {"<A>  " + longest + "\n</A>", ""},
+      {"<A>" + too_long + "</A>", "text longer than 1 MiB"},
+      {"<A>" + std::string(MAX_TEXT_BYTES * 2, ' ') + "</A>", ""},
+      {"<A k=\"" + longest + "\"/>", ""},
+      {"<A k='" + too_long + "'/>", "attribute value longer than 1 MiB"},
+      {"<A " + too_long + "=\"v\"/>", "name longer than 1 MiB"},
+      {"<" + too_long + "/>", "name longer than 1 MiB"},
+      {"<A></" + too_long + ">", "name longer than 1 MiB"},
+  };
+  for (const auto& c : cases) {
+    PullReader r(c.doc);
+    std::string error;
+    for (;;) {
+      auto ev = r.next();
+      if (!ev.ok()) {
+        error = ev.error().message;
+        break;
+      }
+      if (ev->kind == EventKind::Eof) break;
+    }
+    if (c.error.empty()) {
+      EXPECT_EQ(error, "") << c.doc.substr(0, 40);
+    } else {
+      EXPECT_NE(error.find(c.error), std::string::npos) << c.doc.substr(0, 40) << ": " << error;
+      EXPECT_TRUE(error.starts_with("XML error at byte ")) << error;
+    }
+  }
+}
+
 TEST(TallyXmlReader, AttributesSkipWhatCannotBeRead) {
   auto attrs = read_attributes(R"( A="1" B C=3 D = '4' E="5" A="again" F="x>y" G="never)");
   std::vector<std::pair<std::string, std::string>> got;
