@@ -3,12 +3,12 @@
 #include "api_client.h"
 #include "platform/http_client.h"
 #include "tally_xml.h"
+#include "util/decimal.h"
 #include "util/log.h"
 #include "util/utf8.h"
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -504,7 +504,7 @@ std::optional<double> parse_tally_amount(std::string_view text) {
   }
 
   // Grammar: [sign] (digits [. digits] | . digits) [(e|E) [sign] digits], or
-  // [sign] inf | infinity | nan in any case. from_chars takes no '+', so it is dropped.
+  // [sign] inf | infinity | nan in any case. The reader takes no '+', so it is dropped.
   std::string_view body = s;
   bool negative = false;
   if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
@@ -524,41 +524,18 @@ std::optional<double> parse_tally_amount(std::string_view text) {
     while (i < body.size() && digit(body[i])) ++i, ++frac_digits;
   }
   if (int_digits + frac_digits == 0) return std::nullopt;
-  size_t mantissa_end = i;
-  long long exponent = 0;
   if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
     ++i;
-    bool exp_negative = false;
-    if (i < body.size() && (body[i] == '+' || body[i] == '-')) exp_negative = body[i++] == '-';
+    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
     size_t exp_digits = 0;
-    while (i < body.size() && digit(body[i])) {
-      if (exponent < 1'000'000'000) exponent = exponent * 10 + (body[i] - '0');
-      ++i, ++exp_digits;
-    }
+    while (i < body.size() && digit(body[i])) ++i, ++exp_digits;
     if (exp_digits == 0) return std::nullopt;
-    if (exp_negative) exponent = -exponent;
   }
   if (i != body.size()) return std::nullopt;
 
   std::string number = negative ? "-" : "";
   number.append(body);
-  double value = 0;
-  auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), value,
-                                   std::chars_format::general);
-  if (ec == std::errc::result_out_of_range) {
-    // Too large is infinity, too small is zero, as a decimal reader rounds them.
-    std::string_view mantissa = body.substr(0, mantissa_end);
-    long long magnitude = exponent;
-    size_t first = mantissa.find_first_of("123456789");
-    size_t point = mantissa.find('.');
-    if (point == std::string_view::npos) point = mantissa.size();
-    magnitude += first < point ? static_cast<long long>(point - first)
-                               : -static_cast<long long>(first - point) + 1;
-    double r = magnitude > 0 ? std::numeric_limits<double>::infinity() : 0.0;
-    return negative ? -r : r;
-  }
-  if (ec != std::errc() || ptr != number.data() + number.size()) return std::nullopt;
-  return value;
+  return read_decimal(number);
 }
 
 // ---------------------------------------------------------------------------------------

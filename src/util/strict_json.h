@@ -69,7 +69,9 @@ class StrictJsonEvents {
 };
 
 // Hands the events of `text` to `events`. Refused for the reasons of parse_strict_json,
-// or with "refused by the reader" when `events` answered false. Events already handed on
+// or with "refused by the reader" when `events` answered false; but a number beyond a
+// double's range comes as a number of infinite value, so a reader that skips the value
+// reads on and one that reads it refuses it (strict_json::f64 does). Events already handed on
 // before a refusal stay handed on: the reader drops what it built.
 Result<void> read_strict_json(std::string_view text, StrictJsonEvents& events);
 
@@ -99,7 +101,7 @@ namespace strict_json {
 Result<std::string> text(const StrictJson& v);
 Result<std::string> text(StrictJson&& v);        // takes the string over
 Result<bool> boolean(const StrictJson& v);       // true/false only
-Result<double> f64(const StrictJson& v);         // any number
+Result<double> f64(const StrictJson& v);         // any number within a double's range
 Result<std::uint32_t> u32(const StrictJson& v);  // integer form only, 0..4294967295
 Result<std::uint64_t> u64(const StrictJson& v);  // integer form only, non-negative
 Result<std::int64_t> i64(const StrictJson& v);   // integer form only, in range

@@ -1,5 +1,9 @@
 #include "api_records.h"
+#include "util/json.h"
 #include "util/strict_json.h"
+
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -46,7 +50,12 @@ TEST(ReplyRecords, HealthBodies) {
       {R"(["ok","t1","Acme",null,null,null])", false},
       {R"("ok")", false},
       {"null", false},
-      {R"({"status":"ok","tenant_id":"t1","tenant_name":"A","version":1e999})", false},    // not finite
+      // A number beyond a double's range is skipped where nobody reads it.
+      {R"({"status":"ok","tenant_id":"t1","tenant_name":"A","build":1e999})", true},
+      {R"({"status":"ok","tenant_id":"t1","tenant_name":"A","version":1e999})", false},    // read: not a text
+      {R"({"status":"ok","x":[-1e9999,{"y":123456789e999999999999}],"tenant_id":"t1","tenant_name":"A"})", true},
+      {R"({"status":"ok","tenant_id":"t1","tenant_name":"A","v":1e-9999,"w":-0})", true},
+      {R"({"status":"ok","tenant_id":"t1","tenant_name":"A","version":1e99x})", false},
       {R"({"status":"ok","tenant_id":"t1","tenant_name":"\ud800"})", false},               // lone surrogate
       {"{\"status\":\"ok\",\"tenant_id\":\"t1\",\"tenant_name\":\"\xff\"}", false},        // invalid UTF-8
   };
@@ -148,6 +157,17 @@ TEST(ReplyRecords, ExtractionRules) {
       field_with("[1,0,0,1]"),
   };
   for (auto& body : refused) EXPECT_FALSE(read_extraction_response(body).ok()) << body;
+
+  // Where the record reads a number, one beyond a double's range is refused; skipped
+  // beside it, it is not.
+  EXPECT_FALSE(read_extraction_response(
+                   R"({"status":"s","documentId":"d1","fields":[],"overall_confidence":1e9999})").ok());
+  EXPECT_FALSE(read_extraction_response(
+                   R"({"status":"s","documentId":"d1","fields":[],"overall_confidence":-1e400})").ok());
+  auto skipped = read_extraction_response(
+      R"({"status":"s","documentId":"d1","fields":[],"overall_confidence":0.5,"raw":{"score":1e9999}})");
+  ASSERT_TRUE(skipped.ok());
+  EXPECT_EQ(skipped->overall_confidence, 0.5);
 }
 
 TEST(ReplyRecords, PostEntry) {
@@ -175,6 +195,35 @@ TEST(StrictJson, TextAfterANulIsRefusedByBothReaders) {
   EXPECT_FALSE(parse_json("\"a\0b\""s).ok());
   EXPECT_EQ(parse_strict_json(R"("a\u0000b")")->string, "a\0b"s);
   EXPECT_EQ(*parse_json(R"("a\u0000b")"), Json("a\0b"s));
+}
+
+// The strict reader accepts exactly the texts the library's reader accepts (a whole tree
+// refuses a number beyond a double's range, as the library does).
+TEST(StrictJson, AcceptsWhatTheLibraryAccepts) {
+  using namespace std::string_literals;
+  const std::vector<std::string> texts = {
+      "0", "-0", "1.5", "-1.5e-3", "1E+2", "1e400", "-1e400", "1e-400", "18446744073709551615",
+      "18446744073709551616", "-9223372036854775808", "-9223372036854775809", "01", "-", "1.", ".5", "+1",
+      "1e", "1e+", "0x10", "-01", "1.e5", "[1,]", "[,1]", "{,}", "{\"a\"}", "{\"a\":}", "{\"a\" 1}",
+      "{\"a\":1,}", "{1:1}", "[1 2]", "[[]]", "{\"a\":{\"b\":[]}}", "true", "tru", "truex", "nul", "null",
+      "[true,false,null]", "\"\"", "\"\\u0041\\u00e9\\u20AC\\ud83d\\ude00\"", "\"\\ud83d\"",
+      "\"\\ude00\"", "\"\\ud83d\\u0041\"", "\"\\u12\"", "\"\\u12G4\"", "\"\\x\"", "\"\\/\\b\\f\\n\\r\\t\"",
+      "\"a\tb\"", "\"a\x7F" "b\"", "\"\xC3\xA9\"", "\"\xC3\"", "\"\xED\xA0\x80\"", "\"\xF4\x90\x80\x80\"",
+      "\"\xE0\x80\x80\"", "\"unterminated", "\"a\\\"", "[\"a\\\\\"]", " [ 1 , { \"k\" : [ ] } ] \r\n\t",
+      "\f1", "1 \f", "[1]x", "[1][2]", "", " ", "\"a\"\0"s, "[\"a\0b\"]"s,
+  };
+  for (const auto& text : texts) {
+    auto strict = parse_strict_json(text);
+    auto plain = parse_json(text);
+    EXPECT_EQ(strict.ok(), plain.ok()) << text << ": " << (strict ? "" : strict.error().message);
+  }
+  // Values as written: integers keep their sign's form, and a string is decoded.
+  EXPECT_EQ(parse_strict_json("-0")->type, StrictJson::Type::Integer);
+  EXPECT_EQ(parse_strict_json("18446744073709551615")->unsigned_integer, 18446744073709551615u);
+  EXPECT_EQ(parse_strict_json("18446744073709551616")->type, StrictJson::Type::Float);
+  EXPECT_EQ(parse_strict_json("1e-400")->number, 0.0);
+  EXPECT_EQ(parse_strict_json(R"("\ud83d\ude00\u00e9\n")")->string, "\U0001F600\u00E9\n");
+  EXPECT_EQ(parse_strict_json("1e400").error().message, "number out of range");
 }
 
 TEST(StrictJson, TypedReadersRefuseConversions) {
