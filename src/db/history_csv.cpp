@@ -2,6 +2,7 @@
 
 #include "db/history_repository.h"
 #include "db/statements.h"
+#include "util/utf8.h"
 
 #include <fmt/compile.h>
 
@@ -24,16 +25,22 @@ std::string_view first_chars(std::string_view s, size_t n) {
 }
 
 // Whether a spreadsheet may read the text as a formula: it starts with '=', '+', '-' or
-// '@', possibly after blanks (which spreadsheets skip), or with a TAB or CR, which some
-// of them drop before looking at what follows.
+// '@' or their fullwidth forms (which some spreadsheets fold to them), possibly after
+// white space of any kind (which spreadsheets skip), or with a TAB or CR, which some of
+// them drop before looking at what follows.
 bool starts_like_formula(std::string_view text) {
-  const size_t first = text.find_first_not_of(' ');
-  if (first == std::string_view::npos) return false;
-  switch (text[first]) {
-    case '=': case '+': case '-': case '@': return true;
-    case '\t': case '\r': return first == 0;
-    default: return false;
+  if (text.starts_with('\t') || text.starts_with('\r')) return true;
+  for (size_t i = 0, len = 0; i < text.size(); i += len) {
+    const char32_t c = decode_utf8_at(text, i, len);
+    switch (c) {
+      case '=': case '+': case '-': case '@':
+      case U'\uFF1D': case U'\uFF0B': case U'\uFF0D': case U'\uFF20':
+        return true;
+      default:
+        if (!is_unicode_white_space(c)) return false;
+    }
   }
+  return false;
 }
 
 // The characters that make a cell need quotes: the separator, the quote, and both line

@@ -484,6 +484,22 @@ TEST(HistoryCsv, EscapeTable) {
       {" @x,y", "\"' @x,y\""},
       {"   ", "   "},
       {"a\t=1", "a\t=1"},
+      // Any white space before a trigger, and the fullwidth triggers, which some
+      // spreadsheets fold to the ASCII ones.
+      {"\n=1", "\"'\n=1\""},
+      {"\v+1", "'\v+1"},
+      {"\f-1", "'\f-1"},
+      {"\u00A0@x", "'\u00A0@x"},
+      {"\u3000\u2003 =1", "'\u3000\u2003 =1"},
+      {"\uFF1D1+1", "'\uFF1D1+1"},
+      {"\uFF0B1", "'\uFF0B1"},
+      {"\uFF0D1", "'\uFF0D1"},
+      {"\uFF20x", "'\uFF20x"},
+      {"\u00A0\uFF1D1", "'\u00A0\uFF1D1"},
+      {"\u00A0x=1", "\u00A0x=1"},
+      {"\u200B=1", "\u200B=1"},  // a zero width space is no white space
+      {"\xFF=1", "\xFF=1"},
+      {"\n", "\"\n\""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(csv_escape(in), out) << in;
 }
