@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 namespace quorvik {
 namespace {
@@ -257,10 +258,42 @@ Task<Result<OrderedJson>> dispatch_command(AppHandlePtr app, AppStatePtr state, 
   co_return co_await std::move(task);
 }
 
+namespace {
+
+// A record answer with one large text (an image preview's data URI) is written around
+// that text's own buffer, so the reply costs no second copy of it.
+std::optional<std::string> reply_around_largest_text(OrderedJson& record) {
+  constexpr size_t LARGE = size_t{1} << 20;
+  auto largest = record.end();
+  for (auto it = record.begin(); it != record.end(); ++it)
+    if (it->is_string() && it->get_ref<const std::string&>().size() >= LARGE &&
+        (largest == record.end() || it->get_ref<const std::string&>().size() > largest->get_ref<const std::string&>().size()))
+      largest = it;
+  if (largest == record.end()) return std::nullopt;
+  std::string before = R"({"ok":true,"value":{)", after;
+  auto member = [](std::string& out, const auto& it) { out += json_dump(OrderedJson(it.key())) + ':'; };
+  for (auto it = record.begin(); it != largest; ++it) {
+    member(before, it);
+    before += json_dump(*it) + ',';
+  }
+  member(before, largest);
+  for (auto it = std::next(largest); it != record.end(); ++it) {
+    after += ',';
+    member(after, it);
+    after += json_dump(*it);
+  }
+  after += "}}";
+  return wrap_json_string(std::move(largest->get_ref<std::string&>()), before, after);
+}
+
+}  // namespace
+
 std::string bridge_reply(Result<OrderedJson> result) {
   if (!result) return json_dump(Json{{"ok", false}, {"error", result.error().message}});
   if (result->is_string())
     return wrap_json_string(std::move(result->get_ref<std::string&>()), R"({"ok":true,"value":)", "}");
+  if (result->is_object())
+    if (auto reply = reply_around_largest_text(*result)) return std::move(*reply);
   OrderedJson envelope = OrderedJson::object();
   envelope["ok"] = true;
   envelope["value"] = std::move(*result);

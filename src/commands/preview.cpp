@@ -143,7 +143,8 @@ FileLook look_at_file(const std::string& path, Want want, std::string_view mime)
 
   if (want == Want::Image) {
     const std::string prefix = fmt::format("data:{};base64,", mime);
-    look.data_uri.reserve(prefix.size() + (*look.size + 2) / 3 * 4);
+    // Encoded straight into the buffer the bridge's reply is written in.
+    look.data_uri.reserve(prefix.size() + (*look.size + 2) / 3 * 4 + REPLY_ENVELOPE_ROOM);
     look.data_uri.append(prefix);
   }
   // Each piece but the last fills the buffer, a multiple of 3 bytes, so the Base64 of the
@@ -212,9 +213,12 @@ Task<Result<OrderedJson>> get_file_preview(AppStatePtr state, asio::thread_pool&
   OrderedJson out = OrderedJson::object();
   if (mime) {
     if (!look.read) co_return Error(fmt::format("Failed to read file: {}", look.read_error));
-    out["data_uri"] = std::move(look.data_uri);
+    // The URI goes in once the record has all its members: a record's members move by
+    // copy when it grows, and a copy of the URI would lose the room kept for the reply.
+    out["data_uri"] = nullptr;
     out["file_extension"] = ext;
     out["file_type"] = "image";
+    out["data_uri"] = std::move(look.data_uri);
   } else if (ext == "pdf") {
     out["file_path"] = path;
     out["file_type"] = "pdf";

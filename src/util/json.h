@@ -28,6 +28,9 @@ inline std::string json_dump(const OrderedJson& j) {
 // (escaped in place, from the end), so a value of hundreds of MB is never held twice.
 // Text that is not valid UTF-8 takes json_dump's way (its replacement characters).
 std::string wrap_json_string(std::string text, std::string_view before, std::string_view after);
+// The room a large text that needs no escapes keeps free past its end, so that a reply can
+// be written around it in its own buffer.
+inline constexpr std::size_t REPLY_ENVELOPE_ROOM = 256;
 
 // Nesting deeper than this is refused wherever JSON text enters: converting or writing a
 // deeper tree recurses once per level and would exhaust the stack.

@@ -185,6 +185,19 @@ TEST_F(PreviewCommands, MemoryStaysNearTheSizeOfTheAnswer) {
   // encoding it and formatting and converting the text held about five times as much.
   EXPECT_LT(growth("png", png), 2 * uri_size + uri_size / 4);
   EXPECT_EQ(png["data_uri"].get_ref<const std::string&>().size(), uri_size);
+
+  // The bridge's reply is written around the data URI in its own buffer: no second copy.
+  auto answer = run(dispatch_command(app, state, "get_file_preview", Json{{"entryId", "png"}}));
+  reset_peak_memory();
+  const uint64_t before = resident_memory("VmRSS");
+  std::string reply = bridge_reply(std::move(answer));
+  const uint64_t peak = resident_memory("VmHWM");
+  EXPECT_LT(peak > before ? peak - before : 0, uri_size / 8);
+  const std::string head = R"({"ok":true,"value":{"data_uri":"data:image/png;base64,)";
+  const std::string tail = R"(","file_extension":"png","file_type":"image"}})";
+  ASSERT_EQ(reply.size(), uri_size + head.size() + tail.size() - 22);
+  EXPECT_TRUE(reply.starts_with(head + "AAAA")) << reply.substr(0, 80);
+  EXPECT_TRUE(reply.ends_with(tail)) << reply.substr(reply.size() - 80);
 }
 
 }  // namespace
