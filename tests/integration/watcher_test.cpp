@@ -442,12 +442,21 @@ TEST(FileReadiness, AnotherUsersFileIsReadyOnlyOnceItsSizeAndTimeHoldStill) {
   auto clock = std::make_shared<WriterClock>([&] {
     if (pages_left-- > 0) std::ofstream(file, std::ios::app | std::ios::binary) << "more page data\n";
   });
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(run(file_readiness(pool, clock, file)), FileReadiness::Busy) << i;
+  // A file nobody wrote for a whole window of real time is settled at once; a slow machine
+  // can take that long between two looks, so each look starts from a fresh status change
+  // (a chmod, which keeps the size and the modification time).
+  auto just_changed = [&] { ASSERT_EQ(::chmod(file.c_str(), 0644), 0); };
+  for (int i = 0; i < 3; ++i) {
+    just_changed();
+    EXPECT_EQ(run(file_readiness(pool, clock, file)), FileReadiness::Busy) << i;
+  }
+  just_changed();
   EXPECT_EQ(run(file_readiness(pool, clock, file)), FileReadiness::Ready);
   EXPECT_EQ(clock->sleeps, 4);
   EXPECT_EQ(clock->slept, 4 * READINESS_SETTLE_WINDOW);
 
   // A stamp taken earlier (at the start of a pass) counts toward the window.
+  just_changed();
   auto seen = run(stamp_files(pool, clock, {file.native()}));
   clock->advance(READINESS_SETTLE_WINDOW / 4);
   EXPECT_EQ(run(file_readiness(pool, clock, file, seen.at(0))), FileReadiness::Ready);
@@ -475,6 +484,7 @@ TEST(FileReadiness, AnotherUsersFileIsReadyOnlyOnceItsSizeAndTimeHoldStill) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto case_clock = std::make_shared<WriterClock>(c.during_window);
+    just_changed();
     EXPECT_EQ(run(file_readiness(pool, case_clock, file)), c.expected);
   }
 }
