@@ -26,6 +26,8 @@ struct Call {
   std::vector<long> read_statuses;  // statuses whose body is read; others are dropped unread
   std::function<bool()> stop_requested{};
   std::function<bool()> before_send{};
+  std::function<void()> on_delivered{};
+  std::chrono::milliseconds stop_grace{0};
 };
 
 // The last path component when it is a plain name in valid UTF-8, else "file".
@@ -45,6 +47,8 @@ HttpResult send(const Call& call) {
   req.max_response_bytes = MAX_SERVICE_REPLY_BYTES;
   req.stop_requested = call.stop_requested;
   req.before_send = call.before_send;
+  req.on_delivered = call.on_delivered;
+  req.stop_grace = call.stop_grace;
   auto statuses = call.read_statuses;
   req.want_body = [statuses](long status) {
     for (long s : statuses)
@@ -77,24 +81,33 @@ ApiError with_sent_file(ApiError e, const HttpResult& r) {
   return std::move(e).with_sent_file(*sha256, r.ok() ? r->file_bytes : r.error().file_bytes);
 }
 
-CallOutcome outcome_of(HttpDelivery delivery) {
-  switch (delivery) {
+// A request the service acknowledged whole was dropped by it when the connection broke
+// (not timed out, not stopped by us) before any reply byte.
+CallOutcome outcome_of(const HttpError& e) {
+  switch (e.delivery) {
     case HttpDelivery::NotSent: return CallOutcome::NotSent;
     case HttpDelivery::CutShort: return CallOutcome::CutShort;
-    case HttpDelivery::SentInFull: return CallOutcome::OutcomeUnknown;
+    case HttpDelivery::Delivered:
+      return e.kind == HttpErrorKind::Transport && !e.reply_started ? CallOutcome::Dropped
+                                                                     : CallOutcome::OutcomeUnknown;
   }
   return CallOutcome::OutcomeUnknown;
 }
 
 // Sends the call. Fails when the file could not be read (the operating system's text) or
 // when no status came back (the connection was lost, or the agent is stopping), with how
-// far the request got. `before_send` runs on the awaiting task's executor while the
+// far the request got. The marks run on the awaiting task's executor while the
 // transfer waits for it on its own thread.
-Task<ApiResult<Answered>> exchange(asio::thread_pool& network, Call call, BeforeSend before_send = {}) {
-  if (before_send) {
-    auto ex = co_await asio::this_coro::executor;
-    call.before_send = [ex, before_send = std::move(before_send)] {
-      return asio::co_spawn(ex, before_send(), asio::use_future).get();
+Task<ApiResult<Answered>> exchange(asio::thread_pool& network, Call call, SendMarks marks = {}) {
+  auto ex = co_await asio::this_coro::executor;
+  if (marks.started) {
+    call.before_send = [ex, started = std::move(marks.started)] {
+      return asio::co_spawn(ex, started(), asio::use_future).get();
+    };
+  }
+  if (marks.delivered) {
+    call.on_delivered = [ex, delivered = std::move(marks.delivered)] {
+      asio::co_spawn(ex, delivered(), asio::use_future).get();
     };
   }
   const std::optional<std::filesystem::path> file = call.file;
@@ -108,13 +121,15 @@ Task<ApiResult<Answered>> exchange(asio::thread_pool& network, Call call, Before
   HttpResult http = co_await run_blocking(network, std::move(job));
   auto status = status_of(http);
   if (!status) {
-    const CallOutcome outcome = outcome_of(http.error().delivery);
+    const CallOutcome outcome = outcome_of(http.error());
     if (http.error().kind == HttpErrorKind::LocalFile)
       co_return ApiError::local_failure(
           fmt::format("Could not read {}: {}", file ? lossy_utf8(file->native()) : std::string("the document"),
                       http.error().message),
           outcome);
-    co_return with_sent_file(ApiError::connection_lost(http.error().message, outcome), http);
+    auto lost = with_sent_file(ApiError::connection_lost(http.error().message, outcome), http);
+    if (http.error().kind == HttpErrorKind::Aborted) lost = std::move(lost).as_stopped();
+    co_return lost;
   }
   co_return Answered{std::move(http), *status};
 }
@@ -219,10 +234,11 @@ Task<ApiResult<Uploaded<ExtractionResponse>>> HttpApiClient::upload_and_extract(
                                                                                 std::string authorization,
                                                                                 std::filesystem::path file_path,
                                                                                 std::string /*document_type*/,
-                                                                                BeforeSend before_send) {
+                                                                                SendMarks marks) {
   Call call{"POST", trim_base_url(base_url) + "/api/v1/ap/invoices/upload-and-extract", std::move(authorization),
             std::move(file_path), timeouts_.connect, timeouts_.upload, {200}, stop_requested_};
-  auto answered = co_await exchange(network_, std::move(call), std::move(before_send));
+  call.stop_grace = timeouts_.stop_grace;
+  auto answered = co_await exchange(network_, std::move(call), std::move(marks));
   if (!answered) co_return std::move(answered).error();
   const HttpResult& r = answered->http;
   const long status = answered->status;
@@ -244,6 +260,7 @@ Task<ApiResult<PostEntryResponse>> HttpApiClient::auto_post_invoice(std::string 
             timeouts_.request,
             {200, 201, 409, 422},
             stop_requested_};
+  call.stop_grace = timeouts_.stop_grace;
   auto answered = co_await exchange(network_, std::move(call));
   if (!answered) co_return std::move(answered).error();
   const HttpResult& r = answered->http;
@@ -267,7 +284,7 @@ Task<ApiResult<Uploaded<PostEntryResponse>>> HttpApiClient::import_bank_statemen
                                                                                   std::string authorization,
                                                                                   std::string bank_account_id,
                                                                                   std::filesystem::path file_path,
-                                                                                  BeforeSend before_send) {
+                                                                                  SendMarks marks) {
   Call call{"POST",
             trim_base_url(base_url) + "/api/banking/accounts/" + escape_path_segment(bank_account_id) +
                 "/import-document",
@@ -277,7 +294,8 @@ Task<ApiResult<Uploaded<PostEntryResponse>>> HttpApiClient::import_bank_statemen
             timeouts_.upload,
             {200, 201},
             stop_requested_};
-  auto answered = co_await exchange(network_, std::move(call), std::move(before_send));
+  call.stop_grace = timeouts_.stop_grace;
+  auto answered = co_await exchange(network_, std::move(call), std::move(marks));
   if (!answered) co_return std::move(answered).error();
   const HttpResult& r = answered->http;
   const long status = answered->status;

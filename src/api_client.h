@@ -8,7 +8,8 @@
 // The client keeps no state, retries nothing and leaves the circuit breaker to callers.
 // A failed call's error tells how far it got (`CallOutcome`): a reply with a status is an
 // answer; without one, or with a 2xx reply that cannot be read, it says whether the
-// request was not sent, cut short, or sent in full with its outcome unknown.
+// request was not sent, cut short, dropped by the service before any reply byte, or
+// delivered whole with its outcome unknown.
 
 #include "api_error.h"
 #include "api_records.h"
@@ -41,11 +42,18 @@ struct Uploaded {
   uint64_t sent_bytes = 0;
 };
 
-// Run once an upload holds its connection, just before its first byte goes out (never
-// while it waits for a connection or a thread); false withdraws the call unsent
-// (ConnectionLost, NotSent). The transfer waits while it runs: for recording, in the
-// same instant, that the document is being sent.
+// The two moments of an upload worth recording, each run on the awaiting task's executor
+// while the transfer waits for it:
+// - `started`: once the call holds its connection, just before its first byte goes out
+//   (never while it waits for a connection or a thread); false withdraws the call unsent
+//   (ConnectionLost, NotSent);
+// - `delivered`: once the service has acknowledged every byte, before its reply is
+//   awaited (not run when the call ends before that).
 using BeforeSend = std::function<Task<bool>()>;
+struct SendMarks {
+  BeforeSend started{};
+  std::function<Task<void>()> delivered{};
+};
 
 class ApiClient {
  public:
@@ -65,7 +73,7 @@ class ApiClient {
                                                                            std::string authorization,
                                                                            std::filesystem::path file_path,
                                                                            std::string document_type,
-                                                                           BeforeSend before_send) = 0;
+                                                                           SendMarks marks) = 0;
   // POST {base}/api/v1/ap/invoices/{id}/auto-post, no body
   virtual Task<ApiResult<PostEntryResponse>> auto_post_invoice(std::string base_url, std::string authorization,
                                                                std::string ap_invoice_id) = 0;
@@ -74,7 +82,7 @@ class ApiClient {
                                                                              std::string authorization,
                                                                              std::string bank_account_id,
                                                                              std::filesystem::path file_path,
-                                                                             BeforeSend before_send) = 0;
+                                                                             SendMarks marks) = 0;
 };
 
 using ApiClientPtr = std::shared_ptr<ApiClient>;
@@ -83,6 +91,10 @@ struct ApiTimeouts {
   std::chrono::milliseconds connect{5000};   // every request
   std::chrono::milliseconds request{30000};  // whole request, reply body included
   std::chrono::milliseconds upload{60000};   // upload_and_extract and import_bank_statement
+  // At a stop, a call the service holds whole waits this long for its reply, so a reply
+  // on its way is not lost for want of a moment: most of the stop's 2 s, leaving time to
+  // record how each call ended.
+  std::chrono::milliseconds stop_grace{1500};
 };
 
 class HttpApiClient final : public ApiClient {
@@ -101,14 +113,14 @@ class HttpApiClient final : public ApiClient {
   Task<ApiResult<Uploaded<ExtractionResponse>>> upload_and_extract(std::string base_url, std::string authorization,
                                                                    std::filesystem::path file_path,
                                                                    std::string document_type,
-                                                                   BeforeSend before_send) override;
+                                                                   SendMarks marks) override;
   Task<ApiResult<PostEntryResponse>> auto_post_invoice(std::string base_url, std::string authorization,
                                                        std::string ap_invoice_id) override;
   Task<ApiResult<Uploaded<PostEntryResponse>>> import_bank_statement(std::string base_url,
                                                                      std::string authorization,
                                                                      std::string bank_account_id,
                                                                      std::filesystem::path file_path,
-                                                                     BeforeSend before_send) override;
+                                                                     SendMarks marks) override;
 
   const ApiTimeouts& timeouts() const { return timeouts_; }
 

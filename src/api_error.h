@@ -16,9 +16,14 @@ namespace quorvik {
 enum class CallOutcome {
   Answered,        // the service answered with a status that says what it did
   NotSent,         // nothing reached it: no connection, refused, stopped, file unreadable
-  CutShort,        // the request broke off before its last byte: it holds no whole request
-  OutcomeUnknown,  // the whole request went out and no usable reply came back: the service
-                   // very likely acted on it
+  CutShort,        // the request broke off before the service acknowledged its last byte:
+                   // it holds no whole request
+  Dropped,         // the service acknowledged the whole request, then closed or reset the
+                   // connection before any byte of a reply: most often a restart or a
+                   // balancer that dropped it unprocessed, but it may have acted on it
+  OutcomeUnknown,  // the service acknowledged the whole request and no usable reply came
+                   // back (a time-out, a stop, an unreadable success): it very likely acted
+                   // on it
 };
 
 class ApiError {
@@ -52,9 +57,17 @@ class ApiError {
 
   Kind kind() const { return kind_; }
   CallOutcome outcome() const { return outcome_; }
-  // The whole request went out without a usable reply: sending it again may make a
-  // second document.
-  bool outcome_unknown() const { return outcome_ == CallOutcome::OutcomeUnknown; }
+  // The whole request arrived without a usable reply: sending it again may make a second
+  // document.
+  bool outcome_unknown() const { return outcome_ == CallOutcome::OutcomeUnknown || outcome_ == CallOutcome::Dropped; }
+  // ... and of those, the ones the service dropped before it began a reply.
+  bool dropped() const { return outcome_ == CallOutcome::Dropped; }
+  // The call ended because the agent is stopping (not the service's doing).
+  bool stopped() const { return stopped_; }
+  ApiError as_stopped() && {
+    stopped_ = true;
+    return std::move(*this);
+  }
   bool is_conflict() const { return conflict_; }
   bool is_local() const { return local_; }
   // An upload whose file went out whole: the SHA-256 (lower-case hex) and length of the
@@ -87,6 +100,7 @@ class ApiError {
   CallOutcome outcome_;
   bool conflict_ = false;
   bool local_ = false;
+  bool stopped_ = false;
   std::string sent_sha256_;
   uint64_t sent_bytes_ = 0;
 };

@@ -24,6 +24,7 @@ AutoPostDecision decide_auto_post(const AutoPostDecisionInput& in) {
     d.reasons.emplace_back(AmountAnomaly{*in.amount, *in.vendor_average});
   if (in.is_gst_mismatch) d.reasons.emplace_back(GstMismatch{});
   if (in.is_period_locked) d.reasons.emplace_back(PeriodLocked{});
+  if (in.is_possible_duplicate) d.reasons.emplace_back(PossibleDuplicate{});
   return d;
 }
 
@@ -128,6 +129,7 @@ std::string format_block_reason(const AutoPostBlockReason& reason) {
       return fmt::format("DocumentTypeNotEligible {{ doc_type: {} }}", format_reason_text(r.doc_type));
     }
     std::string operator()(const PeriodLocked&) const { return "PeriodLocked"; }
+    std::string operator()(const PossibleDuplicate&) const { return "PossibleDuplicate"; }
   };
   return std::visit(Visitor{}, reason);
 }

@@ -21,6 +21,8 @@ struct AutoPostDecisionInput {
   bool is_new_vendor = false;
   bool is_gst_mismatch = false;
   bool is_period_locked = false;
+  // The service may already hold this document from an earlier upload of the same file.
+  bool is_possible_duplicate = false;
 };
 
 namespace block_reason {
@@ -38,11 +40,13 @@ struct DocumentTypeNotEligible {
   std::string doc_type;
 };
 struct PeriodLocked {};
+struct PossibleDuplicate {};
 }  // namespace block_reason
 
 using AutoPostBlockReason =
     std::variant<block_reason::BelowThreshold, block_reason::NewVendor, block_reason::AmountAnomaly,
-                 block_reason::GstMismatch, block_reason::DocumentTypeNotEligible, block_reason::PeriodLocked>;
+                 block_reason::GstMismatch, block_reason::DocumentTypeNotEligible, block_reason::PeriodLocked,
+                 block_reason::PossibleDuplicate>;
 
 // Approval is an empty list of reasons.
 struct AutoPostDecision {
@@ -50,7 +54,8 @@ struct AutoPostDecision {
   bool approved() const { return reasons.empty(); }
 };
 
-// Pure: six tests, all of them always run, reasons in test order.
+// Pure: seven tests, all of them always run, reasons in test order (a possible duplicate
+// last, so the text of every other list stays as it was).
 AutoPostDecision decide_auto_post(const AutoPostDecisionInput& input);
 
 // "[BelowThreshold { confidence: 0.85, threshold: 0.92 }, NewVendor]"; "[]" for none.

@@ -1,10 +1,14 @@
 #include "dedup.h"
 
+#include "db/history_repository.h"
+#include "util/utf8.h"
+
 #include "platform/fd.h"
 #include "util/encoding.h"
 #include "util/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,19 +58,37 @@ Task<Result<std::string>> hash_file(asio::thread_pool& pool, std::filesystem::pa
   co_return r;
 }
 
-Task<bool> is_duplicate(DatabasePtr db, std::string fingerprint) {
+std::optional<int64_t> file_modified_ns(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+Task<bool> is_duplicate(DatabasePtr db, std::string fingerprint, std::optional<FoundAt> at) {
   std::optional<Error> failure;
   int64_t count = 0;
+  // A "reply lost" row counts as seen for its own file only: passes and restarts leave it
+  // be, but the same bytes added again (another name, or saved anew) are the user's
+  // deliberate second try, sent flagged as a possible duplicate.
+  const std::string sql = fmt::format(
+      "SELECT COUNT(*) FROM sync_history WHERE file_hash = ?1 AND (status != 'error' OR ({} AND (?2 IS NULL OR "
+      "((file_path = ?2 OR file_path = ?3) AND (file_modified_ns IS NULL OR ?4 IS NULL OR ?4 <= "
+      "file_modified_ns)))))",
+      REPLY_LOST_ROW);
+  std::optional<std::string> path, normal_path;
+  std::optional<int64_t> modified;
+  if (at) {
+    path = lossy_utf8(at->file_path.native());
+    normal_path = lossy_utf8(at->file_path.lexically_normal().native());
+    modified = at->modified_ns;
+  }
   {
     auto lock = co_await db->lock_to_read();
-    // An 'error' row whose upload went out (its reply was lost) counts as seen too: the
-    // service may hold the document, and only the user may send it again.
-    auto stmt = lock->prepare(
-        "SELECT COUNT(*) FROM sync_history WHERE file_hash = ?1 AND (status != 'error' OR uploaded_at IS NOT NULL)");
+    auto stmt = lock->prepare(sql);
     if (!stmt) {
       failure = stmt.error();
     } else {
-      stmt->bind(1, fingerprint);
+      stmt->bind(1, fingerprint).bind(2, path).bind(3, normal_path).bind(4, modified);
       auto row = stmt->step();
       if (!row) failure = row.error();
       else if (!*row) failure = Error("Query returned no rows");

@@ -6,8 +6,10 @@
 #include "platform/runtime.h"
 #include "util/result.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -37,9 +39,20 @@ Task<Result<std::string>> hash_file(asio::thread_pool& pool, std::filesystem::pa
 // The same, on the calling thread.
 Result<std::string> hash_file_blocking(const std::filesystem::path& path);
 
-// True when a history row with this fingerprint has any status but 'error', or is an
-// 'error' row whose upload was sent (the service may hold it). A failed
-// query is logged and answers false, so a broken history never stops files.
-Task<bool> is_duplicate(DatabasePtr db, std::string fingerprint);
+// Where a file with a fingerprint was found: its path and modification time.
+struct FoundAt {
+  std::filesystem::path file_path;
+  std::optional<int64_t> modified_ns;  // nanoseconds since the epoch; nullopt when unknown
+};
+
+// The file's modification time in nanoseconds since the epoch; nullopt when it cannot be read.
+std::optional<int64_t> file_modified_ns(const std::filesystem::path& path);
+
+// True when a history row with this fingerprint has any status but 'error', or is a
+// "reply lost" row (REPLY_LOST_ROW: the service may hold it) for this very file: its own
+// path, not saved anew since (a row from before modification times were kept matches its
+// path alone). Without `at`, every "reply lost" row counts. A failed query is logged and
+// answers false, so a broken history never stops files.
+Task<bool> is_duplicate(DatabasePtr db, std::string fingerprint, std::optional<FoundAt> at = std::nullopt);
 
 }  // namespace quorvik

@@ -74,6 +74,10 @@ void settle_lost_replies(Runtime& rt, const DatabasePtr& db, const OfflineQueue&
     logger()->warn("The upload of {} was sent before the last stop but its reply was lost; it is not sent again",
                    name);
   for (const auto& copy : lost->queue_copies) queue.remove_copy(copy);
+  for (const auto& name : lost->resent)
+    logger()->warn("The upload of {} began before the last stop but did not reach the service whole; it is sent "
+                   "again, flagged as a possible duplicate",
+                   name);
 }
 
 // Files parked for folders that were removed since: nothing routes them any more.

@@ -80,6 +80,14 @@ void emit(const std::shared_ptr<EventEmitter>& emitter, const char* event, const
   if (emitter) emitter->emit(event, payload);
 }
 
+// Every row that ends in 'error', whether its ending was written or could not be, is
+// told to the page the same way.
+void tell_error_ending(const std::shared_ptr<EventEmitter>& emitter, const std::string& entry_id,
+                       const std::string& file_name, const std::string& message) {
+  emit(emitter, ENTRY_UPDATED_EVENT,
+       Json{{"entry_id", entry_id}, {"error_message", message}, {"file_name", file_name}, {"status", "error"}});
+}
+
 }  // namespace
 
 // ---- claims ----
@@ -140,7 +148,9 @@ Task<std::optional<FileClaim>> SyncEngine::claim_new_file(std::string file_hash,
     if (held_elsewhere) *held_elsewhere = true;
     co_return std::nullopt;
   }
-  if (co_await is_duplicate(db_, file_hash)) co_return std::nullopt;
+  // Named first: GCC 12 destroys a temporary made inside a co_await expression twice.
+  std::optional<FoundAt> found_at = FoundAt{file_path, file_modified_ns(file_path)};
+  if (co_await is_duplicate(db_, file_hash, std::move(found_at))) co_return std::nullopt;
   claim->path_hold_ = std::move(*hold);
   co_return std::move(claim);
 }
@@ -252,8 +262,7 @@ Task<Result<void>> SyncEngine::park_or_mark_error(std::shared_ptr<EventEmitter> 
   const std::string entry_id = facts.entry_id, file_name = facts.file_name;
   auto r = co_await enqueue_offline(std::move(facts));
   if (r) co_return r;
-  if (auto marked = co_await history_repo_->mark_entry_error(entry_id, r.error().message); !marked)
-    co_return unrecorded(emitter, entry_id, file_name, marked.error(), true);
+  if (auto ended = co_await end_in_error(emitter, entry_id, file_name, r.error().message); !ended) co_return ended;
   if (r.error().message == FOLDER_REMOVED_MESSAGE) {
     // The folder went while the file was on its way: its row ends here, as the removal
     // ended the folder's other waiting rows.
@@ -261,6 +270,15 @@ Task<Result<void>> SyncEngine::park_or_mark_error(std::shared_ptr<EventEmitter> 
     co_return ok_result();
   }
   co_return r;
+}
+
+Task<Result<void>> SyncEngine::end_in_error(std::shared_ptr<EventEmitter> emitter, std::string entry_id,
+                                            std::string file_name, std::string message,
+                                            std::optional<std::string> settles) {
+  auto ended = co_await history_repo_->mark_entry_error(entry_id, message, std::move(settles));
+  if (!ended) co_return unrecorded(emitter, entry_id, file_name, ended.error(), true);
+  if (*ended) tell_error_ending(emitter, entry_id, file_name, message);
+  co_return ok_result();
 }
 
 Task<void> SyncEngine::set_period_locked(std::string entry_id) {
@@ -283,23 +301,21 @@ Task<Result<void>> SyncEngine::handle_api_failure(std::shared_ptr<EventEmitter> 
   switch (error.kind()) {
     case ApiError::Kind::ConnectionLost:
       circuit_breaker_->record_failure();
-      co_return co_await park_or_mark_error(emitter, std::move(facts));
+      co_return co_await park_or_mark_error(std::move(emitter), std::move(facts));
     case ApiError::Kind::AuthExpired: {
       circuit_breaker_->record_failure();
       Json payload{{"connected", false}, {"profile_id", facts.profile_id}, {"reason", "auth_expired"}};
       emit(emitter, CONNECTION_STATUS_EVENT, payload);
       logger()->warn("Auth expired for profile {} \u2014 pausing processing", facts.profile_id);
       // Parked too: once the key is entered again the drain takes the file.
-      co_return co_await park_or_mark_error(emitter, std::move(facts));
+      co_return co_await park_or_mark_error(std::move(emitter), std::move(facts));
     }
     case ApiError::Kind::EntryRejected:
     case ApiError::Kind::ServerError:
     case ApiError::Kind::PeriodLocked:
-      if (auto marked = co_await history_repo_->mark_entry_error(facts.entry_id, final_failure_message(error));
-          !marked)
-        co_return unrecorded(emitter, facts.entry_id, facts.file_name, marked.error(), true);
       if (error.kind() == ApiError::Kind::PeriodLocked) co_await set_period_locked(facts.entry_id);
-      co_return ok_result();
+      co_return co_await end_in_error(std::move(emitter), facts.entry_id, facts.file_name,
+                                      final_failure_message(error));
   }
   co_return ok_result();
 }
@@ -386,8 +402,7 @@ Error SyncEngine::unrecorded(const std::shared_ptr<EventEmitter>& emitter, const
     std::lock_guard l(unwritten_mutex_);
     unfinished_.insert(entry_id);
   }
-  emit(emitter, ENTRY_UPDATED_EVENT,
-       Json{{"entry_id", entry_id}, {"error_message", message}, {"file_name", file_name}, {"status", "error"}});
+  tell_error_ending(emitter, entry_id, file_name, message);
   return Error(message);
 }
 
@@ -419,9 +434,14 @@ Task<std::vector<InterruptedEntry>> SyncEngine::take_unfinished_entries() {
   co_return out;
 }
 
-// The entry outlives the hook: the upload that runs it holds the entry.
-BeforeSend SyncEngine::mark_sent_hook(Entry& entry) {
-  return [this, e = &entry] { return begin_upload(e); };
+// The entry outlives the hooks: the upload that runs them holds the entry. Once the
+// service has acknowledged every byte the row says so, before the reply is awaited: a
+// crash from then on leaves "reply lost", one before it "sent again, flagged".
+SendMarks SyncEngine::mark_sent_hook(Entry& entry) {
+  auto delivered = [this, entry_id = entry.entry_id]() -> Task<void> {
+    co_await history_repo_->mark_upload_delivered(entry_id, now_text());
+  };
+  return SendMarks{[this, e = &entry] { return begin_upload(e); }, std::move(delivered)};
 }
 
 // An upload that sent nothing: the row was decided meanwhile, or its "sent" mark could not
@@ -431,28 +451,52 @@ Result<void> SyncEngine::withdrawn_upload(const std::shared_ptr<EventEmitter>& e
   return unrecorded(emitter, entry.entry_id, entry.file_name, *entry.write_failure, true);
 }
 
-// A failed call that makes a document at the service (extraction, bank import). Sent in
-// full with no usable reply, the service very likely made it: the row says so and keeps
-// its "sent" mark and counts as seen, its queue item goes in the same transaction, and
-// nothing sends it again. Otherwise nothing can be there, and the failure is handled by
-// its kind.
+// A failed call that makes a document at the service (extraction, bank import), decided
+// by who failed:
+// - the service never acknowledged the whole request: nothing whole is there, and the
+//   failure is handled by its kind (parked, say); at our own stop the row is left
+//   'pending' unparked, for the next start to send;
+// - it acknowledged all and dropped the connection before any reply byte (a restart, a
+//   balancer): most often it never processed it, so an extraction is sent once more with
+//   the row flagged as a possible duplicate (`may_resend`); a bank import is not, and a
+//   row already flagged is not sent a third time;
+// - otherwise (a time-out, a stop, an unreadable success, a second drop) it most likely
+//   holds the document: the row says "reply lost" and keeps its marks, its queue item
+//   goes in the same transaction, and only the user's re-add sends the file again.
 Task<Result<void>> SyncEngine::upload_failure(std::shared_ptr<EventEmitter> emitter, const ApiError& error,
-                                              std::shared_ptr<Entry> entry) {
+                                              std::shared_ptr<Entry> entry, bool may_resend) {
   if (!error.outcome_unknown()) {
     co_await history_repo_->clear_upload_sent(entry->entry_id);
+    if (error.stopped() && error.kind() == ApiError::Kind::ConnectionLost) {
+      logger()->info("{} was not sent whole before the stop; it is sent at the next start", entry->file_name);
+      // A parked item stays parked: the drain counts the attempt and takes it again.
+      if (entry->retrying()) co_return error.to_error();
+      co_return ok_result();
+    }
     co_return co_await service_failure(std::move(emitter), error, std::move(entry));
   }
   if (error.kind() == ApiError::Kind::ConnectionLost) circuit_breaker_->record_failure();
-  logger()->warn("The upload of {} was sent but its reply was lost ({}); it is not sent again", entry->file_name,
-                 error);
+  bool resend = false;
+  // Not inside the condition: GCC 12 mishandles a co_await in a short-circuit operand.
+  // A flag that cannot be written sends nothing again: the row ends "reply lost".
+  if (error.dropped() && may_resend) {
+    auto flagged = co_await history_repo_->flag_for_resend(entry->entry_id);
+    resend = flagged && *flagged;
+  }
+  if (resend) {
+    logger()->warn(
+        "The service dropped the upload of {} before replying ({}); it is sent once more, flagged as a possible "
+        "duplicate",
+        entry->file_name, error);
+    co_return co_await extract_and_decide(std::move(emitter), std::move(entry));
+  }
+  logger()->warn("The upload of {} reached the service but its reply was lost ({}); it is not sent again",
+                 entry->file_name, error);
   // The row names what the service may hold, so the file's new content is not sent again
   // as new when it is seen again.
   co_await take_sent_content(*entry, error.sent_sha256(), error.sent_bytes());
-  if (auto marked = co_await history_repo_->mark_entry_error(entry->entry_id, UPLOAD_REPLY_LOST_MESSAGE,
-                                                             entry->retry_of);
-      !marked)
-    co_return unrecorded(emitter, entry->entry_id, entry->file_name, marked.error(), true);
-  co_return ok_result();
+  co_return co_await end_in_error(std::move(emitter), entry->entry_id, entry->file_name, UPLOAD_REPLY_LOST_MESSAGE,
+                                  entry->retry_of);
 }
 
 // ---- per-file processing ----
@@ -518,6 +562,7 @@ Task<Result<void>> SyncEngine::run_process_file(std::shared_ptr<EventEmitter> em
   row.classification_confidence = entry->local_confidence;
   row.classification_source = file.classification.source;
   row.detected_at = detected_at;
+  row.file_modified_ns = file_modified_ns(file.file_path);
   // The row and the folder's count in one commit.
   if (auto r = co_await history_repo_->insert_counted_history_entry(std::move(row)); !r) {
     // A parked item's retry is counted and tried again by the drain itself.
@@ -549,14 +594,14 @@ Task<Result<void>> SyncEngine::continue_after_insert(std::shared_ptr<EventEmitte
       co_return Error("API offline");
     }
     logger()->info("API offline \u2014 enqueuing {} for later processing", entry->file_name);
-    co_return co_await park_or_mark_error(emitter, entry->facts(entry->local_type));
+    co_return co_await park_or_mark_error(std::move(emitter), entry->facts(entry->local_type));
   }
 
   auto credentials = co_await get_profile_credentials(entry->profile_id);
   if (!credentials) {
     logger()->warn("Cannot get credentials for profile {}: {}", entry->profile_id, credentials.error());
     if (entry->retrying()) co_return std::move(credentials).error();
-    co_return co_await park_or_mark_error(emitter, entry->facts(entry->local_type));
+    co_return co_await park_or_mark_error(std::move(emitter), entry->facts(entry->local_type));
   }
   entry->credentials = std::move(*credentials);
   co_return co_await process_after_insert(std::move(emitter), std::move(entry));
@@ -624,7 +669,8 @@ Task<Result<void>> SyncEngine::import_statement(std::shared_ptr<EventEmitter> em
   if (!reply) {
     if (entry->withdrawn) co_return withdrawn_upload(emitter, *entry);
     logger()->warn("Bank statement import failed for {}: {}", entry->file_name, reply.error());
-    co_return co_await upload_failure(emitter, reply.error(), entry);
+    // A statement imported twice is two sets of bank lines: never sent again on a doubt.
+    co_return co_await upload_failure(emitter, reply.error(), entry, false);
   }
   circuit_breaker_->record_success();
   co_await take_sent_content(*entry, reply->sent_sha256, reply->sent_bytes);
@@ -655,7 +701,7 @@ Task<Result<void>> SyncEngine::extract_and_decide(std::shared_ptr<EventEmitter> 
   if (!reply) {
     if (entry->withdrawn) co_return withdrawn_upload(emitter, *entry);
     logger()->warn("Extraction failed for {}: {}", entry->file_name, reply.error());
-    co_return co_await upload_failure(emitter, reply.error(), entry);
+    co_return co_await upload_failure(emitter, reply.error(), entry, true);
   }
   circuit_breaker_->record_success();
   co_await take_sent_content(*entry, reply->sent_sha256, reply->sent_bytes);
@@ -714,6 +760,7 @@ Task<Result<void>> SyncEngine::finish_extraction(std::shared_ptr<EventEmitter> e
     input.is_new_vendor = flags.is_new_vendor;
     input.is_gst_mismatch = flags.is_gst_mismatch;
     input.is_period_locked = flags.is_period_locked;
+    input.is_possible_duplicate = co_await history_repo_->is_possible_duplicate(entry->entry_id);
     auto decision = decide_auto_post(input);
     bool unreadable = false;
     if (decision.approved()) {
@@ -799,10 +846,19 @@ Task<Result<void>> SyncEngine::retry_offline_item(std::shared_ptr<EventEmitter> 
                    row->status);
     co_return ok_result();
   }
+  if (row && row->upload_sent && !row->delivered) {
+    // Its sending began but never reached the service whole as far as the row knows: it
+    // goes once more, flagged, as the start-up does with such a row.
+    auto flagged = co_await history_repo_->flag_for_resend(row->id);
+    if (!flagged) co_return std::move(flagged).error();
+    if (!*flagged) co_await history_repo_->clear_upload_sent(row->id);
+    row->upload_sent = false;
+  }
   if (row && row->upload_sent) {
-    // Sent once already with no result seen: the user decides, nothing re-sends it.
-    if (auto marked = co_await history_repo_->mark_entry_error(row->id, UPLOAD_REPLY_LOST_MESSAGE, item.id); !marked)
-      co_return unrecorded(emitter, row->id, item.file_name, marked.error(), true);
+    // Delivered with no result seen: the user decides, nothing re-sends it.
+    if (auto ended = co_await end_in_error(emitter, row->id, item.file_name, UPLOAD_REPLY_LOST_MESSAGE, item.id);
+        !ended)
+      co_return ended;
     logger()->warn("Offline queue: the upload of {} was sent but its reply was lost; entry {} needs a look",
                    item.file_name, row->id);
     co_return ok_result();
@@ -871,9 +927,7 @@ Task<Result<void>> SyncEngine::finish_interrupted_entry(std::shared_ptr<EventEmi
         : gone             ? fmt::format("File no longer exists: {}", row.file_path)
                            : fmt::format("File changed before it was uploaded: {}", row.file_path);
     logger()->warn("Interrupted entry {} of {}: {}", row.id, row.file_name, message);
-    if (auto marked = co_await history_repo_->mark_entry_error(row.id, message); !marked)
-      co_return unrecorded(emitter, row.id, row.file_name, marked.error(), true);
-    co_return ok_result();
+    co_return co_await end_in_error(emitter, row.id, row.file_name, message);
   }
   auto routing = co_await folder_repo_->get_folder_routing(row.folder_id);
   if (!routing) co_return std::move(routing).error();

@@ -49,12 +49,13 @@ inline constexpr const char* CONNECTION_STATUS_EVENT = "connection-status";
 // A bank statement of a folder without a bank account waits for the user with this.
 inline constexpr const char* NO_BANK_ACCOUNT_MESSAGE =
     "No bank account linked to this folder. Configure a bank account in folder settings.";
-// A row whose upload went out whole but whose reply never came or could not be read (a
-// time-out, a reset, a stop or a kill meanwhile, a broken reply): the service may have
-// made the document, so it is not sent again.
+// A row whose upload reached the service whole but whose reply never came or could not be
+// read (a time-out, a stop or a kill meanwhile, a broken reply, a second drop): the service
+// may have made the document, so nothing sends it again unasked.
 inline constexpr const char* UPLOAD_REPLY_LOST_MESSAGE =
-    "The upload was sent but its reply was lost: the service may already hold this document. Check the "
-    "workspace before adding the file again.";
+    "The upload reached the service but its reply was lost: the service may already hold this document. Check "
+    "the workspace; if the document is not there, add the file again and it will be sent and marked as a possible "
+    "duplicate.";
 
 // A file whose row could not be written (a full disk, a read-only or failing database),
 // with the database's text; told to the page, and the file is taken again later.
@@ -264,7 +265,7 @@ class SyncEngine {
   Task<Result<void>> extract_and_decide(std::shared_ptr<EventEmitter> emitter, std::shared_ptr<Entry> entry);
   Task<void> take_sent_content(Entry& entry, std::string sent_sha256, uint64_t sent_bytes);
   Task<Result<void>> upload_failure(std::shared_ptr<EventEmitter> emitter, const ApiError& error,
-                                    std::shared_ptr<Entry> entry);
+                                    std::shared_ptr<Entry> entry, bool may_resend);
   // `average`: the vendor's running average before this invoice; `flags`: those stored.
   Task<Result<void>> finish_extraction(std::shared_ptr<EventEmitter> emitter, std::shared_ptr<Entry> entry,
                                        std::shared_ptr<const ExtractionResponse> reply, std::optional<double> average,
@@ -273,9 +274,14 @@ class SyncEngine {
                                      std::shared_ptr<Entry> entry);
   Task<bool> begin_upload(Entry* entry);
   Result<void> withdrawn_upload(const std::shared_ptr<EventEmitter>& emitter, const Entry& entry);
-  BeforeSend mark_sent_hook(Entry& entry);
+  SendMarks mark_sent_hook(Entry& entry);
   Task<Result<std::filesystem::path>> spool_copy(std::filesystem::path file, std::string hash);
   Task<Result<void>> park_or_mark_error(std::shared_ptr<EventEmitter> emitter, ParkedFileFacts facts);
+  // Ends a 'pending' row in 'error' with the message and tells the page; a row that had
+  // ended already is left as it is; a failed write is handled as `unrecorded`.
+  Task<Result<void>> end_in_error(std::shared_ptr<EventEmitter> emitter, std::string entry_id,
+                                  std::string file_name, std::string message,
+                                  std::optional<std::string> settles = std::nullopt);
   Task<void> set_period_locked(std::string entry_id);
   // A write of the file's row failed: logged and told to the page with the database's
   // text, and, when the row exists, kept to be taken again. Gives the failure to pass on.

@@ -679,7 +679,7 @@ Task<Result<TallyImportResult>> run_tally_import(ProfileRepository profiles, Aut
     // The status arrived but the body did not.
     status = *reply.error().status;
     body_error = reply.error().message;
-  } else if (reply.error().delivery == HttpDelivery::SentInFull) {
+  } else if (reply.error().delivery == HttpDelivery::Delivered) {
     co_return Error(fmt::format("Upload to Quorvik failed: {}. {}", reply.error().message, MIGRATION_MAY_EXIST_TEXT));
   } else {
     co_return Error(fmt::format("Upload to Quorvik failed: {}", reply.error().message));

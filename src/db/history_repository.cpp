@@ -272,11 +272,13 @@ Result<void> insert_history_entry_on(Connection& c, const NewHistoryEntry& e) {
   auto r = execute(c,
                    "INSERT INTO sync_history (id, folder_config_id, profile_id, entity_id, file_path, file_name, "
                    "file_hash, file_size_bytes, file_extension, classified_as, classification_confidence, "
-                   "classification_source, status, detected_at, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
-                   "?9, ?10, ?11, ?12, 'pending', ?13, ?13)",
+                   "classification_source, status, detected_at, created_at, file_modified_ns, is_duplicate_warning) "
+                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, 'pending', ?13, ?13, ?14, EXISTS "
+                   "(SELECT 1 FROM sync_history WHERE file_hash = ?7 AND " +
+                       std::string(REPLY_LOST_ROW) + "))",
                    e.id, e.folder_config_id, e.profile_id, e.entity_id, e.file_path, e.file_name, e.file_hash,
                    e.file_size_bytes, e.file_extension, e.classified_as, e.classification_confidence,
-                   e.classification_source, e.detected_at);
+                   e.classification_source, e.detected_at, e.file_modified_ns);
   if (!r) return with_message("Failed to insert sync history entry", std::move(r).error());
   return ok_result();
 }
@@ -406,11 +408,25 @@ Task<Result<bool>> HistoryRepository::mark_upload_sent(std::string entry_id, std
                       std::move(entry_id));
 }
 
+Task<void> HistoryRepository::mark_upload_delivered(std::string entry_id, std::string now) const {
+  return progress_update(db_, "Failed to record the upload's delivery",
+                         "UPDATE sync_history SET delivered_at = ?1 WHERE id = ?2 AND status = 'pending'",
+                         std::move(now), std::move(entry_id));
+}
+
 Task<void> HistoryRepository::clear_upload_sent(std::string entry_id) const {
   return progress_update(db_, "Failed to record the upload",
-                         "UPDATE sync_history SET uploaded_at = NULL WHERE id = ?1 AND status = 'pending' AND "
-                         "extraction_completed_at IS NULL",
+                         "UPDATE sync_history SET uploaded_at = NULL, delivered_at = NULL WHERE id = ?1 AND status = "
+                         "'pending' AND extraction_completed_at IS NULL",
                          std::move(entry_id));
+}
+
+Task<Result<bool>> HistoryRepository::flag_for_resend(std::string entry_id) const {
+  return result_write(db_, "Failed to flag the entry for a second upload", std::nullopt, {},
+                      "UPDATE sync_history SET is_duplicate_warning = 1, uploaded_at = NULL, delivered_at = NULL "
+                      "WHERE id = ?1 AND status = 'pending' AND is_duplicate_warning = 0 AND "
+                      "extraction_completed_at IS NULL",
+                      std::move(entry_id));
 }
 
 Task<void> HistoryRepository::update_file_content(std::string entry_id, std::string file_hash,
@@ -437,20 +453,38 @@ Task<Result<void>> HistoryRepository::settle_unrecorded_results(std::vector<std:
 }
 
 Task<Result<LostReplies>> HistoryRepository::settle_lost_replies(std::string message) const {
-  constexpr const char* lost =
+  constexpr const char* unfinished =
       "status = 'pending' AND uploaded_at IS NOT NULL AND extraction_completed_at IS NULL";
+  const std::string lost =
+      fmt::format("{} AND (delivered_at IS NOT NULL OR classified_as = 'bank_statement')", unfinished);
+  const std::string only_started = fmt::format("{} AND delivered_at IS NULL AND classified_as IS NOT "
+                                               "'bank_statement'",
+                                               unfinished);
   auto db = db_;
   auto lock = co_await db->lock();
   Connection& c = *lock;
+  auto names_of = [&c](const std::string& where, std::vector<std::string>& out) -> Result<void> {
+    TRY_INTO(names, prepare_bound(c, fmt::format("SELECT file_name FROM sync_history WHERE {}", where)));
+    for (;;) {
+      TRY_INTO(more, names.step());
+      if (!more) break;
+      out.push_back(names.text(0).value_or(std::string()));
+    }
+    return ok_result();
+  };
   co_return c.transaction([&]() -> Result<LostReplies> {
     LostReplies out;
+    if (auto r = names_of(lost, out.file_names); !r) return std::move(r).error();
+    if (auto r = names_of(only_started, out.resent); !r) return std::move(r).error();
+    if (!out.resent.empty()) {
+      if (auto u = execute(c, fmt::format("UPDATE sync_history SET is_duplicate_warning = 1, uploaded_at = NULL "
+                                          "WHERE {}",
+                                          only_started));
+          !u)
+        return std::move(u).error();
+    }
+    if (out.file_names.empty()) return out;
     {
-      TRY_INTO(names, prepare_bound(c, fmt::format("SELECT file_name FROM sync_history WHERE {}", lost)));
-      for (;;) {
-        TRY_INTO(more, names.step());
-        if (!more) break;
-        out.file_names.push_back(names.text(0).value_or(std::string()));
-      }
       TRY_INTO(copies, prepare_bound(c, fmt::format("SELECT file_path FROM offline_queue WHERE file_hash IN (SELECT "
                                                     "file_hash FROM sync_history WHERE {})",
                                                     lost)));
@@ -460,7 +494,6 @@ Task<Result<LostReplies>> HistoryRepository::settle_lost_replies(std::string mes
         out.queue_copies.push_back(copies.text(0).value_or(std::string()));
       }
     }
-    if (out.file_names.empty()) return out;
     if (auto d = execute(c, fmt::format("DELETE FROM offline_queue WHERE file_hash IN (SELECT file_hash FROM "
                                         "sync_history WHERE {})",
                                         lost));
@@ -525,19 +558,29 @@ Task<Result<bool>> HistoryRepository::is_entry_pending(std::string entry_id) con
   co_return *r == 1;
 }
 
+Task<bool> HistoryRepository::is_possible_duplicate(std::string entry_id) const {
+  auto db = db_;
+  auto lock = co_await db->lock_to_read();
+  auto r = query_one(
+      *lock, "SELECT is_duplicate_warning FROM sync_history WHERE id = ?1",
+      [](const Statement& st) { return st.int64(0); }, entry_id);
+  co_return !r || *r != 0;
+}
+
 Task<std::optional<HashEntry>> HistoryRepository::find_entry_for_hash(std::string file_hash) const {
   auto db = db_;
   auto lock = co_await db->lock_to_read();
   auto r = query_one(
       *lock,
-      "SELECT id, status, uploaded_at IS NOT NULL, extraction_completed_at IS NOT NULL FROM sync_history WHERE "
-      "file_hash = ?1 ORDER BY status = 'pending' DESC, created_at DESC, rowid DESC LIMIT 1",
+      "SELECT id, status, uploaded_at IS NOT NULL, extraction_completed_at IS NOT NULL, delivered_at IS NOT NULL "
+      "FROM sync_history WHERE file_hash = ?1 ORDER BY status = 'pending' DESC, created_at DESC, rowid DESC LIMIT 1",
       [](const Statement& st) -> Result<HashEntry> {
         TRY_INTO(id, st.text(0));
         TRY_INTO(status, st.text(1));
         TRY_INTO(sent, st.int64(2));
         TRY_INTO(stored, st.int64(3));
-        return HashEntry{std::move(id), std::move(status), sent != 0, stored != 0};
+        TRY_INTO(delivered, st.int64(4));
+        return HashEntry{std::move(id), std::move(status), sent != 0, stored != 0, delivered != 0};
       },
       file_hash);
   if (!r) co_return std::nullopt;

@@ -31,7 +31,15 @@ struct NewHistoryEntry {
   double classification_confidence = 0;
   std::string classification_source;
   std::string detected_at;
+  // The file's modification time when the row is made, nanoseconds since the epoch.
+  std::optional<int64_t> file_modified_ns;
 };
+
+// A row whose upload the service may hold with no result on record ("reply lost"): its
+// file's bytes count as seen at its own path and modification time only, and the same
+// bytes taken again elsewhere go out flagged as a possible duplicate.
+inline constexpr std::string_view REPLY_LOST_ROW =
+    "status = 'error' AND uploaded_at IS NOT NULL AND extraction_completed_at IS NULL";
 
 struct AnomalyFlags {
   bool is_new_vendor = false;
@@ -157,6 +165,7 @@ struct InterruptedEntry {
 struct LostReplies {
   std::vector<std::string> file_names;   // of the rows marked 'error'
   std::vector<std::string> queue_copies;  // file paths of the queue items deleted with them
+  std::vector<std::string> resent;        // file names of the rows to be sent again, flagged
 };
 
 // The file of one history row, and whether the row still waits for review: 'pending', in a
@@ -177,6 +186,7 @@ struct HashEntry {
   std::string status;
   bool upload_sent = false;       // uploaded_at is set
   bool result_stored = false;     // extraction_completed_at is set
+  bool delivered = false;         // delivered_at is set
 };
 
 class HistoryRepository {
@@ -228,12 +238,22 @@ class HistoryRepository {
   // no longer 'pending'; the database's error (nothing sent either) when it cannot be
   // written.
   Task<Result<bool>> mark_upload_sent(std::string entry_id, std::string now) const;
+  // Records, once the service acknowledged every byte of the upload and before its reply
+  // is awaited, that it holds the whole document.
+  Task<void> mark_upload_delivered(std::string entry_id, std::string now) const;
   // The call failed with nothing whole at the service: the row may be sent again later.
   Task<void> clear_upload_sent(std::string entry_id) const;
-  // Start-up, before anything is sent: every 'pending' row whose upload was sent but whose
-  // result never came back is marked 'error' with `message` (the service may hold the
-  // document: the user decides, nothing re-sends it), and the queue items of those files
-  // go, all in one transaction.
+  // The service dropped the upload before any reply byte: the row is flagged as a possible
+  // duplicate and may be sent once more. False when it was flagged already (a second
+  // doubt: it is not sent again) or is no longer 'pending'; the database's error when it
+  // cannot be written.
+  Task<Result<bool>> flag_for_resend(std::string entry_id) const;
+  // Start-up, before anything is sent, for every 'pending' row whose upload began but
+  // whose result never came back, in one transaction: one that reached the service whole
+  // (or a bank statement, never imported twice on a doubt) is marked 'error' with
+  // `message` (the service may hold the document: the user decides, nothing re-sends it)
+  // and the queue items of those files go; one that only began is flagged as a possible
+  // duplicate and left to be sent again.
   Task<Result<LostReplies>> settle_lost_replies(std::string message) const;
   // Of these rows, each still 'pending' whose upload was sent but whose result is not
   // stored is marked 'error' with `message`, in one commit.
@@ -245,6 +265,9 @@ class HistoryRepository {
   // Whether the row is still 'pending' (false when it is gone); the database's error when
   // it cannot be read.
   Task<Result<bool>> is_entry_pending(std::string entry_id) const;
+  // Whether the row is flagged as a possible duplicate (true when it cannot be read: such
+  // a row is never posted unseen).
+  Task<bool> is_possible_duplicate(std::string entry_id) const;
   // The history row a parked file belongs to: its 'pending' row when it has one, else its
   // newest row; absent when none holds the fingerprint or on failure.
   Task<std::optional<HashEntry>> find_entry_for_hash(std::string file_hash) const;

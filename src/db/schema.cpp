@@ -239,7 +239,7 @@ CREATE INDEX IF NOT EXISTS idx_history_archived ON sync_history(status, folder_c
 
 namespace {
 
-constexpr std::array<Migration, 4> MIGRATIONS{{
+constexpr std::array<Migration, 6> MIGRATIONS{{
     {"add_credential_store", 2,
      "CREATE TABLE IF NOT EXISTS credential_store (\n"
      "    vault_key_ref TEXT PRIMARY KEY,\n"
@@ -265,6 +265,13 @@ constexpr std::array<Migration, 4> MIGRATIONS{{
      "    message TEXT NOT NULL,\n"
      "    failed_at TEXT NOT NULL\n"
      ");"},
+    // An upload's two marks: uploaded_at when its first byte went out, delivered_at once
+    // the service acknowledged every byte (a row from before has only the first, which
+    // says no more than that). The file's modification time (nanoseconds since the epoch)
+    // when its row was made tells a file saved anew from the one the row was made for.
+    {"upload_delivery_and_file_time", 6,
+     "ALTER TABLE sync_history ADD COLUMN delivered_at TEXT;\n"
+     "ALTER TABLE sync_history ADD COLUMN file_modified_ns INTEGER;"},
 }};
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 8> DEFAULT_SETTINGS{{

@@ -8,15 +8,24 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <linux/tcp.h>  // its tcp_info has tcpi_bytes_acked
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <vector>
 
 namespace quorvik {
 namespace {
@@ -157,8 +166,30 @@ std::string size_text(size_t bytes) {
 // Methods that libcurl may send again on a fresh connection without harm.
 bool may_reuse_connection(std::string_view method) { return method == "GET" || method == "HEAD"; }
 
+// What the peer has acknowledged of what was written on a TCP socket. Both figures stay
+// readable after a reset, until the socket is closed.
+struct AckState {
+  bool known = false;
+  int unacked = 0;          // bytes written but not acknowledged (SIOCOUTQ)
+  uint64_t acked = 0;       // bytes acknowledged (TCP_INFO)
+  static AckState of(curl_socket_t fd) {
+    AckState a;
+    int outq = 0;
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::ioctl(fd, SIOCOUTQ, &outq) != 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return a;
+    a.known = true;
+    a.unacked = outq;
+    a.acked = info.tcpi_bytes_acked;
+    return a;
+  }
+  // Every byte written was acknowledged, and something was written.
+  bool all_acknowledged() const { return known && unacked == 0 && acked > 0; }
+};
+
 struct Transfer {
   const HttpRequest* request = nullptr;
+  CURL* easy = nullptr;
   HttpResponse response;
   long current_status = 0;
   bool final_headers_done = false;
@@ -169,8 +200,73 @@ struct Transfer {
   bool withdrawn = false;      // before_send said no
   bool sending = false;        // the first byte was about to go out
   bool reply_started = false;  // a reply byte came back
+  // On a connection of its own (never reused), what the peer acknowledged is followed:
+  // `delivered` once every byte was, and `at_close` as the socket stood when it closed.
+  bool track_acks = false;
+  bool delivered = false;
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  AckState at_close;
+  std::optional<std::chrono::steady_clock::time_point> stop_seen;
 
   bool stop_requested() const { return request->stop_requested && request->stop_requested(); }
+
+  // A stop abandons a request the peer does not hold whole at once; one it holds gets the
+  // request's grace for its reply.
+  bool should_stop() {
+    if (!stop_requested()) return false;
+    // The peer may have acknowledged the last bytes since the last look.
+    check_delivered();
+    if (!delivered || request->stop_grace.count() <= 0) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (!stop_seen) stop_seen = now;
+    return now - *stop_seen >= request->stop_grace;
+  }
+
+  // Whether libcurl has written the whole body (a request without one: its head).
+  bool body_handed_over() const {
+    curl_off_t sent = 0, length = -1;
+    curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &sent);
+    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_UPLOAD_T, &length);
+    return length <= 0 || sent >= length;
+  }
+
+  // Between waits: once the whole request is written and acknowledged (or a reply has
+  // begun, which the peer only sends for a request it read), it counts as delivered.
+  void check_delivered() {
+    if (!track_acks || delivered || !sending) return;
+    if (socket == CURL_SOCKET_BAD && open_sockets.size() == 1) socket = open_sockets.front();
+    if (!reply_started) {
+      if (socket == CURL_SOCKET_BAD || !body_handed_over() || !AckState::of(socket).all_acknowledged()) return;
+    }
+    delivered = true;
+    if (request->on_delivered) {
+      try {  // it records; a failure there must not end the transfer
+        request->on_delivered();
+      } catch (...) {
+      }
+    }
+  }
+
+  // Waiting for the peer's acknowledgement, the transfer looks again soon rather than at
+  // its next socket event.
+  bool awaiting_ack() const { return track_acks && sending && !delivered && !reply_started && body_handed_over(); }
+
+  // The sockets libcurl opened for the request and has not closed: once it holds its
+  // connection (the first byte is about to go), the one left is that connection's.
+  std::vector<curl_socket_t> open_sockets;
+  static int on_socket(void* arg, curl_socket_t fd, curlsocktype purpose) {
+    if (purpose == CURLSOCKTYPE_IPCXN) static_cast<Transfer*>(arg)->open_sockets.push_back(fd);
+    return CURL_SOCKOPT_OK;
+  }
+
+  // libcurl closes the connection of a request that may not be reused at the end of its
+  // transfer, failed or not: the socket is read once more before it goes.
+  static int on_close(void* arg, curl_socket_t fd) {
+    auto* t = static_cast<Transfer*>(arg);
+    if (t->sending && (t->socket == CURL_SOCKET_BAD || t->socket == fd)) t->at_close = AckState::of(fd);
+    std::erase(t->open_sockets, fd);
+    return ::close(fd);
+  }
 
   // Once per transfer, on the connection it will use, before any request byte.
   static int on_prereq(void* arg, char*, char*, int, int) {
@@ -202,7 +298,7 @@ struct Transfer {
 
   static int on_progress(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(arg);
-    if (t->stop_requested()) {
+    if (t->should_stop()) {
       t->aborted = true;
       return 1;
     }
@@ -305,17 +401,17 @@ HttpErrorKind kind_of(CURLcode code) {
   }
 }
 
-// How much of a failed request went out. Bytes count as sent once the socket took them:
-// a request whose last byte was handed over may still not have arrived, so the doubt
-// always falls on the side of "the server may have it".
-HttpDelivery delivery_of(CURL* easy, const Transfer& t) {
+// How much of a failed request the peer holds. On a connection of its own, what its TCP
+// acknowledged decides; a reply byte means it read the request. On a reusable connection
+// (GET, HEAD: nothing a second time would harm) bytes count once the socket took them.
+HttpDelivery delivery_of(const Transfer& t) {
   if (!t.sending) return HttpDelivery::NotSent;
-  if (t.reply_started) return HttpDelivery::SentInFull;
-  curl_off_t sent = 0, length = -1;
-  curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &sent);
-  curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_UPLOAD_T, &length);
-  // A request without a body is one write of its head.
-  return length <= 0 || sent >= length ? HttpDelivery::SentInFull : HttpDelivery::CutShort;
+  if (t.delivered || t.reply_started) return HttpDelivery::Delivered;
+  if (!t.body_handed_over()) return HttpDelivery::CutShort;
+  if (!t.track_acks) return HttpDelivery::Delivered;
+  // A socket that could not be read leaves the doubt on the side of "the server may have it".
+  if (!t.at_close.known) return HttpDelivery::Delivered;
+  return t.at_close.all_acknowledged() ? HttpDelivery::Delivered : HttpDelivery::CutShort;
 }
 
 }  // namespace
@@ -443,13 +539,20 @@ CURLcode run_transfer(ThreadHandle& handle, Transfer& t) {
       }
     }
     if (done) break;
-    if (t.request->stop_requested && t.request->stop_requested()) {
+    t.check_delivered();
+    if (t.should_stop()) {
       t.aborted = true;
       rc = CURLE_ABORTED_BY_CALLBACK;
       break;
     }
+    int wait_ms = t.awaiting_ack() ? 5 : 1000;
+    if (t.stop_seen) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          t.request->stop_grace - (std::chrono::steady_clock::now() - *t.stop_seen));
+      wait_ms = std::clamp(static_cast<int>(left.count()) + 1, 1, wait_ms);
+    }
     // A wake-up left by wake_http_transfers after the look above ends this wait at once.
-    if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+    if (curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
       rc = CURLE_OUT_OF_MEMORY;
       break;
     }
@@ -514,6 +617,8 @@ HttpResult perform(const HttpRequest& request) {
   char errbuf[CURL_ERROR_SIZE] = {0};
   Transfer t;
   t.request = &request;
+  t.easy = easy;
+  t.track_acks = !may_reuse_connection(request.method);
 
   std::unique_ptr<curl_mime, MimeDeleter> mime;
   std::vector<std::unique_ptr<PartSource>> sources;
@@ -577,6 +682,13 @@ HttpResult perform(const HttpRequest& request) {
     // happen on a new HTTP/1.1 connection, so a POST reaches the service at most once.
     curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    // Closed when the transfer ends, so the socket is read (what the peer acknowledged)
+    // while this call's state is still there, and no later transfer finds the connection.
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Transfer::on_close);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &Transfer::on_socket);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &t);
   }
 
   const std::string& m = request.method;
@@ -632,7 +744,8 @@ HttpResult perform(const HttpRequest& request) {
   err.kind = kind_of(rc);
   err.message = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   if (t.final_headers_done) err.status = t.response.status;
-  err.delivery = delivery_of(easy, t);
+  err.delivery = delivery_of(t);
+  err.reply_started = t.reply_started;
   take_sent_file(err);
   if (t.too_large) {
     err.kind = HttpErrorKind::TooLarge;

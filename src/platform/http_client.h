@@ -14,8 +14,8 @@
 //   control character (a tab is allowed): such a request is refused before sending, since
 //   libcurl would put the bytes on the wire as they are;
 // - a failure says what went wrong (`HttpErrorKind`), whether the reply's status had
-//   already arrived, and how much of the request went out (`HttpDelivery`), so callers
-//   can tell a request the server never had from one it may have acted on;
+//   already arrived, and how much of the request the peer acknowledged (`HttpDelivery`),
+//   so callers can tell a request the server never had from one it may have acted on;
 // - one call sends one request: a request that is not GET or HEAD always goes out on a new
 //   connection, because libcurl silently sends a request again when a reused connection
 //   turns out to be closed or reset, and a POST sent twice is two drafts at the service;
@@ -80,6 +80,15 @@ struct HttpRequest {
   // `NotSent`). It blocks the transfer while it runs: for recording that the request is
   // being sent.
   std::function<bool()> before_send{};
+  // Called once the peer (or a proxy on the way) has acknowledged every byte of the
+  // request, before the reply is awaited; at most once, on the transfer's thread, which
+  // waits while it runs: for recording that the request has arrived whole. Only for
+  // methods other than GET and HEAD.
+  std::function<void()> on_delivered{};
+  // Once `stop_requested` answers true, a request the peer has acknowledged whole is given
+  // this long for its reply before it is abandoned (one that has not is abandoned at once):
+  // its reply says what became of it. 0: abandoned at once too.
+  std::chrono::milliseconds stop_grace{0};
 };
 
 struct HttpResponse {
@@ -106,11 +115,14 @@ enum class HttpErrorKind {
   Transport,       // anything else: TLS, broken connection, malformed reply, ...
 };
 
-// How much of a failed request reached the wire.
+// How much of a failed request reached the peer. Bytes count once the peer's TCP
+// acknowledged them (read on the socket before it is closed: what is still unacknowledged
+// stays known after a reset), not when the local socket took them: a reset or a restart
+// at the other end throws away what it never acknowledged.
 enum class HttpDelivery {
-  NotSent,     // not one byte: no connection, refused, withdrawn or stopped before sending
-  CutShort,    // part of it: the connection failed before its last byte went out
-  SentInFull,  // all of it, then the reply failed (time-out, close, reset, stop, bad body)
+  NotSent,    // not one byte: no connection, refused, withdrawn or stopped before sending
+  CutShort,   // part of it: the connection failed before the peer acknowledged every byte
+  Delivered,  // all of it, then the reply failed (time-out, close, reset, stop, bad body)
 };
 
 struct HttpError {
@@ -118,6 +130,7 @@ struct HttpError {
   std::string message;         // libcurl's text, or ours for a refused request
   std::optional<long> status;  // set when the final status had arrived before the failure
   HttpDelivery delivery = HttpDelivery::NotSent;
+  bool reply_started = false;  // some byte of a reply had come back
   // As in HttpResponse: the file part's bytes, once they all went out.
   std::optional<std::string> file_sha256{};
   uint64_t file_bytes = 0;

@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -53,6 +54,157 @@ class RefusedPort {
   int port_ = 0;
 };
 
+void reset_socket(int fd) {
+  linger l{1, 0};  // close with RST, not FIN
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::close(fd);
+}
+
+// A relay in front of the fake service, as a balancer or a proxy on the way is: it
+// forwards each connection, resets some 1 KiB into their request, and restarts on
+// demand (every connection reset at once, new ones refused for a moment). Its receive
+// window is a few KiB, so what it never read stays unacknowledged at the agent.
+class Relay {
+ public:
+  Relay(int upstream_port, unsigned seed, double reset_share)
+      : upstream_port_(upstream_port), rng_(seed), reset_share_(reset_share) {
+    listen_on(0);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~Relay() {
+    stopping_ = true;
+    if (acceptor_.joinable()) acceptor_.join();
+    while (active_ > 0) std::this_thread::sleep_for(10ms);
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+  }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  int resets() const { return resets_; }
+  void restart(std::chrono::milliseconds down) {
+    std::lock_guard l(m_);
+    ::shutdown(listen_fd_, SHUT_RDWR);  // refused from here on; the accept loop closes it
+    down_until_ = std::chrono::steady_clock::now() + down;
+    ++generation_;
+  }
+
+ private:
+  void listen_on(int port) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1, window = 4096;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, SOMAXCONN) != 0)
+      throw std::runtime_error("relay: cannot listen");
+    socklen_t n = sizeof a;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+  }
+  void accept_loop() {
+    int generation = 0;
+    while (!stopping_) {
+      std::chrono::steady_clock::time_point until{};
+      bool down = false;
+      {
+        std::lock_guard l(m_);
+        if (generation != generation_) {
+          generation = generation_;
+          until = down_until_;
+          down = true;
+          ::close(listen_fd_);
+          listen_fd_ = -1;
+        }
+      }
+      if (down) {
+        std::this_thread::sleep_until(until);
+        std::lock_guard l(m_);
+        listen_on(port_);
+        continue;
+      }
+      pollfd p{listen_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      std::lock_guard l(m_);
+      const bool cut = std::uniform_real_distribution<double>(0, 1)(rng_) < reset_share_;
+      ++active_;
+      std::thread([this, client, cut, generation] {
+        pump(client, cut ? 1024 : SIZE_MAX, generation);
+        --active_;
+      }).detach();
+    }
+  }
+  // Forwards both ways until either side closes, the relay restarts, or `cut_after`
+  // bytes of the request went up (then both sides are reset).
+  void pump(int client, size_t cut_after, int generation) {
+    int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(upstream_port_));
+    if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(up);
+      reset_socket(client);
+      return;
+    }
+    size_t forwarded = 0;
+    char buf[16384];
+    bool reset = false;
+    for (;;) {
+      {
+        std::lock_guard l(m_);
+        if (stopping_ || generation != generation_) {
+          reset = true;
+          break;
+        }
+      }
+      pollfd p[2] = {{client, POLLIN, 0}, {up, POLLIN, 0}};
+      if (::poll(p, 2, 50) <= 0) continue;
+      if (p[0].revents) {
+        const size_t want = std::min(sizeof buf, cut_after - forwarded);
+        const ssize_t n = ::recv(client, buf, want, 0);
+        if (n <= 0) break;
+        if (::send(up, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+        forwarded += static_cast<size_t>(n);
+        if (forwarded >= cut_after) {
+          ++resets_;
+          reset = true;
+          break;
+        }
+      }
+      if (p[1].revents) {
+        const ssize_t n = ::recv(up, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        if (::send(client, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+      }
+    }
+    if (reset) {
+      reset_socket(client);
+      reset_socket(up);
+    } else {
+      ::close(client);
+      ::close(up);
+    }
+  }
+
+  int upstream_port_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::mt19937 rng_;
+  double reset_share_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> resets_{0};
+  std::mutex m_;
+  int generation_ = 0;
+  std::chrono::steady_clock::time_point down_until_{};
+  std::atomic<int> active_{0};
+  std::thread acceptor_;
+};
+
+int port_of(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
+
 // The agent's database, opened by this process only while it needs it.
 struct Store {
   DatabasePtr db;
@@ -89,6 +241,7 @@ void write_whole(const fs::path& p, const std::string& content) {
 class Scenario {
  public:
   explicit Scenario(const CrashOptions& o) : o_(o), rng_(o.seed) {
+    if (o.hostile_network) relay_ = std::make_unique<Relay>(port_of(svc_.base_url()), o.seed, 0.1);
     data_ = tmp_ / "data";
     inbox_ = tmp_ / "inbox";
     staging_ = tmp_ / "staging";
@@ -117,9 +270,11 @@ class Scenario {
         "INSERT INTO entities (id, profile_id, quorvik_entity_id, entity_name) VALUES ('e1', 'p1', 'E1', 'Acme');"
         "INSERT INTO folder_configs (id, profile_id, entity_id, folder_path, display_name, watch_mode, "
         "auto_post_enabled) VALUES ('f1', 'p1', 'e1', '{}', 'Inbox', 'realtime', 0);",
-        svc_.base_url(), inbox_.string()));
+        service_url(), inbox_.string()));
     if (!seeded) throw std::runtime_error(seeded.error().full_text());
   }
+
+  std::string service_url() const { return relay_ ? relay_->url() : svc_.base_url(); }
 
   CrashStats run() {
     for (int k = 0; k < o_.kills; ++k) round(k);
@@ -137,7 +292,7 @@ class Scenario {
 
   void set_service(bool up) {
     Store s(data_);
-    (void)s.exec(fmt::format("UPDATE profiles SET quorvik_url = '{}'", up ? svc_.base_url() : refused_.url()));
+    (void)s.exec(fmt::format("UPDATE profiles SET quorvik_url = '{}'", up ? service_url() : refused_.url()));
   }
 
   pid_t start_agent() {
@@ -177,8 +332,9 @@ class Scenario {
   void drop_files(int count) {
     for (int i = 0; i < count; ++i) {
       const int n = next_file_++;
-      const std::string content =
-          fmt::format("%PDF-1.4 invoice {} of run {} {}", n, o_.seed, std::string(n % 7, 'x'));
+      std::string content = fmt::format("%PDF-1.4 invoice {} of run {} {}", n, o_.seed, std::string(n % 7, 'x'));
+      // Small invoices: more than the relay reads before it resets, all in one socket buffer.
+      if (o_.hostile_network) content += std::string(static_cast<size_t>(random_ms(20'000, 200'000)), 'x');
       std::string name = fmt::format("inv-{}.pdf", n);
       if (o_.odd_names && n % 4 == 3) name = fmt::format("inv-{}-\xff\xfe.pdf", n);  // not UTF-8
       contents_.emplace(sha256_hex(content), content);
@@ -218,7 +374,16 @@ class Scenario {
     std::this_thread::sleep_for(std::chrono::milliseconds(until_burst));
     drop_files(moment == Moment::Drain ? 1 : o_.files_per_round);
     const int until_kill = random_ms(0, static_cast<int>(o_.max_kill_delay.count()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(until_kill));
+    if (relay_ && moment == Moment::Intake) {
+      // The service restarts at some moment of the busy minute.
+      const int until_restart = random_ms(0, until_kill);
+      std::this_thread::sleep_for(std::chrono::milliseconds(until_restart));
+      relay_->restart(std::chrono::milliseconds(random_ms(100, 1000)));
+      ++stats_.restarts;
+      std::this_thread::sleep_for(std::chrono::milliseconds(until_kill - until_restart));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(until_kill));
+    }
     kill_agent(pid);
     say(fmt::format("round {} ({}) killed {} ms after the start", k,
                     moment == Moment::Intake ? "intake" : moment == Moment::Outage ? "outage" : "drain",
@@ -277,23 +442,31 @@ class Scenario {
         if (auto part = r.part("file")) cut_names.insert(part->filename);
       }
     std::map<std::string, std::vector<std::vector<std::string>>> rows;
-    for (auto& r : s.rows("SELECT file_hash, status, COALESCE(error_message, ''), file_name FROM sync_history", 4))
+    for (auto& r : s.rows("SELECT file_hash, status, COALESCE(error_message, ''), file_name, is_duplicate_warning "
+                          "FROM sync_history",
+                          5))
       rows[r[0]].push_back(r);
+    if (relay_) stats_.relay_resets = relay_->resets();
     std::set<std::string> queued;
     for (auto& r : s.rows("SELECT file_hash FROM offline_queue")) queued.insert(r[0]);
     stats_.files = static_cast<int>(contents_.size());
     for (const auto& [hash, content] : contents_) {
       const int n = up.count(hash) ? up.at(hash) : 0;
-      bool reply_lost = false, cut_by_kill = false;
+      bool reply_lost = false, cut_by_kill = false, flagged = false;
       std::string error;
       for (auto& r : rows[hash]) {
+        flagged |= r[4] == "1";
         if (r[1] != "error" || r[2].empty()) continue;
         error = r[2];
         reply_lost |= r[2] == UPLOAD_REPLY_LOST_MESSAGE;
         cut_by_kill |= cut_names.count(r[3]) > 0;
       }
+      if (n == 0 && (reply_lost || error.empty())) ++stats_.never_received;
       if (n == 1) {
         ++stats_.uploaded_once;
+        stats_.reply_lost += reply_lost ? 1 : 0;
+      } else if (n == 2 && flagged) {
+        ++stats_.sent_twice_flagged;
         stats_.reply_lost += reply_lost ? 1 : 0;
       } else if (n > 1) {
         ++stats_.duplicated;
@@ -326,6 +499,7 @@ class Scenario {
   TempDir tmp_;
   fs::path data_, inbox_, staging_;
   FakeService svc_;
+  std::unique_ptr<Relay> relay_;
   RefusedPort refused_;
   std::mutex m_;
   std::mt19937 rng_;

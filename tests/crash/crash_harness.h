@@ -8,7 +8,8 @@
 // Rounds cycle through three moments: intake with the service up, an outage (the
 // profile's address refuses connections, so files are parked), and the drain after the
 // outage. Between rounds a file of a fixed name is rewritten once its content was seen.
-// Every unique content must end received whole by the fake exactly once, or accounted
+// Every unique content must end received whole by the fake exactly once (or twice, its row
+// flagged as a possible duplicate), or accounted
 // for by an 'error' row whose message is true: a row saying the upload's reply was lost
 // while the fake never received that file whole (nor began to, before a kill cut its
 // body off) is a false "reply lost". No row may stay
@@ -37,6 +38,11 @@ struct CrashOptions {
   // Every fourth name not UTF-8. Off by default: such names are not yet admitted by the
   // folder scan or the watcher at all, so they would count as lost.
   bool odd_names = false;
+  // A hostile way to the service: the agent reaches it through a relay that resets some
+  // connections 1 KiB into their request (and acknowledges no more than it read) and,
+  // once a round, restarts (every connection reset at once, new ones refused for a
+  // moment); the files are small invoices (20-200 KB).
+  bool hostile_network = false;
 };
 
 struct CrashStats {
@@ -46,11 +52,15 @@ struct CrashStats {
   int uploaded_once = 0;
   int accounted = 0;  // not uploaded, but an 'error' row says why
   int lost = 0;
-  int duplicated = 0;
+  int duplicated = 0;  // received whole more than once, not flagged (or more than twice)
   int falsely_reply_lost = 0;  // 'error' "reply lost", but the fake never received it whole
   int reply_lost = 0;          // true "reply lost" rows: the fake received the file, or its body until a kill
   int cut_short = 0;           // upload bodies that broke off at the fake (kills mid-send)
   int stuck = 0;  // 'pending' rows with no queue item and no result
+  int sent_twice_flagged = 0;    // received whole twice, the row flagged as a possible duplicate
+  int never_received = 0;        // never received whole, whatever its row says (lost and falsely "reply lost")
+  int relay_resets = 0;          // connections the relay reset part-way
+  int restarts = 0;              // restarts of the way to the service
   bool settled = false;
   bool integrity_ok = false;
   std::vector<std::string> problems;  // one line per lost, duplicated, falsely "reply lost" or stuck file

@@ -1,7 +1,7 @@
 // The real agent killed with SIGKILL at random moments (bursts of intake against a slow
 // service, parked files during an outage, the drain) and restarted: nothing lost, nothing
-// sent twice, no row that says "reply lost" of a file the service never received, nothing
-// stuck.
+// sent twice but flagged as a possible duplicate, no row that says "reply lost" of a file
+// the service never received, nothing stuck.
 
 #include "crash/crash_harness.h"
 
@@ -31,7 +31,7 @@ TEST(Crash, KilledAtRandomMomentsTheAgentLosesNothingAndSendsNothingTwice) {
   EXPECT_EQ(s.duplicated, 0) << problems;
   EXPECT_EQ(s.falsely_reply_lost, 0) << problems;
   EXPECT_EQ(s.stuck, 0) << problems;
-  EXPECT_EQ(s.uploaded_once + s.accounted, s.files);
+  EXPECT_EQ(s.uploaded_once + s.sent_twice_flagged + s.accounted, s.files);
   EXPECT_GT(s.uploaded_once, 0);
 }
 

@@ -34,18 +34,54 @@ std::string RawHttpServer::ok(const std::string& json_body) {
 }
 
 RawHttpServer::RawHttpServer() : respond([](const RawRequest&) { return ok("{}"); }) {
+  listen_on(0);
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+void RawHttpServer::listen_on(int port) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (small_window_) {
+    int size = 4096;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
   if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listen_fd_, SOMAXCONN) != 0)
     throw std::runtime_error("raw http server: cannot listen on 127.0.0.1");
   socklen_t len = sizeof addr;
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
-  acceptor_ = std::thread([this] { accept_loop(); });
 }
+
+void RawHttpServer::limit_receive_window() {
+  std::lock_guard l(m_);
+  small_window_ = true;
+  int size = 4096;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
+void RawHttpServer::restart(std::chrono::milliseconds down) {
+  {
+    std::lock_guard l(m_);
+    // No more connections from here on (attempts are refused); the accept loop closes it.
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    ++generation_;
+    down_until_ = std::chrono::steady_clock::now() + down;
+  }
+  cv_.notify_all();
+}
+
+void RawHttpServer::wait_until_listening() {
+  std::unique_lock l(m_);
+  cv_.wait(l, [&] { return listening_generation_ == generation_ || stopping_; });
+}
+
+bool RawHttpServer::is_whole(const RawRequest& r) { return r.body.size() == content_length(r.head); }
 
 RawHttpServer::~RawHttpServer() {
   {
@@ -82,10 +118,29 @@ std::vector<RawRequest> RawHttpServer::requests() const {
 
 void RawHttpServer::accept_loop() {
   int count = 0;
+  int generation = 0;
   for (;;) {
+    std::chrono::steady_clock::time_point down_until;
     {
       std::lock_guard l(m_);
       if (stopping_) return;
+      if (generation != generation_) {
+        // Down: connection attempts are refused until the listener is back.
+        generation = generation_;
+        down_until = down_until_;
+        ::close(listen_fd_);
+        listen_fd_ = -1;
+      }
+    }
+    if (listen_fd_ < 0) {
+      std::this_thread::sleep_until(down_until);
+      {
+        std::lock_guard l(m_);
+        listen_on(port_);
+        listening_generation_ = generation;
+      }
+      cv_.notify_all();
+      continue;
     }
     pollfd p{listen_fd_, POLLIN, 0};
     if (::poll(&p, 1, 50) <= 0) continue;
@@ -99,12 +154,21 @@ void RawHttpServer::accept_loop() {
 
 void RawHttpServer::serve(int fd, int connection) {
   std::string buffer;
+  int generation;
+  {
+    std::lock_guard l(m_);
+    generation = generation_;
+  }
+  auto restarted = [&] {
+    std::lock_guard l(m_);
+    return generation != generation_;
+  };
   // Reads more bytes into buffer; false when the peer closed or the server stops.
   auto fill = [&]() {
     for (;;) {
       {
         std::lock_guard l(m_);
-        if (stopping_) return false;
+        if (stopping_ || generation != generation_) return false;
       }
       pollfd p{fd, POLLIN, 0};
       int r = ::poll(&p, 1, 50);
@@ -152,12 +216,12 @@ void RawHttpServer::serve(int fd, int connection) {
       if (!fill()) return false;
     req.body = buffer.substr(0, length);
     buffer.erase(0, length);
-    std::string reply = respond(req);
     {
       std::lock_guard l(m_);
       requests_.push_back(req);
     }
-    if (reply.empty()) {
+    std::string reply = respond(req);
+    if (reply.empty() || restarted()) {
       reset_and_close(fd);
       fd = -1;
       return false;
@@ -168,11 +232,12 @@ void RawHttpServer::serve(int fd, int connection) {
       if (n <= 0) return false;
       sent += static_cast<size_t>(n);
     }
-    return true;
+    return !close_after_reply;
   };
   while (one()) {
   }
-  if (fd >= 0) ::close(fd);
+  if (fd >= 0 && restarted()) reset_and_close(fd);
+  else if (fd >= 0) ::close(fd);
 }
 
 }  // namespace quorvik::test

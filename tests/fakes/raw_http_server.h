@@ -13,8 +13,12 @@
 // Requests are read by their Content-Length (no chunked bodies). A reply is sent as given
 // and the connection stays open for the next request; RESET reads the request whole and
 // then resets the connection (no reply byte); `reset_after_body_bytes` resets it while the
-// body is still coming.
+// body is still coming. `limit_receive_window` makes the server's TCP acknowledge no more
+// than a few KiB it has not read (as a peer whose buffers are full), so bytes it never
+// read stay unacknowledged at the client; `restart` resets every connection at once and
+// refuses new ones for a while, as a service that restarts.
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -54,6 +58,19 @@ class RawHttpServer {
   // in (the request is recorded with what arrived).
   std::optional<size_t> reset_after_body_bytes;
 
+  // When set, the connection is closed (FIN) right after each reply.
+  bool close_after_reply = false;
+
+  // For connections accepted from now on: a receive buffer of a few KiB.
+  void limit_receive_window();
+  // Resets every open connection (a request being read or answered gets no reply byte)
+  // and refuses connections for `down`, then listens again on the same port.
+  void restart(std::chrono::milliseconds down);
+  // Waits until the server listens again after its last restart.
+  void wait_until_listening();
+  // Whether a request was read whole (its body as long as its Content-Length).
+  static bool is_whole(const RawRequest& r);
+
   // Waits until `n` request heads have arrived (for hold_bodies).
   void wait_for_heads(size_t n);
   void release();
@@ -63,6 +80,7 @@ class RawHttpServer {
  private:
   void accept_loop();
   void serve(int fd, int connection);
+  void listen_on(int port);
 
   int listen_fd_ = -1;
   int port_ = 0;
@@ -72,6 +90,10 @@ class RawHttpServer {
   bool stopping_ = false;
   bool released_ = false;
   size_t heads_ = 0;
+  int generation_ = 0;  // one more at each restart
+  int listening_generation_ = 0;
+  std::chrono::steady_clock::time_point down_until_{};
+  bool small_window_ = false;
   std::vector<int> open_fds_;
   std::vector<std::thread> connections_;
   std::vector<RawRequest> requests_;

@@ -24,17 +24,20 @@ ApiResult<Uploaded<T>> as_uploaded(ApiResult<T> r, const std::filesystem::path& 
   return Uploaded<T>{std::move(r).value(), sha256_hex(*content), content->size()};
 }
 
-// The answer of an upload, after its BeforeSend when the answer would have sent anything.
+// The answer of an upload, after its marks: `started` when the answer would have sent
+// anything, `delivered` when the service would hold the whole request.
 template <class T>
-Task<ApiResult<Uploaded<T>>> send_upload(ScriptedApiClient::Script<T>& script, BeforeSend before_send,
+Task<ApiResult<Uploaded<T>>> send_upload(ScriptedApiClient::Script<T>& script, SendMarks marks,
                                          std::filesystem::path path) {
   auto r = script.peek();
   const bool sends = r.ok() || r.error().outcome() != CallOutcome::NotSent;
-  if (sends && before_send) {
+  const bool arrives = r.ok() || r.error().outcome() == CallOutcome::Answered || r.error().outcome_unknown();
+  if (sends && marks.started) {
     // Not inside the condition: GCC 12 mishandles a co_await in a short-circuit operand.
-    const bool go = co_await before_send();
+    const bool go = co_await marks.started();
     if (!go) co_return ApiError::connection_lost("the request was withdrawn before it was sent", CallOutcome::NotSent);
   }
+  if (arrives && marks.delivered) co_await marks.delivered();
   co_return as_uploaded(script.next(), path);
 }
 
@@ -98,10 +101,10 @@ Task<ApiResult<Uploaded<ExtractionResponse>>> ScriptedApiClient::upload_and_extr
                                                                                    std::string authorization,
                                                                                    std::filesystem::path file_path,
                                                                                    std::string document_type,
-                                                                                   BeforeSend before_send) {
+                                                                                   SendMarks marks) {
   record({"upload_and_extract", std::move(base_url), std::move(authorization), file_path.string(),
           std::move(document_type)});
-  co_return co_await send_upload(upload, std::move(before_send), std::move(file_path));
+  co_return co_await send_upload(upload, std::move(marks), std::move(file_path));
 }
 
 Task<ApiResult<PostEntryResponse>> ScriptedApiClient::auto_post_invoice(std::string base_url,
@@ -113,10 +116,10 @@ Task<ApiResult<PostEntryResponse>> ScriptedApiClient::auto_post_invoice(std::str
 
 Task<ApiResult<Uploaded<PostEntryResponse>>> ScriptedApiClient::import_bank_statement(
     std::string base_url, std::string authorization, std::string bank_account_id, std::filesystem::path file_path,
-    BeforeSend before_send) {
+    SendMarks marks) {
   record({"import_bank_statement", std::move(base_url), std::move(authorization), std::move(bank_account_id),
           file_path.string()});
-  co_return co_await send_upload(bank_import, std::move(before_send), std::move(file_path));
+  co_return co_await send_upload(bank_import, std::move(marks), std::move(file_path));
 }
 
 }  // namespace quorvik::test

@@ -9,9 +9,10 @@
 //   EXPECT_EQ(api->count("upload_and_extract"), 1);
 //
 // An upload reports the SHA-256 and size of the file as it is at the call (empty when it
-// cannot be read), as the real client reports the bytes it sent. It runs its BeforeSend
-// first, unless its scripted answer is an error that sent nothing; when that withdraws
-// the call, the answer is ConnectionLost (NotSent) and the script is not consumed.
+// cannot be read), as the real client reports the bytes it sent. It runs its `started`
+// mark first, unless its scripted answer is an error that sent nothing (when that
+// withdraws the call, the answer is ConnectionLost (NotSent) and the script is not
+// consumed), then its `delivered` mark when the answer says the whole request arrived.
 //
 // The sticky answers at the start: health ok, no entities, classification "ap_invoice"
 // 0.9, an extraction with status "draft_created", a posted entry "je-1" and an imported
@@ -88,14 +89,14 @@ class ScriptedApiClient final : public ApiClient {
   Task<ApiResult<Uploaded<ExtractionResponse>>> upload_and_extract(std::string base_url, std::string authorization,
                                                                    std::filesystem::path file_path,
                                                                    std::string document_type,
-                                                                   BeforeSend before_send) override;
+                                                                   SendMarks marks) override;
   Task<ApiResult<PostEntryResponse>> auto_post_invoice(std::string base_url, std::string authorization,
                                                        std::string ap_invoice_id) override;
   Task<ApiResult<Uploaded<PostEntryResponse>>> import_bank_statement(std::string base_url,
                                                                      std::string authorization,
                                                                      std::string bank_account_id,
                                                                      std::filesystem::path file_path,
-                                                                     BeforeSend before_send) override;
+                                                                     SendMarks marks) override;
 
   std::vector<Call> calls() const;
   std::vector<Call> calls(const std::string& operation) const;

@@ -510,7 +510,8 @@ TEST_F(Agent, StartUpFinishesWhatACrashLeftAndTakesFilesSavedMeanwhile) {
                        column.empty() ? "" : ", '" + value + "'");
   };
   seed(row("r-unsent", "unsent.pdf", sha256_hex(unsent)) + row("r-gone", "gone.pdf", sha256_hex("gone")) +
-       row("r-sent", "sent.pdf", sha256_hex(sent), "uploaded_at", "2026-04-01T09:00:01+00:00") +
+       row("r-sent", "sent.pdf", sha256_hex(sent), "uploaded_at, delivered_at",
+           "2026-04-01T09:00:01+00:00', '2026-04-01T09:00:02+00:00") +
        row("r-review", "review.pdf", sha256_hex("review"), "extraction_completed_at", "2026-04-01T09:00:02+00:00") +
        row("r-bank", "bank.csv", sha256_hex("bank"), "error_message", NO_BANK_ACCOUNT_MESSAGE) +
        fmt::format("INSERT INTO offline_queue (id, folder_config_id, profile_id, file_path, file_hash, file_name, "
@@ -611,8 +612,8 @@ TEST_F(Agent, StartUpRecoveryFindsEveryRowInFlightAmongASettledHistory) {
   };
   seed(settled_rows(4000) + row("r-late", "late.pdf", sha256_hex(late), "2026-03-01T00:30:00+00:00") +
        row("r-early", "early.pdf", sha256_hex(early), "2026-02-28T23:00:00+00:00") +
-       row("r-lost", "lost.pdf", sha256_hex("lost"), "2026-03-01T00:10:00+00:00", ", uploaded_at",
-           ", '2026-03-01T00:10:01+00:00'") +
+       row("r-lost", "lost.pdf", sha256_hex("lost"), "2026-03-01T00:10:00+00:00", ", uploaded_at, delivered_at",
+           ", '2026-03-01T00:10:01+00:00', '2026-03-01T00:10:02+00:00'") +
        row("r-bank", "bank.csv", sha256_hex("bank"), "2026-03-01T00:20:00+00:00", ", error_message",
            fmt::format(", '{}'", NO_BANK_ACCOUNT_MESSAGE)) +
        "DROP INDEX idx_history_in_flight;");

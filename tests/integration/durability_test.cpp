@@ -220,13 +220,14 @@ TEST_F(Durability, AFileRewrittenBeforeItIsParkedIsNotParkedUnderItsOldFingerpri
   EXPECT_EQ(uploaded(), (std::map<std::string, int>{{"%PDF-1.4 the new content", 1}}));
 }
 
-// The drain's retry after a crash: a parked file whose sending was recorded but whose
+// The drain's retry after a crash: a parked file that reached the service whole but whose
 // reply never came is not sent again; the row tells the user.
 TEST_F(Durability, AParkedFileSentOnceIsNotSentAgain) {
   go_offline();
   write_file(inbox / "sent.pdf", "%PDF-1.4 sent before the crash");
   sync();
-  exec_sql(db, "UPDATE sync_history SET uploaded_at = '2026-04-01T09:00:00+00:00'");
+  exec_sql(db, "UPDATE sync_history SET uploaded_at = '2026-04-01T09:00:00+00:00', delivered_at = "
+               "'2026-04-01T09:00:01+00:00'");
   drain();
   EXPECT_TRUE(uploaded().empty());
   EXPECT_EQ(row("status || '|' || error_message"), std::string("error|") + UPLOAD_REPLY_LOST_MESSAGE);

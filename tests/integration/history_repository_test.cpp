@@ -37,7 +37,7 @@ TEST(HistoryRepo, UpdatesChangeOnlyTheirColumns) {
   auto db = seeded_database(dir);
   HistoryRepository history(db);
   NewHistoryEntry e{"h1", "f1", "p1", "e1", "/data/inv/a.pdf", "a.pdf", std::string(64, 'a'), 2048, "pdf",
-                    "ap_invoice", 0.6, "local_heuristic", "2026-04-01T09:00:00+00:00"};
+                    "ap_invoice", 0.6, "local_heuristic", "2026-04-01T09:00:00+00:00", std::nullopt};
   ASSERT_TRUE(test::run(history.insert_history_entry(e)));
   EXPECT_EQ(row_text(db, "h1", "status || '|' || detected_at || '|' || created_at || '|' || currency"),
             "pending|2026-04-01T09:00:00+00:00|2026-04-01T09:00:00+00:00|INR");
@@ -97,6 +97,55 @@ TEST(HistoryRepo, UpdatesChangeOnlyTheirColumns) {
 
   (void)test::run(history.mark_entry_error("no-such-row", "x"));  // changes nothing, says nothing
   EXPECT_TRUE(logs.lines().empty()) << logs.joined();
+}
+
+// At start-up an upload with no result is settled by how far its marks got: one that
+// reached the service whole (or a bank statement's) says "reply lost", one that only began
+// is flagged and sent again; a later row of the same bytes is flagged at its insert.
+TEST(HistoryRepo, UnfinishedUploadsAreSettledByTheirMarks) {
+  TempDir dir;
+  auto db = seeded_database(dir);
+  HistoryRepository history(db);
+  struct Case {
+    const char* id;
+    const char* type;
+    bool delivered;
+    bool flagged_before;
+    const char* after;  // status | flag | uploaded_at kept
+  };
+  const Case cases[] = {
+      {"started", "ap_invoice", false, false, "pending|1|0"},
+      {"started-flagged", "ap_invoice", false, true, "pending|1|0"},
+      {"delivered", "ap_invoice", true, false, "error|0|1"},
+      {"delivered-flagged", "ap_invoice", true, true, "error|1|1"},
+      {"bank-started", "bank_statement", false, false, "error|0|1"},
+  };
+  char hash = 'a';
+  for (const auto& c : cases) {
+    NewHistoryEntry e{c.id, "f1", "p1", "e1", std::string("/data/inv/") + c.id, c.id, std::string(64, hash++), 10,
+                      "pdf", c.type, 0.9, "local_heuristic", "2026-04-01T09:00:00+00:00", std::nullopt};
+    ASSERT_TRUE(test::run(history.insert_history_entry(e)));
+    ASSERT_TRUE(test::run(history.mark_upload_sent(c.id, "t1")));
+    if (c.delivered) test::run(history.mark_upload_delivered(c.id, "t2"));
+    if (c.flagged_before) test::exec_sql(db, fmt::format("UPDATE sync_history SET is_duplicate_warning = 1 WHERE id = '{}'", c.id));
+  }
+  auto settled = test::run(history.settle_lost_replies("lost"));
+  ASSERT_TRUE(settled);
+  EXPECT_EQ(settled->file_names.size(), 3u);
+  EXPECT_EQ(settled->resent.size(), 2u);
+  for (const auto& c : cases)
+    EXPECT_EQ(row_text(db, c.id, "status || '|' || is_duplicate_warning || '|' || (uploaded_at IS NOT NULL)"), c.after)
+        << c.id;
+
+  // The bytes of a "reply lost" row, taken again under another name, are flagged at once.
+  NewHistoryEntry again{"again", "f1", "p1", "e1", "/data/inv/again.pdf", "again.pdf", std::string(64, 'c'), 10,
+                        "pdf", "ap_invoice", 0.9, "local_heuristic", "2026-04-01T10:00:00+00:00", std::nullopt};
+  ASSERT_TRUE(test::run(history.insert_history_entry(again)));
+  EXPECT_EQ(row_text(db, "again", "'' || is_duplicate_warning"), "1");
+  // A flagged row is not flagged for a resend a second time: the second doubt ends it.
+  ASSERT_TRUE(test::run(history.mark_upload_sent("again", "t3")));
+  EXPECT_FALSE(test::run(history.flag_for_resend("again")));
+  EXPECT_FALSE(test::run(history.flag_for_resend("started"))) << "flagged already at start-up";
 }
 
 TEST(HistoryRepo, FailedUpdatesAreLoggedAndLookupsGiveNeutralValues) {

@@ -325,8 +325,9 @@ TEST(HttpClient, AStopEndsATransferInFlightAndSendsNothingNew) {
   EXPECT_EQ(svc.request_count(), 1u);
 }
 
-// Every failure tells how much of the request went out, and the request is announced to
-// before_send once it holds its connection, just before its first byte.
+// Every failure tells how much of the request the peer acknowledged, the request is
+// announced to before_send once it holds its connection, just before its first byte, and
+// to on_delivered once the peer holds every byte, before the reply is awaited.
 TEST(HttpClient, AFailureTellsHowMuchOfTheRequestWentOut) {
   constexpr size_t BIG = 64u << 20;  // beyond what the socket buffers take while the server holds it
   test::TempDir dir;
@@ -343,6 +344,7 @@ TEST(HttpClient, AFailureTellsHowMuchOfTheRequestWentOut) {
     HttpDelivery delivery;
     HttpErrorKind kind;
     bool announced;                      // before_send was called
+    int delivered = 0;                   // on_delivered was called: 1 yes, 0 no, -1 either (a race)
   };
   test::FakeService hanging, cutting;
   hanging.set_reply("POST", "/up", {.hang = true});
@@ -364,17 +366,17 @@ TEST(HttpClient, AFailureTellsHowMuchOfTheRequestWentOut) {
       {"time-out while the body is not read", [&] { return not_reading.base_url(); }, big, nullptr, false, false,
        HttpDelivery::CutShort, HttpErrorKind::Timeout, true},
       {"reset after the whole request", [&] { return resetting.base_url(); }, small, nullptr, false, false,
-       HttpDelivery::SentInFull, HttpErrorKind::Transport, true},
+       HttpDelivery::Delivered, HttpErrorKind::Transport, true, -1},
       {"reply never comes", [&] { return hanging.base_url(); }, small, nullptr, false, false,
-       HttpDelivery::SentInFull, HttpErrorKind::Timeout, true},
+       HttpDelivery::Delivered, HttpErrorKind::Timeout, true, 1},
       {"stopped while the reply is awaited", [&] { return hanging.base_url(); }, small, nullptr, false, true,
-       HttpDelivery::SentInFull, HttpErrorKind::Aborted, true},
+       HttpDelivery::Delivered, HttpErrorKind::Aborted, true, 1},
       {"200 whose body is cut", [&] { return cutting.base_url(); }, small, nullptr, false, false,
-       HttpDelivery::SentInFull, HttpErrorKind::Transport, true},
+       HttpDelivery::Delivered, HttpErrorKind::Transport, true, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    int announced = 0;
+    int announced = 0, delivered = 0;
     const auto start = std::chrono::steady_clock::now();
     HttpRequest req{.method = "POST", .url = c.serve() + "/up", .timeout = 1500ms};
     req.parts.push_back({.name = "file", .file_name = "doc.pdf", .file_path = c.file});
@@ -382,6 +384,7 @@ TEST(HttpClient, AFailureTellsHowMuchOfTheRequestWentOut) {
       ++announced;
       return c.before_send ? c.before_send() : true;
     };
+    req.on_delivered = [&] { ++delivered; };
     req.stop_requested = [&] {
       return c.stop_at_once || (c.stop_later && std::chrono::steady_clock::now() - start > 300ms);
     };
@@ -390,6 +393,10 @@ TEST(HttpClient, AFailureTellsHowMuchOfTheRequestWentOut) {
     EXPECT_EQ(r.error().delivery, c.delivery) << r.error().message;
     EXPECT_EQ(r.error().kind, c.kind) << r.error().message;
     EXPECT_EQ(announced, c.announced ? 1 : 0);
+    if (c.delivered >= 0) {
+      EXPECT_EQ(delivered, c.delivered);
+    }
+    EXPECT_LE(delivered, 1);
   }
   EXPECT_EQ(hanging.request_count(), 2u) << "neither the withdrawn nor the stopped request reached the service";
   not_reading.release();

@@ -44,6 +44,8 @@ struct Mode {
   bool parked_first = false;  // the breaker is open at first: the drain makes the failing call
   // Long enough for a whole big body over loopback, short enough to wait out a silence.
   std::chrono::milliseconds upload_timeout = 400ms;
+  // Whole uploads at the service: a drop before any reply byte is sent once more, flagged.
+  size_t whole = 1;
 };
 
 struct Parts {
@@ -86,7 +88,7 @@ TEST(ServiceModes, AnUploadReachesTheServiceWholeAtMostOnce) {
        100, Expect::ReplyLost},
       {"reset after the full request", true, nullptr,
        [](test::RawHttpServer& s) { s.respond = [](const test::RawRequest&) { return test::RawHttpServer::RESET; }; },
-       100, Expect::ReplyLost},
+       100, Expect::ReplyLost, false, 400ms, 2},
       {"reset while the body is sent", true, nullptr,
        [](test::RawHttpServer& s) { s.reset_after_body_bytes = 1u << 20; }, BIG, Expect::ParkedThenSentOnce, false,
        20s},
@@ -150,7 +152,8 @@ TEST(ServiceModes, AnUploadReachesTheServiceWholeAtMostOnce) {
       EXPECT_EQ(e.col("error_message"), UPLOAD_REPLY_LOST_MESSAGE);
       EXPECT_NE(e.col("uploaded_at"), std::nullopt) << "it was sent";
       EXPECT_EQ(e.queued(), 0);
-      EXPECT_EQ(whole_uploads(), 1u) << "the row says the reply was lost only when the service got the upload";
+      EXPECT_EQ(whole_uploads(), m.whole) << "the row says the reply was lost only when the service got the upload";
+      EXPECT_EQ(test::query_int(e.db, "SELECT is_duplicate_warning FROM sync_history"), m.whole > 1 ? 1 : 0);
     } else {
       EXPECT_EQ(e.col("status"), "pending");
       EXPECT_EQ(e.col("uploaded_at"), std::nullopt) << "nothing whole reached the service";
@@ -167,7 +170,7 @@ TEST(ServiceModes, AnUploadReachesTheServiceWholeAtMostOnce) {
     e.clock->advance(25h);
     e.drain();
     EXPECT_TRUE(test::run(is_duplicate(e.db, in.file_hash))) << "a later sync skips it";
-    EXPECT_EQ(whole_uploads(), 1u) << "one draft at most";
+    EXPECT_EQ(whole_uploads(), m.whole) << "one draft at most, and a second one flagged";
     EXPECT_EQ(e.queued(), 0) << test::query_text(e.db, "SELECT last_error FROM offline_queue").value_or("");
     EXPECT_EQ(remove_unlisted_spool_files(e.queue->spool(), {}), 0u) << "no spool copy is left behind";
     if (m.expect == Expect::ParkedThenSentOnce) {

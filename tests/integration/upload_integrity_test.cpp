@@ -127,7 +127,10 @@ TEST(UploadIntegrity, TheRowRecordsTheBytesThatWereSent) {
     }
     auto r = done.get();
     ASSERT_TRUE(r.ok()) << r.error().full_text();
-    ASSERT_EQ(e.service.requests().size(), 1u) << "one upload, nothing after it";
+    // A reset before any reply byte sends an extraction once more (flagged); a bank
+    // statement never.
+    const bool resent = c.reply == test::RawHttpServer::RESET && std::string(c.type) != "bank_statement";
+    ASSERT_EQ(e.service.requests().size(), resent ? 2u : 1u) << "one upload, nothing after it";
     const std::string sent = std::filesystem::exists(path) ? test::read_file(path) : content;
     EXPECT_EQ(e.col("file_hash"), sha256_hex(sent));
     EXPECT_EQ(test::query_int(e.db, "SELECT file_size_bytes FROM sync_history"), static_cast<int64_t>(sent.size()));

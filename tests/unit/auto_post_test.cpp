@@ -45,6 +45,7 @@ TEST(AutoPost, DecisionTable) {
       {"no average", [](AutoPostDecisionInput& i) { i.vendor_average.reset(), i.amount = 1e9; }, "[]"},
       {"no amount", [](AutoPostDecisionInput& i) { i.amount.reset(); }, "[]"},
       {"new vendor", [](AutoPostDecisionInput& i) { i.is_new_vendor = true; }, "[NewVendor]"},
+      {"possible duplicate", [](AutoPostDecisionInput& i) { i.is_possible_duplicate = true; }, "[PossibleDuplicate]"},
       {"everything fails",
        [](AutoPostDecisionInput& i) {
          i.scope = {"ap_invoice"};
@@ -55,9 +56,11 @@ TEST(AutoPost, DecisionTable) {
          i.vendor_average = 20000.0;
          i.is_gst_mismatch = true;
          i.is_period_locked = true;
+         i.is_possible_duplicate = true;
        },
        "[DocumentTypeNotEligible { doc_type: \"receipt\" }, BelowThreshold { confidence: 0.85, threshold: 0.92 }, "
-       "NewVendor, AmountAnomaly { amount: 125000.0, average: 20000.0 }, GstMismatch, PeriodLocked]"},
+       "NewVendor, AmountAnomaly { amount: 125000.0, average: 20000.0 }, GstMismatch, PeriodLocked, "
+       "PossibleDuplicate]"},
   };
   for (const auto& c : cases) {
     auto in = clean();

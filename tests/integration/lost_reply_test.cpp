@@ -1,0 +1,295 @@
+// Who failed decides what becomes of an upload whose reply never came: the real service
+// client over loopback against a raw service that resets, restarts, stalls or cuts its
+// reply, and the row, its flag, its message, the offline queue and the page's events
+// afterwards. The service counts a document only for a request it read whole.
+
+#include "api_client.h"
+#include "auth.h"
+#include "circuit_breaker.h"
+#include "dedup.h"
+#include "fakes/raw_http_server.h"
+#include "fakes/recording_emitter.h"
+#include "offline_queue.h"
+#include "pipeline_fixture.h"
+#include "platform/http_client.h"
+#include "sync_engine.h"
+#include "util/encoding.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <thread>
+
+namespace quorvik {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string EXTRACTED =
+    R"({"status":"draft_created","documentId":"d1","apInvoiceId":"inv-1","fields":[],"overall_confidence":0.9,)"
+    R"("vendor_name":"Acme Supplies","amount":1180.0})";
+const std::string UPLOAD_PATH = "/api/v1/ap/invoices/upload-and-extract";
+
+struct Parts {
+  test::TempDir dir;
+  DatabasePtr db = test::make_test_database(dir.path());
+  std::shared_ptr<test::ManualClock> clock = std::make_shared<test::ManualClock>(test::fixed_time());
+  std::shared_ptr<OfflineQueue> queue = std::make_shared<OfflineQueue>(db, clock, dir.path() / "spool");
+  std::shared_ptr<CircuitBreaker> breaker = std::make_shared<CircuitBreaker>();
+  std::shared_ptr<SecureDbAuthProvider> auth = std::make_shared<SecureDbAuthProvider>(db);
+  std::atomic<bool> stopping{false};
+  std::shared_ptr<ApiClient> api;
+  std::shared_ptr<SyncEngine> engine;
+  std::shared_ptr<test::RecordingEmitter> events = std::make_shared<test::RecordingEmitter>();
+  test::RawHttpServer service;
+
+  explicit Parts(ApiTimeouts timeouts = {}) {
+    api = *HttpApiClient::create(test::test_runtime().network_pool(), timeouts, [this] { return stopping.load(); });
+    engine = std::make_shared<SyncEngine>(db, api, auth, queue, breaker, clock);
+    test::seed_profile_and_folder(db, dir.path().string());
+    test::exec_sql(db, "UPDATE profiles SET quorvik_url = '" + service.base_url() + "'");
+    EXPECT_TRUE(test::run(auth->store_credentials("ref-p1", "qk_test_key")).ok());
+    service.respond = [](const test::RawRequest&) { return test::RawHttpServer::ok(EXTRACTED); };
+  }
+  // Quit, as the stop does it: calls in flight are woken to look at it.
+  void stop() {
+    stopping = true;
+    wake_http_transfers();
+  }
+  FileToProcess file(const std::string& name, size_t size, char fill = 'a') {
+    const std::string content(size, fill);
+    FileToProcess in;
+    in.folder_id = "f1";
+    in.file_path = dir.write(name, content);
+    in.file_name = name;
+    in.file_hash = sha256_hex(content);
+    in.file_size = size;
+    in.file_extension = "pdf";
+    in.classification = LocalClassification{"ap_invoice", 0.95, "local_heuristic", "test"};
+    return in;
+  }
+  size_t whole_requests() const {
+    size_t n = 0;
+    for (const auto& r : service.requests()) n += test::RawHttpServer::is_whole(r) ? 1 : 0;
+    return n;
+  }
+  std::optional<std::string> col(const std::string& column, const std::string& where = "1") {
+    return test::query_text(db, "SELECT " + column + " FROM sync_history WHERE " + where);
+  }
+  int64_t entry_updates() const { return static_cast<int64_t>(events->payload_texts(ENTRY_UPDATED_EVENT).size()); }
+};
+
+std::string cut_success() {
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 400\r\n\r\n{\"status\":\"draft_";
+}
+
+TEST(LostReply, WhoFailedDecidesTheEnding) {
+  constexpr size_t SMALL = 150u << 10;
+  constexpr size_t LARGE = 24u << 20;
+  constexpr size_t HELD = 64u << 20;  // more than the loopback buffers take while the body is held
+  struct Case {
+    const char* name;
+    size_t size;
+    ApiTimeouts timeouts;
+    std::function<void(Parts&)> setup;   // the service's behaviour
+    std::function<void(Parts&)> during;  // while the upload runs (before it ends)
+    size_t whole;                        // requests the service read whole
+    const char* status;
+    bool flagged;
+    const char* message;  // null: none
+    bool parked;
+    bool told;  // "entry-updated" was sent
+  };
+  const ApiTimeouts standard{};
+  const ApiTimeouts short_reply{.upload = 1000ms};
+  const ApiTimeouts long_grace{.stop_grace = 20000ms};
+  const ApiTimeouts short_grace{.stop_grace = 200ms};
+  auto relay_resets = [](Parts& p) {
+    p.service.limit_receive_window();
+    p.service.reset_after_body_bytes = 1024;
+  };
+  auto stop_then = [](std::chrono::milliseconds wait) {
+    return [wait](Parts& p) {
+      p.service.respond = [&p, wait](const test::RawRequest&) {
+        p.stop();
+        std::this_thread::sleep_for(wait);
+        return test::RawHttpServer::ok(EXTRACTED);
+      };
+    };
+  };
+  const Case cases[] = {
+      {"small file, the relay resets after 1 KiB of the body", SMALL, standard, relay_resets, nullptr, 0, "pending",
+       false, nullptr, true, false},
+      {"large file, the relay resets after 1 KiB of the body", LARGE, standard, relay_resets, nullptr, 0, "pending",
+       false, nullptr, true, false},
+      {"the service closes after reading the whole request, then answers", SMALL, standard,
+       [](Parts& p) {
+         p.service.respond = [n = std::make_shared<std::atomic<int>>(0)](const test::RawRequest&) {
+           return ++*n == 1 ? test::RawHttpServer::RESET : test::RawHttpServer::ok(EXTRACTED);
+         };
+       },
+       nullptr, 2, "pending", true, nullptr, false, true},
+      {"the reply comes after the time-out", SMALL, short_reply,
+       [](Parts& p) {
+         p.service.respond = [](const test::RawRequest&) {
+           std::this_thread::sleep_for(2500ms);
+           return test::RawHttpServer::ok(EXTRACTED);
+         };
+       },
+       nullptr, 1, "error", false, UPLOAD_REPLY_LOST_MESSAGE, false, true},
+      {"a success whose body is cut", SMALL, standard,
+       [](Parts& p) {
+         p.service.close_after_reply = true;
+         p.service.respond = [](const test::RawRequest&) { return cut_success(); };
+       },
+       nullptr, 1, "error", false, UPLOAD_REPLY_LOST_MESSAGE, false, true},
+      {"Quit while the service holds the body", HELD, standard, [](Parts& p) { p.service.hold_bodies = true; },
+       [](Parts& p) {
+         p.service.wait_for_heads(1);
+         p.stop();
+       },
+       0, "pending", false, nullptr, false, false},
+      {"Quit while the reply is on its way", SMALL, long_grace, stop_then(200ms), nullptr, 1, "pending", false,
+       nullptr, false, true},
+      {"Quit, and the reply does not come within the grace", SMALL, short_grace, stop_then(1500ms), nullptr, 1,
+       "error", false, UPLOAD_REPLY_LOST_MESSAGE, false, true},
+      {"the flagged resend is reset too", SMALL, standard,
+       [](Parts& p) { p.service.respond = [](const test::RawRequest&) { return test::RawHttpServer::RESET; }; },
+       nullptr, 2, "error", true, UPLOAD_REPLY_LOST_MESSAGE, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parts p(c.timeouts);
+    c.setup(p);
+    auto in = p.file("invoice.pdf", c.size);
+    auto done = std::async(std::launch::async, [&] { return test::run(p.engine->process_file(p.events, in)); });
+    if (c.during) c.during(p);
+    auto r = done.get();
+    p.service.release();
+    ASSERT_TRUE(r.ok()) << r.error().full_text();
+    EXPECT_EQ(p.whole_requests(), c.whole);
+    EXPECT_EQ(p.col("status"), c.status);
+    EXPECT_EQ(test::query_int(p.db, "SELECT is_duplicate_warning FROM sync_history"), c.flagged ? 1 : 0);
+    EXPECT_EQ(p.col("error_message"), c.message ? std::optional<std::string>(c.message) : std::nullopt);
+    EXPECT_EQ(test::run(p.queue->count()), c.parked ? 1 : 0);
+    EXPECT_EQ(p.entry_updates() > 0, c.told);
+    if (std::string(c.status) == "pending" && !c.parked && c.whole == 0) {
+      EXPECT_EQ(p.col("uploaded_at"), std::nullopt) << "left as never sent, for the next start";
+    }
+  }
+}
+
+// A service that restarts while 16 small uploads are in flight: each upload it had read
+// whole but never answered is sent once more, flagged, and every file reaches the service
+// as it comes back (the ones refused meanwhile through the offline queue); none is left
+// saying "reply lost" about a document the service never answered.
+TEST(LostReply, AServiceRestartLosesNoDocument) {
+  constexpr int FILES = 16;
+  Parts p;
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  std::promise<void> restarted;
+  auto after_restart = restarted.get_future().share();
+  p.service.respond = [answered, after_restart](const test::RawRequest&) {
+    if (!answered->load()) after_restart.wait();  // the first wave is never answered
+    return test::RawHttpServer::ok(EXTRACTED);
+  };
+  std::vector<FileToProcess> files;
+  for (int i = 0; i < FILES; ++i) files.push_back(p.file("inv-" + std::to_string(i) + ".pdf", 20'000 + static_cast<size_t>(i) * 10'000,
+                                                                static_cast<char>('a' + i)));
+  std::vector<std::future<Result<void>>> runs;
+  for (auto& f : files)
+    runs.push_back(std::async(std::launch::async, [&p, f] { return test::run(p.engine->process_file(p.events, f)); }));
+  p.service.wait_for_heads(FILES);
+  p.service.restart(300ms);
+  answered->store(true);
+  restarted.set_value();
+  for (auto& r : runs) ASSERT_TRUE(r.get().ok());
+
+  // What was refused while the service was down waits in the queue; the drain sends it
+  // once the service is back.
+  p.service.wait_until_listening();
+  auto due = test::run(p.queue->dequeue_ready());
+  ASSERT_TRUE(due.ok());
+  for (auto& item : *due) {
+    OfflineQueueItem done = item;
+    auto retried = test::run(p.engine->retry_offline_item(p.events, std::move(item)));
+    ASSERT_TRUE(retried.ok()) << retried.error().full_text();
+    test::run(p.queue->discard(std::move(done)));
+  }
+
+  std::map<std::string, int> whole_by_file;
+  for (const auto& r : p.service.requests())
+    for (const auto& f : files)
+      if (test::RawHttpServer::is_whole(r) && r.body.find("filename=\"" + f.file_name + "\"") != std::string::npos)
+        ++whole_by_file[f.file_name];
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.file_name);
+    EXPECT_GE(whole_by_file[f.file_name], 1);
+    EXPECT_LE(whole_by_file[f.file_name], 2) << "at most one second copy";
+    const std::string where = "file_name = '" + f.file_name + "'";
+    EXPECT_EQ(p.col("status", where), "pending") << p.col("error_message", where).value_or("");
+    EXPECT_NE(p.col("extraction_completed_at", where), std::nullopt) << "the restarted service answered it";
+    const int64_t flagged = test::query_int(p.db, "SELECT is_duplicate_warning FROM sync_history WHERE " + where);
+    EXPECT_EQ(flagged, 1) << "the first copy may be at the service: the answered one is flagged";
+  }
+  EXPECT_EQ(test::run(p.queue->count()), 0);
+}
+
+// A "reply lost" row stands for its own file only: the same path is left alone by a later
+// pass, but the same bytes under another name, or the file saved anew, go out once more,
+// flagged, and such an entry is never posted unseen.
+TEST(LostReply, AFileAddedAgainAfterALostReplyIsSentFlagged) {
+  Parts p(ApiTimeouts{.upload = 1000ms});
+  auto slow = std::make_shared<std::atomic<bool>>(true);
+  p.service.respond = [slow](const test::RawRequest&) {
+    if (slow->exchange(false)) std::this_thread::sleep_for(2500ms);
+    return test::RawHttpServer::ok(EXTRACTED);
+  };
+  // Everything else about the entry would let it be posted unseen.
+  test::exec_sql(p.db, "UPDATE folder_configs SET auto_post_enabled = 1, auto_post_threshold = 0.5, "
+                       "auto_post_scope = '[\"ap_invoice\"]';"
+                       "INSERT INTO vendor_averages (profile_id, entity_id, vendor_name_normalized, invoice_count, "
+                       "total_amount, average_amount) VALUES ('p1', 'e-p1', 'acme supplies', 2, 2360, 1180)");
+  auto first = p.file("invoice.pdf", 50'000);
+  ASSERT_TRUE(test::run(p.engine->process_file(p.events, first)).ok());
+  ASSERT_EQ(p.col("status"), "error");
+  ASSERT_EQ(p.col("error_message"), UPLOAD_REPLY_LOST_MESSAGE);
+
+  // The same path, unchanged: a folder pass or a restart finds it seen.
+  EXPECT_FALSE(test::run(p.engine->claim_new_file(first.file_hash, first.file_path)).has_value());
+
+  // The same bytes under another name: sent once, flagged, and left for review.
+  const auto copy = p.dir.path() / "invoice-again.pdf";
+  std::filesystem::copy_file(first.file_path, copy);
+  auto claim = test::run(p.engine->claim_new_file(first.file_hash, copy));
+  ASSERT_TRUE(claim.has_value());
+  FileToProcess again = first;
+  again.file_path = copy;
+  again.file_name = "invoice-again.pdf";
+  ASSERT_TRUE(test::run(p.engine->process_file(p.events, again)).ok());
+  claim.reset();
+  EXPECT_EQ(p.whole_requests(), 2u);
+  const std::string where = "file_name = 'invoice-again.pdf'";
+  EXPECT_EQ(p.col("status", where), "pending");
+  EXPECT_EQ(test::query_int(p.db, "SELECT is_duplicate_warning FROM sync_history WHERE " + where), 1);
+  auto review = p.events->payload_texts(ENTRY_UPDATED_EVENT);
+  ASSERT_FALSE(review.empty());
+  EXPECT_NE(review.back().find(R"("reasons":"[PossibleDuplicate]")"), std::string::npos) << review.back();
+
+  // Now the copy is seen too; the original path saved anew is not.
+  EXPECT_FALSE(test::run(p.engine->claim_new_file(first.file_hash, copy)).has_value());
+  EXPECT_FALSE(test::run(p.engine->claim_new_file(first.file_hash, first.file_path)).has_value())
+      << "the copy's pending row holds the fingerprint";
+  test::exec_sql(p.db, "UPDATE sync_history SET status = 'error' WHERE " + where);
+  std::filesystem::last_write_time(first.file_path,
+                                   std::filesystem::last_write_time(first.file_path) + std::chrono::seconds(5));
+  EXPECT_TRUE(test::run(p.engine->claim_new_file(first.file_hash, first.file_path)).has_value())
+      << "saved anew after its reply was lost";
+}
+
+}  // namespace
+}  // namespace quorvik
