@@ -172,6 +172,7 @@ struct AckState {
   bool known = false;
   int unacked = 0;          // bytes written but not acknowledged (SIOCOUTQ)
   uint64_t acked = 0;       // bytes acknowledged (TCP_INFO)
+  uint32_t mss = 0;         // the connection's segment size
   static AckState of(curl_socket_t fd) {
     AckState a;
     int outq = 0;
@@ -181,7 +182,14 @@ struct AckState {
     a.known = true;
     a.unacked = outq;
     a.acked = info.tcpi_bytes_acked;
+    a.mss = info.tcpi_snd_mss;
     return a;
+  }
+  // A peer holds back its acknowledgement of up to two segments for a moment (delayed
+  // ACK), and a reset in that moment never sends it: so few bytes unacknowledged at a
+  // reset may well have been read.
+  bool maybe_all_read() const {
+    return known && acked > 0 && static_cast<uint64_t>(unacked) <= 2 * static_cast<uint64_t>(mss);
   }
   // Every byte written was acknowledged, and something was written.
   bool all_acknowledged() const { return known && unacked == 0 && acked > 0; }
@@ -409,9 +417,11 @@ HttpDelivery delivery_of(const Transfer& t) {
   if (t.delivered || t.reply_started) return HttpDelivery::Delivered;
   if (!t.body_handed_over()) return HttpDelivery::CutShort;
   if (!t.track_acks) return HttpDelivery::Delivered;
-  // A socket that could not be read leaves the doubt on the side of "the server may have it".
+  // A socket that could not be read, or one whose last bytes may have been read unacknowledged,
+  // leaves the doubt on the side of "the server may have it".
   if (!t.at_close.known) return HttpDelivery::Delivered;
-  return t.at_close.all_acknowledged() ? HttpDelivery::Delivered : HttpDelivery::CutShort;
+  return t.at_close.all_acknowledged() || t.at_close.maybe_all_read() ? HttpDelivery::Delivered
+                                                                      : HttpDelivery::CutShort;
 }
 
 }  // namespace

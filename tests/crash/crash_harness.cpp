@@ -234,6 +234,9 @@ struct Store {
   }
 };
 
+// A document as a problem line names it: its first words, not its padding.
+std::string head_of(const std::string& content) { return content.substr(0, 48); }
+
 void write_whole(const fs::path& p, const std::string& content) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
 }
@@ -470,20 +473,22 @@ class Scenario {
         stats_.reply_lost += reply_lost ? 1 : 0;
       } else if (n > 1) {
         ++stats_.duplicated;
-        stats_.problems.push_back(fmt::format("uploaded {} times: {}", n, content));
+        std::string states;
+        for (auto& r : rows[hash]) states += fmt::format(" [{} flag {}]", r[1], r[4]);
+        stats_.problems.push_back(fmt::format("uploaded {} times: {} rows:{}", n, head_of(content), states));
       } else if (reply_lost && cut_by_kill) {
         ++stats_.accounted;
         ++stats_.reply_lost;
-        stats_.notes.push_back(fmt::format("'reply lost', its body cut off by a kill: {}", content));
+        stats_.notes.push_back(fmt::format("'reply lost', its body cut off by a kill: {}", head_of(content)));
       } else if (reply_lost) {
         ++stats_.falsely_reply_lost;
-        stats_.problems.push_back(fmt::format("'reply lost' but never received whole: {}", content));
+        stats_.problems.push_back(fmt::format("'reply lost' but never received whole: {}", head_of(content)));
       } else if (!error.empty()) {
         ++stats_.accounted;
-        stats_.notes.push_back(fmt::format("not uploaded, 'error' \"{}\": {}", error, content));
+        stats_.notes.push_back(fmt::format("not uploaded, 'error' \"{}\": {}", error, head_of(content)));
       } else {
         ++stats_.lost;
-        stats_.problems.push_back(fmt::format("lost ({} rows): {}", rows[hash].size(), content));
+        stats_.problems.push_back(fmt::format("lost ({} rows): {}", rows[hash].size(), head_of(content)));
       }
     }
     for (auto& r : s.rows("SELECT file_hash, file_name FROM sync_history WHERE status = 'pending' AND "

@@ -31,7 +31,7 @@ from tray_host import TrayHost
 
 FILES = 64  # the agent's files in flight
 STOP_LIMIT_S = 2.0
-REPLY_LOST = "The upload was sent but its reply was lost"
+REPLY_LOST = "The upload reached the service but its reply was lost"
 HEALTH = {"status": "ok", "tenant_id": "t1", "tenant_name": "Acme", "plan_tier": "pro"}
 ENTITIES = [{"id": "E1", "entity_name": "Acme Ltd", "currency": "INR", "is_active": True}]
 CLASSIFIED = {"document_type": "ap_invoice", "confidence": 0.95}

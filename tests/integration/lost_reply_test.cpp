@@ -88,7 +88,7 @@ std::string cut_success() {
 }
 
 TEST(LostReply, WhoFailedDecidesTheEnding) {
-  constexpr size_t SMALL = 150u << 10;
+  constexpr size_t SMALL = 200u << 10;
   constexpr size_t LARGE = 24u << 20;
   constexpr size_t HELD = 64u << 20;  // more than the loopback buffers take while the body is held
   struct Case {
@@ -222,14 +222,18 @@ TEST(LostReply, AServiceRestartLosesNoDocument) {
   }
 
   std::map<std::string, int> whole_by_file;
+  std::map<std::string, std::string> seen_by_file;  // connection numbers, for a failure's message
   for (const auto& r : p.service.requests())
     for (const auto& f : files)
-      if (test::RawHttpServer::is_whole(r) && r.body.find("filename=\"" + f.file_name + "\"") != std::string::npos)
-        ++whole_by_file[f.file_name];
+      if (r.target == UPLOAD_PATH && r.body.find("filename=\"" + f.file_name + "\"") != std::string::npos) {
+        const bool whole = test::RawHttpServer::is_whole(r);
+        whole_by_file[f.file_name] += whole ? 1 : 0;
+        seen_by_file[f.file_name] += " " + std::to_string(r.connection) + (whole ? "" : "(cut)");
+      }
   for (const auto& f : files) {
     SCOPED_TRACE(f.file_name);
     EXPECT_GE(whole_by_file[f.file_name], 1);
-    EXPECT_LE(whole_by_file[f.file_name], 2) << "at most one second copy";
+    EXPECT_LE(whole_by_file[f.file_name], 2) << "at most one second copy; connections:" << seen_by_file[f.file_name];
     const std::string where = "file_name = '" + f.file_name + "'";
     EXPECT_EQ(p.col("status", where), "pending") << p.col("error_message", where).value_or("");
     EXPECT_NE(p.col("extraction_completed_at", where), std::nullopt) << "the restarted service answered it";

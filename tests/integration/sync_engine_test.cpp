@@ -329,7 +329,10 @@ TEST(EngineScenarios, ProcessFile) {
     EXPECT_EQ(e.col("status"), s.status);
     EXPECT_EQ(e.col("error_message"), s.error_message);
     EXPECT_EQ(e.api->operations(), s.operations);
-    EXPECT_EQ(e.events->names(), s.events);
+    // Every ending in 'error' is told to the page, like every other ending.
+    auto events = s.events;
+    if (std::string(s.status) == "error") events.push_back(ENTRY_UPDATED_EVENT);
+    EXPECT_EQ(e.events->names(), events);
     EXPECT_EQ(test::run(e.queue->count()), s.queued);
     EXPECT_EQ(e.breaker->consecutive_failures(), s.breaker_failures);
     if (s.check) s.check(e);
