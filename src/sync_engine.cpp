@@ -352,8 +352,10 @@ Task<void> SyncEngine::take_sent_content(Entry& entry, std::string sent_sha256, 
   entry.file_size = static_cast<int64_t>(sent_bytes);
   logger()->info("{} changed after it was fingerprinted; entry {} records the {} bytes that were sent", file_name,
                  entry_id, sent_bytes);
-  co_await history_repo_->update_file_content(entry_id, std::move(sent_sha256),
-                                              static_cast<int64_t>(sent_bytes));
+  // The time at the insert belongs to the bytes fingerprinted then: the bytes sent were
+  // saved later, and the file seen again as it is now is the same save, not a new one.
+  co_await history_repo_->update_file_content(entry_id, std::move(sent_sha256), static_cast<int64_t>(sent_bytes),
+                                              file_modified_ns(entry.file_path));
 }
 
 // Records the sending of a document the moment it becomes true: the call holds its

@@ -430,10 +430,11 @@ Task<Result<bool>> HistoryRepository::flag_for_resend(std::string entry_id) cons
 }
 
 Task<void> HistoryRepository::update_file_content(std::string entry_id, std::string file_hash,
-                                                 int64_t file_size) const {
+                                                 int64_t file_size, std::optional<int64_t> file_modified_ns) const {
   return progress_update(db_, "Failed to record the sent content",
-                         "UPDATE sync_history SET file_hash = ?1, file_size_bytes = ?2 WHERE id = ?3",
-                         std::move(file_hash), file_size, std::move(entry_id));
+                         "UPDATE sync_history SET file_hash = ?1, file_size_bytes = ?2, file_modified_ns = ?3 WHERE id "
+                         "= ?4",
+                         std::move(file_hash), file_size, file_modified_ns, std::move(entry_id));
 }
 
 Task<Result<void>> HistoryRepository::settle_unrecorded_results(std::vector<std::string> entry_ids,

@@ -229,8 +229,10 @@ class HistoryRepository {
   // Status 'error' with the message, for a row still 'pending'.
   Task<Result<bool>> mark_entry_error(std::string entry_id, std::string message,
                               std::optional<std::string> settles = std::nullopt) const;
-  // The fingerprint and size of the bytes that were actually sent for the row.
-  Task<void> update_file_content(std::string entry_id, std::string file_hash, int64_t file_size) const;
+  // The fingerprint and size of the bytes that were actually sent for the row, and the
+  // file's modification time once they were read.
+  Task<void> update_file_content(std::string entry_id, std::string file_hash, int64_t file_size,
+                                 std::optional<int64_t> file_modified_ns) const;
 
   // Records, before a document is sent to be created at the service (extraction or bank
   // import), that it is being sent: a row found after a crash with the sending recorded

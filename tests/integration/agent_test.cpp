@@ -1036,6 +1036,9 @@ void rewrite_while_held(Gate& classify, Gate& upload, const std::filesystem::pat
   if (before_sent) {
     ASSERT_TRUE(eventually([&] { return classify.holding(); }));
     write_file(file, second);
+    // Saved later than the first version, as it is on a loaded machine: within one clock
+    // tick both saves may carry the same time.
+    std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) + std::chrono::seconds(2));
     classify.let_go();
   }
   ASSERT_TRUE(eventually([&] { return upload.holding(); }));
@@ -1132,9 +1135,17 @@ TEST_F(Agent, QuitWhileASecondPassWaitsForTheFirstIsPrompt) {
     state.reset();
     runtime.reset();
 
+    // The first start's pass over the folder, ended by the stop, has told its end by now.
+    const auto folder_passes = [&] {
+      std::vector<std::string> out;
+      for (auto& l : logs.lines())
+        if (l.find("Startup sync for folder f1:") != std::string::npos) out.push_back(std::move(l));
+      return out;
+    };
+    const size_t passes_before = folder_passes().size();
     start();
     // The next start's pass over the folder takes the file's content as it is now.
-    ASSERT_TRUE(eventually([&] { return logs.contains("Startup sync for folder f1:"); }, 30s));
+    ASSERT_TRUE(eventually([&] { return folder_passes().size() > passes_before; }, 30s));
     const auto status = [&](const std::string& content) {
       return test::query_text(state->db, "SELECT status || '|' || COALESCE(error_message, '') FROM sync_history "
                                          "WHERE file_hash = '" + sha256_hex(content) + "'");
@@ -1142,6 +1153,10 @@ TEST_F(Agent, QuitWhileASecondPassWaitsForTheFirstIsPrompt) {
     std::map<std::string, int> documents{{sha256_hex(second), 1}};
     if (c.before_sent) {
       EXPECT_EQ(status(second), lost);
+      // The restart's pass finds the version sent seen (its save's time is the row's):
+      // it queues nothing, so nothing is sent again later.
+      const std::string restart_pass = folder_passes().back();
+      EXPECT_NE(restart_pass.find(" 0 queued"), std::string::npos) << restart_pass;
     } else {
       documents[sha256_hex(first)] = 1;
       EXPECT_EQ(status(first), lost);

@@ -144,8 +144,8 @@ TEST(HistoryRepo, UnfinishedUploadsAreSettledByTheirMarks) {
   EXPECT_EQ(row_text(db, "again", "'' || is_duplicate_warning"), "1");
   // A flagged row is not flagged for a resend a second time: the second doubt ends it.
   ASSERT_TRUE(test::run(history.mark_upload_sent("again", "t3")));
-  EXPECT_FALSE(test::run(history.flag_for_resend("again")));
-  EXPECT_FALSE(test::run(history.flag_for_resend("started"))) << "flagged already at start-up";
+  EXPECT_TRUE(refused(test::run(history.flag_for_resend("again"))));
+  EXPECT_TRUE(refused(test::run(history.flag_for_resend("started")))) << "flagged already at start-up";
 }
 
 TEST(HistoryRepo, FailedUpdatesAreLoggedAndLookupsGiveNeutralValues) {
