@@ -56,6 +56,8 @@ Task<TakenFile> take_listed_file(std::shared_ptr<SyncEngine> engine, std::shared
                                  asio::thread_pool& pool, std::string folder_id, std::filesystem::path path) {
   TakenFile t;
   SyncResult& r = t.counts;
+  // The stop waits for this file to record how it ended.
+  auto work = engine->shutdown().work();
   std::string name = file_name_of(path);
   std::string extension = file_extension_of(path);
   auto hash = co_await hash_file(pool, path);
@@ -97,6 +99,7 @@ Task<TakenFile> take_listed_file(std::shared_ptr<SyncEngine> engine, std::shared
     auto file = co_await describe_file(pool, path, name, claim->hash(), extension);
     file.folder_id = folder_id;
     auto done = co_await engine->process_file(events, std::move(file));
+    if (!done && is_stopping_refusal(done.error())) co_return TakenFile{};  // taken at the next start
     if (done) {
       ++r.queued;
     } else {
@@ -150,6 +153,8 @@ Task<Result<SyncResult>> sync_folder(std::shared_ptr<SyncEngine> engine, std::sh
     const bool waiting = round == 1;
     std::vector<size_t> held;
     for (size_t i : turn) {
+      // The stop ends the pass between files; those not taken are taken at the next start.
+      if (engine->stopping()) break;
       const auto& path = files[i];
       FileReadiness ready;
       if (waiting) ready = co_await wait_until_ready(pool, clock, path);

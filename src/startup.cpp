@@ -236,7 +236,8 @@ Result<AppStatePtr> setup(const AppHandlePtr& app, SetupOptions options) {
   if (!interrupted) logger()->warn("Interrupted entries not read: {}", interrupted.error());
   auto [sender, receiver] = BoundedChannel<std::string>::create(WATCHER_CHANNEL_CAPACITY);
   auto watchers = std::make_shared<AsyncLocked<WatcherManager>>(std::move(sender));
-  auto engine = std::make_shared<SyncEngine>(db, *api, auth, queue, breaker, app->clock, &rt.blocking_pool(), dir);
+  auto engine = std::make_shared<SyncEngine>(db, *api, auth, queue, breaker, app->clock, &rt.blocking_pool(), dir,
+                                             app->shutdown);
   auto scheduler = std::make_shared<Scheduler>(app->clock);
 
   auto state = std::make_shared<AppState>(AppState{db, auth, *api, breaker, engine, watchers, scheduler, queue,
@@ -348,7 +349,7 @@ Task<void> process_stable_path(AppHandlePtr app, std::string text, FileStamp see
   }
   file.folder_id = *folder_id;
   auto r = co_await engine->process_file(app->events, std::move(file));
-  if (!r) logger()->error("Failed to process {}: {}", name, r.error());
+  if (!r && !is_stopping_refusal(r.error())) logger()->error("Failed to process {}: {}", name, r.error());
 }
 
 // The processing window: the quiet paths waiting for their turn, and the takers working
@@ -500,7 +501,7 @@ Task<void> finish_interrupted_entries(AppHandlePtr app, std::shared_ptr<SyncEngi
     std::string name = row.file_name;
     const std::string hash = row.file_hash;
     auto r = co_await engine->finish_interrupted_entry(app->events, std::move(row));
-    if (!r) logger()->error("Failed to process {}: {}", name, r.error());
+    if (!r && !is_stopping_refusal(r.error())) logger()->error("Failed to process {}: {}", name, r.error());
     co_await release_archived_documents(engine->history_repo(), engine->data_dir(), hash);
   }
 }
@@ -514,7 +515,6 @@ Task<void> start_watchers_and_catch_up(AppHandlePtr app, AppStatePtr state, std:
   for (const auto& folder : *listed) {
     if (app->shutdown->stopping()) co_return;
     if (!co_await folder_is_watched(state->watcher_manager, folder.id)) continue;
-    auto work = app->shutdown->work();
     auto r = co_await sync_folder(state->sync_engine, app->events, app->runtime->blocking_pool(), folder.id);
     if (!r) logger()->error("Startup sync failed for folder {}: {}", folder.id, r.error());
     else logger()->info("Startup sync for folder {}: {} processed, {} queued", folder.id, r->processed, r->queued);
@@ -533,7 +533,6 @@ Task<void> rewatch_lost_folders(AppHandlePtr app, SharedWatcherManager watchers,
     // Whatever arrived while the folder was not watched is taken by one sync pass.
     for (const auto& id : back) {
       if (app->shutdown->stopping()) co_return;
-      auto work = app->shutdown->work();
       auto r = co_await sync_folder_with_status(engine, app->events, app->runtime->blocking_pool(), id);
       if (r) watcher_logger()->info("Folder {} synced after it was watched again: {} processed", id, r->processed);
       else watcher_logger()->error("Sync of folder {} after it was watched again failed: {}", id, r.error());
@@ -559,7 +558,6 @@ Task<void> run_scheduled_sync(AppHandlePtr app, std::vector<std::string> folder_
   for (const auto& id : folder_ids) {
     if (app->shutdown->stopping()) co_return;
     scheduler_log->info("Scheduler: triggering sync for folder {}", id);
-    auto work = app->shutdown->work();
     auto r = co_await sync_folder_with_status(engine, app->events, app->runtime->blocking_pool(), id);
     if (!r) {
       scheduler_log->error("Scheduler: sync failed for {}: {}", id, r.error());
@@ -619,6 +617,9 @@ Task<void> drain_offline_queue_once(AppHandlePtr app, std::shared_ptr<CircuitBre
       log->info("Offline queue: processed {}", done.file_name);
       // A result has already settled the row in its own transaction; the copy goes too.
       co_await queue->discard(std::move(done));
+    } else if (app->shutdown->stopping()) {
+      // Ended by the stop, not by the service: no attempt is counted against the item.
+      log->info("Offline queue: {} waits for the next start", done.file_name);
     } else {
       log->error("Offline queue: failed to process {}: {}", done.file_name, r.error());
       (void)co_await queue->mark_failed(done.id, r.error().message);

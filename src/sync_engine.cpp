@@ -190,7 +190,8 @@ struct SyncEngine::Entry {
 SyncEngine::SyncEngine(DatabasePtr db, std::shared_ptr<ApiClient> api_client,
                        std::shared_ptr<AuthProvider> auth_provider, std::shared_ptr<OfflineQueue> offline_queue,
                        std::shared_ptr<CircuitBreaker> circuit_breaker, std::shared_ptr<Clock> clock,
-                       asio::thread_pool* blocking_pool, std::filesystem::path data_dir)
+                       asio::thread_pool* blocking_pool, std::filesystem::path data_dir,
+                       std::shared_ptr<Shutdown> shutdown)
     : db_(db),
       folder_repo_(std::make_shared<FolderRepository>(db)),
       history_repo_(std::make_shared<HistoryRepository>(db)),
@@ -203,6 +204,7 @@ SyncEngine::SyncEngine(DatabasePtr db, std::shared_ptr<ApiClient> api_client,
       clock_(clock ? std::move(clock) : system_clock()),
       blocking_pool_(blocking_pool),
       data_dir_(std::move(data_dir)),
+      shutdown_(shutdown ? std::move(shutdown) : std::make_shared<Shutdown>()),
       in_flight_(std::make_shared<FileClaim::InFlight>()) {}
 
 SyncEngine::~SyncEngine() = default;
@@ -324,6 +326,12 @@ Task<Result<void>> SyncEngine::handle_api_failure(std::shared_ptr<EventEmitter> 
 // being retried, without parking it again.
 Task<Result<void>> SyncEngine::service_failure(std::shared_ptr<EventEmitter> emitter, const ApiError& error,
                                                std::shared_ptr<Entry> entry) {
+  // The stop ended the call (or the connection went while stopping): neither the service
+  // nor the file is at fault. The row keeps nothing sent, so the next start finishes it.
+  if (error.kind() == ApiError::Kind::ConnectionLost && stopping()) {
+    logger()->info("{} is left for the next start: the agent is stopping", entry->file_name);
+    co_return Error(STOPPING_MESSAGE);
+  }
   if (!entry->retrying()) co_return co_await handle_api_failure(emitter, error, entry->facts(entry->document_type));
   switch (error.kind()) {
     case ApiError::Kind::ConnectionLost:
@@ -471,9 +479,9 @@ Task<Result<void>> SyncEngine::upload_failure(std::shared_ptr<EventEmitter> emit
     co_await history_repo_->clear_upload_sent(entry->entry_id);
     if (error.stopped() && error.kind() == ApiError::Kind::ConnectionLost) {
       logger()->info("{} was not sent whole before the stop; it is sent at the next start", entry->file_name);
-      // A parked item stays parked: the drain counts the attempt and takes it again.
+      // A parked item stays parked, and the drain takes it again.
       if (entry->retrying()) co_return error.to_error();
-      co_return ok_result();
+      co_return Error(STOPPING_MESSAGE);
     }
     co_return co_await service_failure(std::move(emitter), error, std::move(entry));
   }
@@ -528,6 +536,8 @@ Task<Result<void>> SyncEngine::process_file(std::shared_ptr<EventEmitter> emitte
 
 Task<Result<void>> SyncEngine::run_process_file(std::shared_ptr<EventEmitter> emitter, FileToProcess file,
                                                 std::optional<std::string> retry_of) {
+  // Nothing is recorded for a file met once the stop has come: it is taken at the next start.
+  if (stopping()) co_return Error(STOPPING_MESSAGE);
   auto entry = std::make_shared<Entry>();
   entry->entry_id = uuid_v4();
   entry->retry_of = std::move(retry_of);

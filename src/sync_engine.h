@@ -18,6 +18,7 @@
 #include "platform/async_mutex.h"
 #include "platform/clock.h"
 #include "platform/runtime.h"
+#include "platform/shutdown.h"
 #include "sync_status.h"
 #include "util/result.h"
 
@@ -49,6 +50,11 @@ inline constexpr const char* CONNECTION_STATUS_EVENT = "connection-status";
 // A bank statement of a folder without a bank account waits for the user with this.
 inline constexpr const char* NO_BANK_ACCOUNT_MESSAGE =
     "No bank account linked to this folder. Configure a bank account in folder settings.";
+// A file refused because the agent is stopping: its row (when it has one) stays 'pending'
+// with nothing sent, and the next start takes it, as a file saved while the agent was
+// stopped.
+inline constexpr const char* STOPPING_MESSAGE = "The agent is stopping: the file is taken at the next start";
+inline bool is_stopping_refusal(const Error& e) { return e.message == STOPPING_MESSAGE; }
 // A row whose upload reached the service whole but whose reply never came or could not be
 // read (a time-out, a stop or a kill meanwhile, a broken reply, a second drop): the service
 // may have made the document, so nothing sends it again unasked.
@@ -156,7 +162,7 @@ class SyncEngine {
   SyncEngine(DatabasePtr db, std::shared_ptr<ApiClient> api_client, std::shared_ptr<AuthProvider> auth_provider,
              std::shared_ptr<OfflineQueue> offline_queue, std::shared_ptr<CircuitBreaker> circuit_breaker,
              std::shared_ptr<Clock> clock = system_clock(), asio::thread_pool* blocking_pool = nullptr,
-             std::filesystem::path data_dir = {});
+             std::filesystem::path data_dir = {}, std::shared_ptr<Shutdown> shutdown = nullptr);
   ~SyncEngine();
   SyncEngine(const SyncEngine&) = delete;
   SyncEngine& operator=(const SyncEngine&) = delete;
@@ -237,6 +243,11 @@ class SyncEngine {
   // --- Sync status (written by sync runs, read by the status command) --------------------
   SyncStatusBoard& sync_status() { return sync_status_; }
 
+  // --- The stop ----------------------------------------------------------------------------
+  // Every pass looks at it between files; a file it refuses is not parked or failed.
+  Shutdown& shutdown() const { return *shutdown_; }
+  bool stopping() const { return shutdown_->stopping(); }
+
   // --- The shared parts, for the tasks that reach them through the engine ----------------
   const DatabasePtr& database() const { return db_; }
   const std::shared_ptr<ApiClient>& api_client() const { return api_client_; }
@@ -301,6 +312,7 @@ class SyncEngine {
   std::shared_ptr<Clock> clock_;
   asio::thread_pool* blocking_pool_;
   std::filesystem::path data_dir_;
+  std::shared_ptr<Shutdown> shutdown_;
   std::shared_ptr<FileClaim::InFlight> in_flight_;
   AsyncKeyedMutex<std::string> path_holds_;
 

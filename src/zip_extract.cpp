@@ -701,6 +701,9 @@ Task<Result<ZipProcessResult>> process_zip_archive(std::shared_ptr<SyncEngine> e
 
   summary.extracted = static_cast<uint32_t>(extracted->size());
   for (const fs::path& path : *extracted) {
+    // The stop ends the step between entries: the archive, which has no row of its own, is
+    // unpacked again at the next start, and its entries taken by then are duplicates.
+    if (engine->stopping()) break;
     const std::string name = file_name_of(path);
     const std::string extension = utf8_lower(file_extension_of(path));
     if (extension == "zip") {
@@ -741,6 +744,8 @@ Task<Result<ZipProcessResult>> process_zip_archive(std::shared_ptr<SyncEngine> e
     auto done = co_await engine->process_file(events, std::move(file));
     if (done) {
       ++summary.processed;
+    } else if (is_stopping_refusal(done.error())) {
+      engine_logger()->info("{} from {} is taken at the next start", name, archive_name);
     } else {
       engine_logger()->error("Failed to process extracted file {}: {}", name, done.error());
       ++summary.errors;

@@ -329,6 +329,83 @@ TEST_F(Agent, UploadsHeldByASilentServiceDelayNeitherCommandsNorTheStop) {
   EXPECT_TRUE(app->shutdown->idle()) << "a file was still in progress when the stop ended";
 }
 
+// Quit in the middle of a large folder pass: the pass ends at the stop, the files in
+// flight are neither parked nor failed, and the next start takes every file once.
+class QuitDuringAPass : public Agent {
+ protected:
+  static constexpr int FILES = 1500;
+  static constexpr int ANSWERED = 100;  // classify calls answered before the service goes silent
+
+  // The pass is begun by `begin_pass` (nothing: the start-up catch-up); `finish` takes
+  // what is left after the next start. The files lie in `folder`.
+  std::string errors() {
+    auto text = test::query_text(state->db, "SELECT group_concat(file_name || ': ' || COALESCE(error_message, ''), "
+                                            "'; ') FROM sync_history WHERE status = 'error'");
+    return text ? *text : std::string();
+  }
+
+  void quit_during_pass(const std::filesystem::path& folder, const std::function<void()>& begin_pass,
+                        const std::function<void()>& finish) {
+    seed();
+    for (int i = 0; i < FILES; ++i)
+      write_file(folder / fmt::format("invoice-{:04}.pdf", i), fmt::format("%PDF-1.4 invoice {} total 1180", i));
+    // Every file asks the service to classify it: the first calls are answered, then the
+    // service stops answering, so the pass is caught with files in flight.
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    service.set_handler("POST", "/api/v1/documents/classify", [calls](const test::RecordedRequest&) {
+      return ++*calls <= ANSWERED ? test::FakeReply{200, CLASSIFIED} : test::FakeReply{.hang = true};
+    });
+    start();
+    begin_pass();
+    // The answered files are done before the stop: a reply the stop cuts short after its
+    // upload went out would end its row as one whose outcome is unknown.
+    const std::string done = "SELECT COUNT(*) FROM sync_history WHERE extraction_completed_at IS NOT NULL";
+    ASSERT_TRUE(eventually([&] { return count_of(state->db, done) == ANSWERED && *calls > ANSWERED; }, 60s))
+        << uploads() << " uploads, " << *calls << " classify calls";
+    EXPECT_EQ(uploads(), static_cast<size_t>(ANSWERED));
+
+    runtime->block_on(stop_background_work(app, state, 30s));
+    EXPECT_TRUE(app->shutdown->idle()) << "a file was still in progress when the stop ended";
+    const int64_t rows_at_stop = count_of(state->db, "SELECT COUNT(*) FROM sync_history");
+    EXPECT_LE(rows_at_stop, ANSWERED + static_cast<int64_t>(FILES_IN_FLIGHT)) << "the pass went on after the stop";
+    EXPECT_EQ(count_of(state->db, "SELECT COUNT(*) FROM offline_queue"), 0) << "files were parked by the stop";
+    EXPECT_EQ(count_of(state->db, "SELECT COUNT(*) FROM sync_history WHERE status = 'error'"), 0) << errors();
+    state.reset();
+    runtime.reset();
+
+    service.set_handler("POST", "/api/v1/documents/classify",
+                        [](const test::RecordedRequest&) { return test::FakeReply{200, CLASSIFIED}; });
+    start();
+    finish();
+    EXPECT_TRUE(eventually([&] { return count_of(state->db, done) == FILES; }, 120s))
+        << count_of(state->db, done) << " of " << FILES << " files done";
+    EXPECT_EQ(count_of(state->db, "SELECT COUNT(*) FROM sync_history"), FILES);
+    EXPECT_EQ(count_of(state->db, "SELECT COUNT(DISTINCT file_name) FROM sync_history"), FILES);
+    EXPECT_EQ(count_of(state->db, "SELECT COUNT(*) FROM sync_history WHERE status = 'error'"), 0) << errors();
+    const auto sent = service.uploads_by_digest(UPLOAD_PATH);
+    EXPECT_EQ(sent.size(), static_cast<size_t>(FILES));
+    for (const auto& [digest, times] : sent) EXPECT_EQ(times, 1) << digest << " was sent " << times << " times";
+  }
+};
+
+TEST_F(QuitDuringAPass, TheStartUpCatchUpEndsAtTheStopAndTheNextStartTakesEachFileOnce) {
+  quit_during_pass(inbox, [] {}, [] {});
+}
+
+TEST_F(QuitDuringAPass, SyncAllEndsAtTheStopAndTheNextSyncAllTakesEachFileOnce) {
+  quit_during_pass(
+      scheduled,
+      [&] {
+        runtime->spawn([](AppHandlePtr app, AppStatePtr state) -> Task<void> {
+          (void)co_await dispatch_command(app, state, "sync_all", Json::object());
+        }(app, state));
+      },
+      [&] {
+        auto r = runtime->block_on(dispatch_command(app, state, "sync_all", Json::object()));
+        EXPECT_TRUE(r) << r.error().full_text();
+      });
+}
+
 TEST_F(Agent, SpooledCopiesLiveExactlyAsLongAsTheirQueueItems) {
   // The data folder where the spool of parked archive files lives.
   test::ScopedEnv xdg("XDG_DATA_HOME", (dir / "xdg").string());

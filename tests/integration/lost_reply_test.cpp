@@ -170,7 +170,8 @@ TEST(LostReply, WhoFailedDecidesTheEnding) {
     if (c.during) c.during(p);
     auto r = done.get();
     p.service.release();
-    ASSERT_TRUE(r.ok()) << r.error().full_text();
+    // A file the stop ended answers so, which tells the pass not to count it.
+    ASSERT_TRUE(r.ok() || is_stopping_refusal(r.error())) << r.error().full_text();
     EXPECT_EQ(p.whole_requests(), c.whole);
     EXPECT_EQ(p.col("status"), c.status);
     EXPECT_EQ(test::query_int(p.db, "SELECT is_duplicate_warning FROM sync_history"), c.flagged ? 1 : 0);
