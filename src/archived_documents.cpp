@@ -3,6 +3,11 @@
 #include "spool.h"
 #include "util/log.h"
 
+#include "platform/paths.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 namespace quorvik {
@@ -23,8 +28,28 @@ void remove_copy(const fs::path& dir, const fs::path& path) {
 
 fs::path archived_documents_dir(const fs::path& data_dir) { return data_dir / ARCHIVED_DIR_NAME; }
 
-Result<fs::path> keep_archived_document(const fs::path& data_dir, const fs::path& unpacked, std::string_view file_hash) {
-  return move_into_spool(archived_documents_dir(data_dir), unpacked, file_hash);
+std::vector<std::optional<fs::path>> keep_archived_documents(const fs::path& data_dir,
+                                                             const std::vector<fs::path>& unpacked) {
+  std::vector<std::optional<fs::path>> kept(unpacked.size());
+  const auto dir = archived_documents_dir(data_dir);
+  if (auto r = create_private_dir(dir); !r) {
+    logger()->warn("Archived documents not kept: {}", r.error());
+    return kept;
+  }
+  if (auto r = ensure_private_dir_no_follow(dir); !r) {
+    logger()->warn("Archived documents not kept: {}", r.error());
+    return kept;
+  }
+  for (size_t i = 0; i < unpacked.size(); ++i) {
+    auto moved = move_into_new_slot(dir, unpacked[i]);
+    if (moved) kept[i] = std::move(*moved);
+    else logger()->warn("Failed to keep {} for review: {}", unpacked[i].filename().string(), moved.error());
+  }
+  // Their rows may name them across a restart: on disk before any row does, all at once.
+  Fd root(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root.ok() || ::syncfs(root.get()) != 0)
+    logger()->warn("Archived documents may not survive a power loss: {}", errno_error());
+  return kept;
 }
 
 Task<void> release_archived_documents(HistoryRepository history, fs::path data_dir, std::string file_hash,

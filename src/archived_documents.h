@@ -28,10 +28,11 @@ static_assert(ARCHIVED_PATH_GLOB.substr(1, std::string_view(ARCHIVED_DIR_NAME).s
 
 std::filesystem::path archived_documents_dir(const std::filesystem::path& data_dir);
 
-// Moves an unpacked document (fingerprint `file_hash`) into a slot of its own and gives
-// the path to process it under.
-Result<std::filesystem::path> keep_archived_document(const std::filesystem::path& data_dir,
-                                                     const std::filesystem::path& unpacked, std::string_view file_hash);
+// The documents one archive unpacked, moved into slots of their own together and made
+// durable with one flush of the file system for all of them, not one for each: each one's
+// new path, or nullopt for one that could not be moved (it is processed where it lies).
+std::vector<std::optional<std::filesystem::path>> keep_archived_documents(
+    const std::filesystem::path& data_dir, const std::vector<std::filesystem::path>& unpacked);
 
 // After a document of `file_hash` was processed (or retried): removes the copies of that
 // fingerprint's rows that no longer wait for review, and `kept`, the copy it was processed

@@ -64,17 +64,17 @@ std::optional<int64_t> file_modified_ns(const std::filesystem::path& path) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
-Task<bool> is_duplicate(DatabasePtr db, std::string fingerprint, std::optional<FoundAt> at) {
+Task<bool> is_duplicate(DatabasePtr db, std::string fingerprint, std::optional<FoundAt> at, Seen seen) {
   std::optional<Error> failure;
   int64_t count = 0;
   // A "reply lost" row counts as seen for its own file only: passes and restarts leave it
   // be, but the same bytes added again (another name, or saved anew) are the user's
   // deliberate second try, sent flagged as a possible duplicate.
   const std::string sql = fmt::format(
-      "SELECT COUNT(*) FROM sync_history WHERE file_hash = ?1 AND (status != 'error' OR ({} AND (?2 IS NULL OR "
+      "SELECT COUNT(*) FROM sync_history WHERE file_hash = ?1{} AND (status != 'error' OR ({} AND (?2 IS NULL OR "
       "((file_path = ?2 OR file_path = ?3) AND (file_modified_ns IS NULL OR ?4 IS NULL OR ?4 <= "
       "file_modified_ns)))))",
-      REPLY_LOST_ROW);
+      seen == Seen::Settled ? " AND status != 'pending'" : "", REPLY_LOST_ROW);
   std::optional<std::string> path, normal_path;
   std::optional<int64_t> modified;
   if (at) {

@@ -53,6 +53,10 @@ std::optional<int64_t> file_modified_ns(const std::filesystem::path& path);
 // path, not saved anew since (a row from before modification times were kept matches its
 // path alone). Without `at`, every "reply lost" row counts. A failed query is logged and
 // answers false, so a broken history never stops files.
-Task<bool> is_duplicate(DatabasePtr db, std::string fingerprint, std::optional<FoundAt> at = std::nullopt);
+// `Seen::Settled` leaves 'pending' rows out: one of those may be the file another pass
+// is still taking, which can yet end without the document sent.
+enum class Seen { Any, Settled };
+Task<bool> is_duplicate(DatabasePtr db, std::string fingerprint, std::optional<FoundAt> at = std::nullopt,
+                        Seen seen = Seen::Any);
 
 }  // namespace quorvik

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -56,6 +57,18 @@ std::string size_text(uint64_t bytes) {
 
 Error no_space(uint64_t needed) {
   return Error(SPOOL_NO_SPACE_MESSAGE, Error(fmt::format("{} needed, the disk is full", size_text(needed))));
+}
+
+// 0, or the errno of the failed mkdir or rename (the slot then goes again).
+int move_to_new_slot(const fs::path& spool, const fs::path& file, fs::path& target) {
+  const auto slot = spool / uuid_v4();
+  if (::mkdir(slot.c_str(), 0700) != 0) return errno;
+  target = slot / spool_name(file);
+  if (::rename(file.c_str(), target.c_str()) == 0) return 0;
+  const int err = errno;
+  std::error_code ec;
+  fs::remove(slot, ec);
+  return err;
 }
 
 }  // namespace
@@ -124,16 +137,19 @@ Result<fs::path> move_into_spool(const fs::path& spool, const fs::path& file, st
     if (!in) return Error("Failed to spool file", std::move(in).error());
     if (::fsync(in->get()) != 0) return Error("Failed to spool file", errno_error());
   }
-  const auto slot = spool / uuid_v4();
-  if (::mkdir(slot.c_str(), 0700) != 0) return Error("Failed to spool file", errno_error());
-  const auto target = slot / spool_name(file);
-  if (::rename(file.c_str(), target.c_str()) == 0) return target;
-  const int err = errno;
-  std::error_code ec;
-  fs::remove(slot, ec);
+  fs::path target;
+  const int err = move_to_new_slot(spool, file, target);
+  if (err == 0) return target;
   if (err == EXDEV) return spool_file(spool, file, expected_hash);
-  errno = err;
-  return Error("Failed to spool file", errno_error());
+  return Error("Failed to spool file", Error(std::strerror(err)));
+}
+
+Result<fs::path> move_into_new_slot(const fs::path& spool, const fs::path& file) {
+  if (!file.has_filename()) return Error("Failed to spool file", Error("no file name"));
+  fs::path target;
+  const int err = move_to_new_slot(spool, file, target);
+  if (err != 0) return Error("Failed to spool file", Error(std::strerror(err)));
+  return target;
 }
 
 Result<void> remove_spool_file(const fs::path& spool, const fs::path& path) {

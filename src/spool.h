@@ -42,6 +42,11 @@ Result<std::filesystem::path> spool_file(const std::filesystem::path& spool, con
 // system it is copied as spool_file does. Gives the new path once the file is on disk.
 Result<std::filesystem::path> move_into_spool(const std::filesystem::path& spool, const std::filesystem::path& file,
                                               std::string_view expected_hash);
+// Moves `file`, a private file of the program's own, into a new slot of `spool`, which
+// must already be a private folder, without copying or flushing it: for a batch that the
+// caller makes durable with one flush of the file system for all of its files. Fails
+// (another file system included) with the file left where it was.
+Result<std::filesystem::path> move_into_new_slot(const std::filesystem::path& spool, const std::filesystem::path& file);
 // True when `path` names a file slot of the spool folder `spool` (lexically).
 bool is_spool_path(const std::filesystem::path& spool, const std::filesystem::path& path);
 // Removes a spooled file and its slot. A path outside the spool is refused, so a queue

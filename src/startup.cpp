@@ -137,7 +137,7 @@ Task<bool> folder_is_watched(SharedWatcherManager watchers, std::string folder_i
 
 // Claims a fingerprint that another taker may hold for a moment (a duplicate check).
 Task<std::optional<FileClaim>> claim_soon(AppHandlePtr app, std::shared_ptr<SyncEngine> engine, std::string hash) {
-  for (int attempt = 0; attempt < 50; ++attempt) {
+  for (int attempt = 0; attempt < 50 && !app->shutdown->stopping(); ++attempt) {
     if (auto claim = engine->claim_file(hash)) co_return std::move(claim);
     co_await app->clock->sleep(std::chrono::milliseconds(100));
   }
@@ -291,7 +291,7 @@ namespace {
 // One quiet path: waits out another program's lock, fingerprints it, skips a duplicate,
 // and hands it to the engine (an archive to the archive step).
 Task<void> process_stable_path(AppHandlePtr app, std::string text, FileStamp seen, DatabasePtr db,
-                               std::shared_ptr<SyncEngine> engine) {
+                               std::shared_ptr<SyncEngine> engine, ProcessingWindow::Seat seat) {
   auto& pool = app->runtime->blocking_pool();
   std::filesystem::path path(text);
   auto ready = co_await wait_until_ready(pool, app->clock, path, seen);
@@ -310,7 +310,7 @@ Task<void> process_stable_path(AppHandlePtr app, std::string text, FileStamp see
     co_return;
   }
   bool held_elsewhere = false;
-  auto claim = co_await engine->claim_new_file(*hash, path, &held_elsewhere);
+  auto claim = co_await engine->claim_new_file(*hash, path, seat, &held_elsewhere);
   if (!claim) {
     if (held_elsewhere)
       logger()->info("{} is being taken by another pass under the same fingerprint; it is looked at again once that "
@@ -342,7 +342,7 @@ Task<void> process_stable_path(AppHandlePtr app, std::string text, FileStamp see
   auto work = app->shutdown->work();
   if (archive) {
     // Its documents go to the service, as in a folder sync; the archive itself gets no row.
-    auto zip = co_await process_zip_archive(engine, app->events, pool, *folder_id, path, name, claim->hash());
+    auto zip = co_await process_zip_archive(engine, app->events, pool, *folder_id, path, name, claim->hash(), seat);
     if (!zip) logger()->error("Failed to process ZIP {}: {}", name, zip.error());
     else if (zip->failure) logger()->warn("Failed to process ZIP {}: {}", name, *zip->failure);
     co_return;
@@ -352,12 +352,10 @@ Task<void> process_stable_path(AppHandlePtr app, std::string text, FileStamp see
   if (!r && !is_stopping_refusal(r.error())) logger()->error("Failed to process {}: {}", name, r.error());
 }
 
-// The processing window: the quiet paths waiting for their turn, and the takers working
-// on them. A taker takes the next waiting path as soon as its file is done, and ends when
-// none is left, so up to FILES_IN_FLIGHT files are in flight at any time and a slow, held
-// or huge file holds up no other. Each file is still taken under its own fingerprint
-// claim.
-struct ProcessingWindow {
+// The quiet paths the watcher reported, waiting for their place in the engine's window,
+// and whether a feeder is handing them to it. Each file is still taken under its own
+// fingerprint claim.
+struct WatcherFeed {
   struct Waiting {
     std::string path;
     FileStamp seen;
@@ -365,23 +363,23 @@ struct ProcessingWindow {
   std::mutex m;
   std::deque<Waiting> waiting;
   std::unordered_set<std::string> waiting_paths;  // a path reported again waits once
-  size_t takers = 0;
+  bool feeding = false;
 
-  // Adds the paths with their stamps; answers how many takers to start for them.
-  size_t offer(std::vector<std::string> paths, std::vector<FileStamp> seen) {
+  // Adds the paths with their stamps; true when a feeder is to be started for them.
+  bool offer(std::vector<std::string> paths, std::vector<FileStamp> seen) {
     std::lock_guard l(m);
     for (size_t i = 0; i < paths.size(); ++i)
       if (waiting_paths.insert(paths[i]).second) waiting.push_back(Waiting{std::move(paths[i]), seen[i]});
-    const size_t start = std::min(FILES_IN_FLIGHT - std::min(takers, FILES_IN_FLIGHT), waiting.size());
-    takers += start;
-    return start;
+    if (feeding || waiting.empty()) return false;
+    feeding = true;
+    return true;
   }
-  // The next path of a taker, or none: the taker then ends, counted out under the same
-  // hold, so no offer can count on it once it has found nothing.
+  // The next path for a place that has come free, or none: the feeder then ends, counted
+  // out under the same hold, so no offer can count on it once it has found nothing.
   std::optional<Waiting> next(bool stopping) {
     std::lock_guard l(m);
     if (stopping || waiting.empty()) {
-      --takers;
+      feeding = false;
       return std::nullopt;
     }
     Waiting w = std::move(waiting.front());
@@ -391,30 +389,36 @@ struct ProcessingWindow {
   }
 };
 
-Task<void> take_from(AppHandlePtr app, std::shared_ptr<ProcessingWindow> window, DatabasePtr db,
-                     std::shared_ptr<SyncEngine> engine) {
-  while (auto next = window->next(app->shutdown->stopping())) {
-    try {
-      co_await process_stable_path(app, next->path, next->seen, db, engine);
-    } catch (const std::exception& e) {
-      // One file's failure (memory, say) must not end the taker and shrink the window.
-      logger()->error("Failed to process {}: {}", next->path, e.what());
-    }
+// Hands the waiting paths to the window, each once a place is free (a path is taken off
+// the list only then, so one reported again meanwhile still waits once), and ends with
+// the list, once its files have ended.
+Task<void> feed_window(AppHandlePtr app, std::shared_ptr<WatcherFeed> feed, DatabasePtr db,
+                       std::shared_ptr<SyncEngine> engine) {
+  WindowPass pass(engine->window());
+  for (;;) {
+    auto place = co_await pass.place();
+    auto next = feed->next(!place.has_value());
+    if (!next) break;
+    auto job = [app, path = std::move(next->path), seen = next->seen, db, engine](ProcessingWindow::Seat seat) {
+      return process_stable_path(app, path, seen, db, engine, seat);
+    };
+    pass.run(std::move(*place), std::move(job));
   }
+  co_await pass.finished();
 }
 
 // Stamps the paths in one blocking job, so files whose lease cannot be had share one
-// settle window, and offers them to the window; answers how many takers to start.
-Task<size_t> offer_paths(AppHandlePtr app, std::shared_ptr<ProcessingWindow> window, std::vector<std::string> paths) {
+// settle window, and offers them to the feed; true when a feeder is to be started.
+Task<bool> offer_paths(AppHandlePtr app, std::shared_ptr<WatcherFeed> feed, std::vector<std::string> paths) {
   auto seen = co_await stamp_files(app->runtime->blocking_pool(), app->clock, paths);
-  co_return window->offer(std::move(paths), std::move(seen));
+  co_return feed->offer(std::move(paths), std::move(seen));
 }
 }  // namespace
 
 Task<void> file_processing_loop(AppHandlePtr app, PendingFileTracker tracker, DatabasePtr db,
                                 std::shared_ptr<SyncEngine> engine) {
   logger()->info("File processing loop started (500ms stability check)");
-  auto window = std::make_shared<ProcessingWindow>();
+  auto feed = std::make_shared<WatcherFeed>();
   auto last_unwritten_retry = app->clock->now();
   for (;;) {
     co_await app->clock->sleep(PROCESSING_TICK);
@@ -436,18 +440,14 @@ Task<void> file_processing_loop(AppHandlePtr app, PendingFileTracker tracker, Da
       }
     }
     if (paths.empty()) continue;
-    const size_t start = co_await offer_paths(app, window, std::move(paths));
-    for (size_t k = 0; k < start; ++k) app->runtime->spawn(take_from(app, window, db, engine));
+    if (co_await offer_paths(app, feed, std::move(paths))) app->runtime->spawn(feed_window(app, feed, db, engine));
   }
 }
 
 Task<void> process_stable_paths(AppHandlePtr app, std::vector<std::string> paths, DatabasePtr db,
                                 std::shared_ptr<SyncEngine> engine) {
-  auto window = std::make_shared<ProcessingWindow>();
-  const size_t start = co_await offer_paths(app, window, std::move(paths));
-  std::vector<Task<void>> takers;
-  for (size_t k = 0; k < start; ++k) takers.push_back(take_from(app, window, db, engine));
-  co_await run_side_by_side(std::move(takers));
+  auto feed = std::make_shared<WatcherFeed>();
+  if (co_await offer_paths(app, feed, std::move(paths))) co_await feed_window(app, feed, db, engine);
 }
 
 // ---- realtime watchers and scheduled folders ----
@@ -482,28 +482,43 @@ Task<void> start_realtime_watchers(DatabasePtr db, SharedWatcherManager watchers
   logger()->info("Startup: {} active folder watchers initialized", active);
 }
 
+namespace {
+// One interrupted row in its place in the window.
+Task<void> finish_interrupted(AppHandlePtr app, std::shared_ptr<SyncEngine> engine, InterruptedEntry row,
+                              ProcessingWindow::Seat seat) {
+  // The file is sent from its own path, so a pass over the path that began meanwhile
+  // ends first (and a later one waits for this).
+  std::filesystem::path path(row.file_path);  // named first: GCC 12 frees a co_await's temporary twice
+  auto hold = co_await engine->hold_path(path, seat);
+  if (app->shutdown->stopping()) co_return;
+  auto claim = co_await claim_soon(app, engine, row.file_hash);
+  if (!claim) {
+    logger()->warn("Interrupted entry {} left for the next start: its file is being processed", row.id);
+    co_return;
+  }
+  auto work = app->shutdown->work();
+  std::string name = row.file_name;
+  const std::string hash = row.file_hash;
+  auto r = co_await engine->finish_interrupted_entry(app->events, std::move(row));
+  if (!r && !is_stopping_refusal(r.error())) logger()->error("Failed to process {}: {}", name, r.error());
+  co_await release_archived_documents(engine->history_repo(), engine->data_dir(), hash);
+}
+}  // namespace
+
 Task<void> finish_interrupted_entries(AppHandlePtr app, std::shared_ptr<SyncEngine> engine,
                                       std::vector<InterruptedEntry> interrupted) {
   if (!interrupted.empty()) logger()->info("Startup: finishing {} interrupted files", interrupted.size());
+  // Side by side in the window, as the watcher's files are; the stop ends the pass between rows.
+  WindowPass pass(engine->window());
   for (auto& row : interrupted) {
-    if (app->shutdown->stopping()) co_return;
-    // The file is sent from its own path, so a pass over the path that began meanwhile
-    // ends first (and a later one waits for this).
-    std::filesystem::path path(row.file_path);  // named first: GCC 12 frees a co_await's temporary twice
-    auto hold = co_await engine->hold_path(path);
-    if (app->shutdown->stopping()) co_return;
-    auto claim = co_await claim_soon(app, engine, row.file_hash);
-    if (!claim) {
-      logger()->warn("Interrupted entry {} left for the next start: its file is being processed", row.id);
-      continue;
-    }
-    auto work = app->shutdown->work();
-    std::string name = row.file_name;
-    const std::string hash = row.file_hash;
-    auto r = co_await engine->finish_interrupted_entry(app->events, std::move(row));
-    if (!r && !is_stopping_refusal(r.error())) logger()->error("Failed to process {}: {}", name, r.error());
-    co_await release_archived_documents(engine->history_repo(), engine->data_dir(), hash);
+    auto place = co_await pass.place();
+    if (!place) break;
+    auto job = [app, engine, row = std::move(row)](ProcessingWindow::Seat seat) {
+      return finish_interrupted(app, engine, row, seat);
+    };
+    pass.run(std::move(*place), std::move(job));
   }
+  co_await pass.finished();
 }
 
 Task<void> start_watchers_and_catch_up(AppHandlePtr app, AppStatePtr state, std::vector<InterruptedEntry> interrupted) {
@@ -512,12 +527,15 @@ Task<void> start_watchers_and_catch_up(AppHandlePtr app, AppStatePtr state, std:
   // Files saved while the agent was not running: one pass over each watched folder.
   auto listed = co_await state->folder_repo.list_realtime_folders();
   if (!listed) co_return;
-  for (const auto& folder : *listed) {
-    if (app->shutdown->stopping()) co_return;
-    if (!co_await folder_is_watched(state->watcher_manager, folder.id)) continue;
-    auto r = co_await sync_folder(state->sync_engine, app->events, app->runtime->blocking_pool(), folder.id);
-    if (!r) logger()->error("Startup sync failed for folder {}: {}", folder.id, r.error());
-    else logger()->info("Startup sync for folder {}: {} processed, {} queued", folder.id, r->processed, r->queued);
+  std::vector<std::string> watched;
+  for (const auto& folder : *listed)
+    if (co_await folder_is_watched(state->watcher_manager, folder.id)) watched.push_back(folder.id);
+  std::function<void(const std::string&)> no_status;  // named: a temporary inside co_await is freed twice (GCC 12)
+  auto results = co_await sync_folders(state->sync_engine, app->events, app->runtime->blocking_pool(),
+                                       std::move(watched), no_status);
+  for (const auto& [id, r] : results) {
+    if (!r) logger()->error("Startup sync failed for folder {}: {}", id, r.error());
+    else logger()->info("Startup sync for folder {}: {} processed, {} queued", id, r->processed, r->queued);
   }
 }
 

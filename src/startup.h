@@ -3,6 +3,7 @@
 // tasks that keep the agent working for the life of the process.
 
 #include "app_state.h"
+#include "platform/processing_window.h"
 
 #include <chrono>
 #include <functional>
@@ -12,13 +13,6 @@
 namespace quorvik {
 
 inline constexpr std::chrono::milliseconds PROCESSING_TICK{100};
-// Quiet files the processing loop works on side by side: the width lets a burst's writes
-// share commits and lets the other files go on while one waits for the service or out
-// another program's lock.
-inline constexpr size_t FILES_IN_FLIGHT = 64;
-// Every file in flight has a network thread for its call the moment it makes one, with
-// threads to spare for the drain, the folder syncs, health polling and the commands.
-static_assert(FILES_IN_FLIGHT + 16 <= NETWORK_THREADS);
 // How often the files whose history row could not be written (a full disk, a read-only
 // database) are tried again.
 inline constexpr std::chrono::seconds UNWRITTEN_RETRY_INTERVAL{10};

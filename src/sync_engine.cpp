@@ -115,19 +115,22 @@ bool SyncEngine::is_in_flight(const std::string& file_hash) const {
   return in_flight_->hashes.count(file_hash) > 0;
 }
 
-Task<PathHold> SyncEngine::hold_path(std::filesystem::path file_path) {
+Task<PathHold> SyncEngine::hold_path(std::filesystem::path file_path, ProcessingWindow::Seat seat) {
   // One key for one file, however the pass that found it spelt the folder's path.
   std::string key = file_path.lexically_normal().native();
   if (auto hold = path_holds_.try_lock(key)) co_return std::move(*hold);
   logger()->info("{} is still being taken by an earlier pass; this pass waits for it", path_text(file_path));
-  co_return co_await path_holds_.lock(std::move(key));
+  seat.give_back();
+  auto hold = co_await path_holds_.lock(std::move(key));
+  co_await seat.take_again();
+  co_return hold;
 }
 
 Task<std::optional<FileClaim>> SyncEngine::claim_new_file(std::string file_hash, std::filesystem::path file_path,
-                                                          bool* held_elsewhere) {
+                                                          ProcessingWindow::Seat seat, bool* held_elsewhere) {
   auto hold = path_holds_.try_lock(file_path.lexically_normal().native());
   if (!hold) {
-    hold = co_await hold_path(file_path);
+    hold = co_await hold_path(file_path, seat);
     // The pass this one waited for may have left other bytes at the path than this one
     // fingerprinted before it waited (it sent them, and its row says so): what this pass
     // takes is what the file holds now.
@@ -137,8 +140,15 @@ Task<std::optional<FileClaim>> SyncEngine::claim_new_file(std::string file_hash,
     else now = job();
     if (now) file_hash = std::move(*now);
   }
-  std::optional<FileClaim> claim;
-  {
+  std::optional<FileClaim> claim = claim_file(file_hash);
+  // Named first: GCC 12 destroys a temporary made inside a co_await expression twice.
+  const std::optional<FoundAt> found_at = FoundAt{file_path, file_modified_ns(file_path)};
+  // A fingerprint the history has settled is a duplicate whoever holds it now (two copies
+  // of a known document side by side in one pass): only a holder that may yet end
+  // without sending leaves this path to be looked at again.
+  if (!claim && held_elsewhere && co_await is_duplicate(db_, file_hash, found_at, Seen::Settled))
+    co_return std::nullopt;
+  if (!claim) {
     // Refused and remembered under one hold, so the holder cannot go in between unseen.
     std::lock_guard l(in_flight_->m);
     if (in_flight_->hashes.insert(file_hash).second) claim.emplace(FileClaim(in_flight_, file_hash));
@@ -148,9 +158,7 @@ Task<std::optional<FileClaim>> SyncEngine::claim_new_file(std::string file_hash,
     if (held_elsewhere) *held_elsewhere = true;
     co_return std::nullopt;
   }
-  // Named first: GCC 12 destroys a temporary made inside a co_await expression twice.
-  std::optional<FoundAt> found_at = FoundAt{file_path, file_modified_ns(file_path)};
-  if (co_await is_duplicate(db_, file_hash, std::move(found_at))) co_return std::nullopt;
+  if (co_await is_duplicate(db_, file_hash, found_at)) co_return std::nullopt;
   claim->path_hold_ = std::move(*hold);
   co_return std::move(claim);
 }
@@ -205,6 +213,7 @@ SyncEngine::SyncEngine(DatabasePtr db, std::shared_ptr<ApiClient> api_client,
       blocking_pool_(blocking_pool),
       data_dir_(std::move(data_dir)),
       shutdown_(shutdown ? std::move(shutdown) : std::make_shared<Shutdown>()),
+      window_(FILES_IN_FLIGHT, shutdown_),
       in_flight_(std::make_shared<FileClaim::InFlight>()) {}
 
 SyncEngine::~SyncEngine() = default;

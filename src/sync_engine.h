@@ -17,6 +17,7 @@
 #include "offline_queue.h"
 #include "platform/async_mutex.h"
 #include "platform/clock.h"
+#include "platform/processing_window.h"
 #include "platform/runtime.h"
 #include "platform/shutdown.h"
 #include "sync_status.h"
@@ -77,6 +78,8 @@ inline constexpr const char* RESULT_NOT_RECORDED_MESSAGE =
 inline constexpr const char* AUTO_POST_MAY_BE_DONE_REASON = "auto_post_may_be_done";
 inline constexpr const char* AUTO_POST_MAY_BE_DONE_MESSAGE =
     "The invoice may already be posted: check it in the workspace before posting it";
+
+inline constexpr size_t ARCHIVES_UNPACKED_AT_ONCE = 2;
 
 // The counts of one folder sync.
 struct SyncResult {
@@ -176,7 +179,8 @@ class SyncEngine {
   // is still in flight. That pass may yet record other bytes than it fingerprinted (the
   // file changed before it was sent), so only once it has ended can a later pass tell
   // what is new at the path.
-  Task<PathHold> hold_path(std::filesystem::path file_path);
+  // `seat`: the file's place in the window, given back while it waits.
+  Task<PathHold> hold_path(std::filesystem::path file_path, ProcessingWindow::Seat seat = {});
   // hold_path, claim_file, then the history's duplicate check; nullopt when either says
   // "seen". The claim keeps the path held. A pass that had to wait for the path
   // fingerprints the file again: the claim's hash() is what it holds now, and what the
@@ -186,7 +190,7 @@ class SyncEngine {
   // take_unwritten_files once that pass's claim goes, so a file moved while its first
   // pass still ran is taken at its new path (the history says whether it is new there).
   Task<std::optional<FileClaim>> claim_new_file(std::string file_hash, std::filesystem::path file_path,
-                                                bool* held_elsewhere = nullptr);
+                                                ProcessingWindow::Seat seat = {}, bool* held_elsewhere = nullptr);
   bool is_in_flight(const std::string& file_hash) const;
 
   // --- The pipeline ---------------------------------------------------------------------
@@ -242,6 +246,14 @@ class SyncEngine {
 
   // --- Sync status (written by sync runs, read by the status command) --------------------
   SyncStatusBoard& sync_status() { return sync_status_; }
+
+  // --- The processing window ---------------------------------------------------------------
+  // Every pass hands its files to the one window (FILES_IN_FLIGHT wide), so passes side by
+  // side take turns and never hold more files in progress than it.
+  ProcessingWindow& window() { return window_; }
+  // Archives being unpacked and handed to the window at once: bounds the disk their
+  // unpacked entries take.
+  AsyncSemaphore& archive_lane() { return archive_lane_; }
 
   // --- The stop ----------------------------------------------------------------------------
   // Every pass looks at it between files; a file it refuses is not parked or failed.
@@ -313,6 +325,8 @@ class SyncEngine {
   asio::thread_pool* blocking_pool_;
   std::filesystem::path data_dir_;
   std::shared_ptr<Shutdown> shutdown_;
+  ProcessingWindow window_;
+  AsyncSemaphore archive_lane_{ARCHIVES_UNPACKED_AT_ONCE};
   std::shared_ptr<FileClaim::InFlight> in_flight_;
   AsyncKeyedMutex<std::string> path_holds_;
 

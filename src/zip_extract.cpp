@@ -636,12 +636,66 @@ OrderedJson nested_archive_progress(const std::string& folder_id, const std::str
   return j;
 }
 
+// The summary of an archive step, shared by its entries in flight.
+struct ArchiveTally {
+  std::mutex m;
+  ZipProcessResult summary;
+};
+
+// One unpacked entry in its place in the window: fingerprint (with the engine's claim),
+// duplicate check, classification and process_file.
+// `kept`: the entry's own copy, which it is processed from (failing that, from the
+// extraction folder as it is).
+Task<void> take_entry(std::shared_ptr<SyncEngine> engine, std::shared_ptr<EventEmitter> events, asio::thread_pool& pool,
+                      std::string folder_id, fs::path archive_path, std::string archive_name, fs::path path,
+                      std::optional<fs::path> kept, std::shared_ptr<ArchiveTally> tally) {
+  auto work = engine->shutdown().work();
+  const std::string name = file_name_of(path);
+  const std::string extension = utf8_lower(file_extension_of(path));
+  const fs::path file_path = kept ? *kept : path;
+  auto hash = co_await hash_file(pool, file_path);
+  if (!hash) {
+    engine_logger()->error("Failed to hash extracted file {}: {}", name, hash.error());
+    if (kept) remove_archived_documents(engine->data_dir(), {kept->string()});
+    std::lock_guard l(tally->m);
+    ++tally->summary.errors;
+    co_return;
+  }
+  // The claim keeps another taker (a second sync, the drain) off this fingerprint
+  // until process_file is done with it.
+  auto claim = co_await engine->claim_new_file(*hash, file_path);
+  if (!claim) {
+    engine_logger()->debug("Duplicate skipped (from ZIP): {} (hash: {})", name, hash->substr(0, 12));
+    if (kept) co_await release_archived_documents(engine->history_repo(), engine->data_dir(), *hash, *kept);
+    std::lock_guard l(tally->m);
+    ++tally->summary.skipped;
+    co_return;
+  }
+  auto file = co_await describe_file(pool, file_path, name, claim->hash(), extension);
+  file.folder_id = folder_id;
+  file.source_path = archive_path;
+  auto done = co_await engine->process_file(events, std::move(file));
+  {
+    std::lock_guard l(tally->m);
+    if (done) {
+      ++tally->summary.processed;
+    } else if (is_stopping_refusal(done.error())) {
+      engine_logger()->info("{} from {} is taken at the next start", name, archive_name);
+    } else {
+      engine_logger()->error("Failed to process extracted file {}: {}", name, done.error());
+      ++tally->summary.errors;
+    }
+  }
+  if (kept) co_await release_archived_documents(engine->history_repo(), engine->data_dir(), *hash, *kept);
+}
+
 }  // namespace
 
 Task<Result<ZipProcessResult>> process_zip_archive(std::shared_ptr<SyncEngine> engine,
                                                    std::shared_ptr<EventEmitter> events, asio::thread_pool& pool,
                                                    std::string folder_id, fs::path archive_path,
-                                                   std::string archive_name, std::string archive_hash) {
+                                                   std::string archive_name, std::string archive_hash,
+                                                   ProcessingWindow::Seat seat) {
   ZipProcessResult summary;
   const FailedArchiveRepository failures(engine->database());
   auto known = co_await failures.find_failure(archive_hash);
@@ -657,6 +711,11 @@ Task<Result<ZipProcessResult>> process_zip_archive(std::shared_ptr<SyncEngine> e
     co_return summary;
   }
 
+  // The step waits for its entries, not for a place: it gives its own back, so archives
+  // never fill the window with steps that wait for their entries. Only a few archives are
+  // unpacked at once, which bounds the disk their unpacked entries take.
+  seat.give_back();
+  auto lane = co_await engine->archive_lane().acquire();
   auto dir = create_extraction_dir(engine->data_dir());
   if (!dir) co_return Error("Failed to create temp extraction directory", std::move(dir).error());
   const fs::path extraction_dir = *dir;
@@ -700,10 +759,12 @@ Task<Result<ZipProcessResult>> process_zip_archive(std::shared_ptr<SyncEngine> e
   if (told_no_space) co_await failures.forget_failure(archive_hash);
 
   summary.extracted = static_cast<uint32_t>(extracted->size());
+  // The entries are files of their own in the window, side by side with every other
+  // pass's; the counts are shared by those in flight.
+  auto tally = std::make_shared<ArchiveTally>();
+  tally->summary = std::move(summary);
+  std::vector<fs::path> documents;
   for (const fs::path& path : *extracted) {
-    // The stop ends the step between entries: the archive, which has no row of its own, is
-    // unpacked again at the next start, and its entries taken by then are duplicates.
-    if (engine->stopping()) break;
     const std::string name = file_name_of(path);
     const std::string extension = utf8_lower(file_extension_of(path));
     if (extension == "zip") {
@@ -711,47 +772,36 @@ Task<Result<ZipProcessResult>> process_zip_archive(std::shared_ptr<SyncEngine> e
       // count alone says nothing.
       std::string note = name + ": Nested archive — please extract manually";
       engine_logger()->warn("Nested archive {} in {} left for the user to extract", name, archive_name);
-      events->emit(SYNC_PROGRESS_EVENT, nested_archive_progress(folder_id, name, summary, note));
-      summary.messages.push_back(std::move(note));
-      ++summary.skipped;
-      continue;
-    }
-    if (!is_supported_extension(path) || is_ignored_file(path)) {
-      ++summary.skipped;
-      continue;
-    }
-    auto hash = co_await hash_file(pool, path);
-    if (!hash) {
-      engine_logger()->error("Failed to hash extracted file {}: {}", name, hash.error());
-      ++summary.errors;
-      continue;
-    }
-    // The claim keeps another taker (a second sync, the drain) off this fingerprint
-    // until process_file is done with it.
-    auto claim = co_await engine->claim_new_file(*hash, path);
-    if (!claim) {
-      engine_logger()->debug("Duplicate skipped (from ZIP): {} (hash: {})", name, hash->substr(0, 12));
-      ++summary.skipped;
-      continue;
-    }
-    // Processed from a copy of its own, which outlives the extraction folder for as long
-    // as its row waits for review; failing that, from the extraction folder as it is.
-    auto kept = keep_archived_document(engine->data_dir(), path, *hash);
-    if (!kept) engine_logger()->warn("Failed to keep {} for review: {}", name, kept.error());
-    auto file = co_await describe_file(pool, kept ? *kept : path, name, *hash, extension);
-    file.folder_id = folder_id;
-    file.source_path = archive_path;
-    auto done = co_await engine->process_file(events, std::move(file));
-    if (done) {
-      ++summary.processed;
-    } else if (is_stopping_refusal(done.error())) {
-      engine_logger()->info("{} from {} is taken at the next start", name, archive_name);
+      events->emit(SYNC_PROGRESS_EVENT, nested_archive_progress(folder_id, name, tally->summary, note));
+      tally->summary.messages.push_back(std::move(note));
+      ++tally->summary.skipped;
+    } else if (!is_supported_extension(path) || is_ignored_file(path)) {
+      ++tally->summary.skipped;
     } else {
-      engine_logger()->error("Failed to process extracted file {}: {}", name, done.error());
-      ++summary.errors;
+      documents.push_back(path);
     }
-    if (kept) co_await release_archived_documents(engine->history_repo(), engine->data_dir(), *hash, *kept);
   }
+  // Each document is processed from a copy of its own, which outlives the extraction
+  // folder for as long as its row waits for review; the copies are made durable together.
+  auto keep_job = [data_dir = engine->data_dir(), documents] { return keep_archived_documents(data_dir, documents); };
+  auto kept = co_await run_blocking(pool, std::move(keep_job));
+  WindowPass entries(engine->window());
+  for (size_t i = 0; i < documents.size(); ++i) {
+    // The stop ends the step between entries: the archive, which has no row of its own, is
+    // unpacked again at the next start, and its entries taken by then are duplicates (the
+    // copies of those not taken go at the next start).
+    auto place = co_await entries.place();
+    if (!place) break;
+    auto job = [engine, events, &pool, folder_id, archive_path, archive_name, path = documents[i], copy = kept[i],
+                tally](ProcessingWindow::Seat) {
+      return take_entry(engine, events, pool, folder_id, archive_path, archive_name, path, copy, tally);
+    };
+    entries.run(std::move(*place), std::move(job));
+  }
+  // Every entry is handed: the next archive may be unpacked while these are in flight.
+  lane.release();
+  co_await entries.finished();
+  summary = std::move(tally->summary);
 
   std::error_code ec;
   fs::remove_all(extraction_dir, ec);

@@ -3,6 +3,7 @@
 // files, the per-user root those folders live in, and the archive step that takes the
 // unpacked files through the pipeline (parked ones by way of the spool).
 
+#include "platform/processing_window.h"
 #include "platform/runtime.h"
 #include "spool.h"
 #include "platform/disk_space.h"
@@ -109,10 +110,12 @@ inline constexpr const char* NO_SPACE_SUMMARY = "Failed to extract ZIP: Not enou
 // An archive the disk has no room for is told once (NO_SPACE_SUMMARY); later steps over
 // the same bytes still check the space, and while it is lacking they give the message
 // without a failure. Error "Failed to create temp extraction directory", or the failure
-// of the extraction task itself.
+// of the extraction task itself. The unpacked files go through the engine's processing
+// window; `seat`, the place of the file that is the archive, is given back first.
 Task<Result<ZipProcessResult>> process_zip_archive(std::shared_ptr<SyncEngine> engine,
                                                    std::shared_ptr<EventEmitter> events, asio::thread_pool& pool,
                                                    std::string folder_id, std::filesystem::path archive_path,
-                                                   std::string archive_name, std::string archive_hash);
+                                                   std::string archive_name, std::string archive_hash,
+                                                   ProcessingWindow::Seat seat = {});
 
 }  // namespace quorvik

@@ -24,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -406,6 +407,95 @@ TEST_F(QuitDuringAPass, SyncAllEndsAtTheStopAndTheNextSyncAllTakesEachFileOnce) 
       });
 }
 
+// A service that holds every classification until the test lets them go, counting how
+// many it holds at once.
+class HeldCalls {
+ public:
+  HeldCalls(test::FakeService& service, const std::string& path, test::FakeReply reply) {
+    service.set_handler("POST", path, [s = s_, reply](const test::RecordedRequest&) {
+      std::unique_lock l(s->m);
+      s->most = std::max(s->most, ++s->held);
+      s->cv.wait(l, [&] { return s->open; });
+      --s->held;
+      return reply;
+    });
+  }
+  ~HeldCalls() { let_go(); }
+  size_t held() const {
+    std::lock_guard l(s_->m);
+    return s_->held;
+  }
+  size_t most() const {
+    std::lock_guard l(s_->m);
+    return s_->most;
+  }
+  void let_go() {
+    {
+      std::lock_guard l(s_->m);
+      s_->open = true;
+    }
+    s_->cv.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex m;
+    std::condition_variable cv;
+    size_t held = 0, most = 0;
+    bool open = false;
+  };
+  std::shared_ptr<State> s_ = std::make_shared<State>();
+};
+
+// Two folder passes over the same folder at once, started by the commands: together they
+// keep the window full and never hold more than it, and each file goes out once.
+TEST_F(Agent, FolderPassesShareTheWindowAndTakeEachFileOnce) {
+  seed();
+  constexpr size_t FILES = 3 * FILES_IN_FLIGHT;
+  for (size_t i = 0; i < FILES; ++i)
+    write_file(scheduled / fmt::format("invoice-{:03}.pdf", i), fmt::format("%PDF-1.4 invoice {} total 1180", i));
+  HeldCalls classify(service, "/api/v1/documents/classify", {200, CLASSIFIED});
+  start();
+  auto pass = [](AppHandlePtr app, AppStatePtr state, std::shared_ptr<std::optional<Result<OrderedJson>>> out)
+      -> Task<void> {
+    std::string name = "sync_folder";
+    Json args{{"folderId", "s1"}};
+    auto r = co_await dispatch_command(app, state, std::move(name), std::move(args));
+    out->emplace(std::move(r));
+  };
+  auto first = std::make_shared<std::optional<Result<OrderedJson>>>();
+  auto second = std::make_shared<std::optional<Result<OrderedJson>>>();
+  runtime->spawn(pass(app, state, first));
+  runtime->spawn(pass(app, state, second));
+
+  // The window is full: exactly its width of files has a row, the others wait unstarted.
+  ASSERT_TRUE(eventually([&] { return classify.held() == FILES_IN_FLIGHT; }, 60s)) << classify.held() << " held";
+  EXPECT_EQ(count_of(state->db, "SELECT COUNT(*) FROM sync_history"), static_cast<int64_t>(FILES_IN_FLIGHT));
+  classify.let_go();
+  ASSERT_TRUE(eventually([&] { return first->has_value() && second->has_value(); }, 60s));
+
+  EXPECT_LE(classify.most(), FILES_IN_FLIGHT);
+  EXPECT_LE(state->sync_engine->window().most_in_flight(), FILES_IN_FLIGHT);
+  EXPECT_EQ(count_of(state->db, "SELECT COUNT(*) FROM sync_history"), static_cast<int64_t>(FILES));
+  const auto sent = service.uploads_by_digest(UPLOAD_PATH);
+  EXPECT_EQ(sent.size(), FILES);
+  for (const auto& [digest, times] : sent) EXPECT_EQ(times, 1) << digest;
+
+  // Between them the passes took every file once: a file one pass took is a duplicate
+  // for the other.
+  uint32_t queued = 0, duplicates = 0;
+  for (const auto* r : {&**first, &**second}) {
+    ASSERT_TRUE(*r) << r->error().full_text();
+    EXPECT_EQ((**r)["processed"], FILES);
+    EXPECT_EQ((**r)["errors"], 0);
+    queued += (**r)["queued"].get<uint32_t>();
+    duplicates += (**r)["skipped_duplicates"].get<uint32_t>();
+  }
+  EXPECT_EQ(queued, FILES);
+  EXPECT_EQ(duplicates, FILES);
+
+}
+
 TEST_F(Agent, SpooledCopiesLiveExactlyAsLongAsTheirQueueItems) {
   // The data folder where the spool of parked archive files lives.
   test::ScopedEnv xdg("XDG_DATA_HOME", (dir / "xdg").string());
@@ -712,7 +802,11 @@ TEST_F(Agent, StartUpRecoveryFindsEveryRowInFlightAmongASettledHistory) {
   std::vector<std::string> order;
   for (const auto& r : service.requests())
     if (r.path == "/api/v1/ap/invoices/upload-and-extract") order.push_back(r.part("file").value().content);
-  EXPECT_EQ(order, (std::vector<std::string>{early, late})) << "oldest first";
+  // Handed to the window oldest first, and then sent side by side.
+  std::vector<std::string> both{early, late};
+  std::sort(order.begin(), order.end());
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(order, both);
   EXPECT_EQ(test::query_text(state->db,
                              "SELECT group_concat(n, ' ') FROM (SELECT status || ':' || done || ':' || COUNT(*) AS n "
                              "FROM (SELECT status, extraction_completed_at IS NOT NULL AS done FROM sync_history "

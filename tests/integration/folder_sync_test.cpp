@@ -1,11 +1,13 @@
 #include "folder_sync.h"
 
 #include "engine_fixture.h"
+#include "platform/processing_window.h"
 #include "util/encoding.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -172,6 +174,55 @@ TEST(FolderSyncCounts, ProgressEventNamesTheFileAndTheTotal) {
   // Processing the file told the page about it before the progress event.
   EXPECT_EQ(s.events->names().front(), SYNC_PROGRESS_EVENT);
   EXPECT_EQ(s.events->names()[1], "file-detected");
+}
+
+// Many files, duplicates and archives in one pass, worked on side by side: every file is
+// counted once, each document goes out once, the events' counts only grow, and the pass's
+// last event, the last the page hears of it, carries its final counts.
+TEST(FolderSyncCounts, AWidePassCountsEachFileOnceAndEndsOnItsFinalCounts) {
+  FolderSync s;
+  constexpr uint32_t NEW = 150, KNOWN = 30, ARCHIVES = 10;
+  for (uint32_t i = 0; i < NEW; ++i) s.dir.write(fmt::format("inbox/new-{:03}.pdf", i), fmt::format("%PDF-1.4 new {}", i));
+  for (uint32_t i = 0; i < KNOWN; ++i) {
+    const auto content = fmt::format("%PDF-1.4 known {}", i);
+    s.dir.write(fmt::format("inbox/known-{:03}.pdf", i), content);
+    s.known(content);
+  }
+  for (uint32_t i = 0; i < ARCHIVES; ++i)
+    write_zip(s.inbox / fmt::format("batch-{}.zip", i),
+              {{"x.pdf", fmt::format("%PDF-1.4 x {}", i)}, {"y.pdf", fmt::format("%PDF-1.4 y {}", i)}});
+  auto r = s.sync();
+  ASSERT_TRUE(r) << r.error().full_text();
+  EXPECT_EQ(r->processed, NEW + KNOWN + ARCHIVES);
+  EXPECT_EQ(r->queued, NEW + 2 * ARCHIVES);
+  EXPECT_EQ(r->errors, 0u);
+  EXPECT_EQ(r->skipped_duplicates, KNOWN);
+  EXPECT_EQ(test::query_int(s.db, "SELECT COUNT(*) FROM sync_history"), KNOWN + NEW + 2 * ARCHIVES);
+  std::set<std::string> sent;
+  for (const auto& call : s.api->calls("upload_and_extract")) sent.insert(call.argument);
+  EXPECT_EQ(sent.size(), NEW + 2 * ARCHIVES);
+  EXPECT_EQ(s.api->count("upload_and_extract"), NEW + 2 * ARCHIVES);
+  EXPECT_LE(s.engine->window().most_in_flight(), FILES_IN_FLIGHT);
+
+  const auto all = s.events->events();
+  std::vector<Json> uploading;
+  for (const auto& e : all)
+    if (e.name == SYNC_PROGRESS_EVENT && e.payload()["phase"] == "uploading") uploading.push_back(e.payload());
+  // One for each document and archive, and the final counts once more when a duplicate
+  // ended last.
+  ASSERT_GE(uploading.size(), NEW + ARCHIVES);
+  ASSERT_LE(uploading.size(), NEW + ARCHIVES + 1);
+  for (size_t i = 0; i < uploading.size(); ++i) {
+    EXPECT_EQ(uploading[i]["total"], NEW + KNOWN + ARCHIVES);
+    if (i > 0) {
+      EXPECT_GE(uploading[i]["processed"], uploading[i - 1]["processed"]);
+    }
+  }
+  ASSERT_EQ(all.back().name, SYNC_PROGRESS_EVENT);
+  EXPECT_EQ(all.back().payload(), uploading.back());
+  EXPECT_EQ(uploading.back()["processed"], r->processed);
+  EXPECT_EQ(uploading.back()["queued"], r->queued);
+  EXPECT_EQ(uploading.back()["errors"], r->errors);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -976,8 +977,11 @@ TEST_F(ArchiveStep, TakesEachUnpackedFileAndParksItsOwnCopy) {
   EXPECT_EQ(fs::path(parked[0]).filename(), "a.pdf");
   EXPECT_EQ(test::read_file(parked[0]), "%PDF-1.4 first");
   EXPECT_EQ(test::read_file(parked[1]), "%PDF-1.4 second");
-  // The nested archive is named to the page as left for the user.
-  EXPECT_EQ(events->names(), (std::vector<std::string>{"file-detected", "file-detected", "sync-progress"}));
+  // The nested archive is named to the page as left for the user (when it is met in the
+  // listing, before or beside the entries in flight).
+  auto names = events->names();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"file-detected", "file-detected", "sync-progress"}));
   const auto nested = events->payloads("sync-progress");
   ASSERT_EQ(nested.size(), 1u);
   EXPECT_EQ(nested[0].at("current_file"), "inner.zip");
