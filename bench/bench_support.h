@@ -66,9 +66,11 @@ struct Pipeline {
 };
 
 // Profile "p1" (default, its key stored), entity "e1", folder "f1" at `dir`, and a known
-// vendor, over `api` reached at `url`.
+// vendor, over `api` reached at `url`. With `data_dir` set the engine unpacks archives
+// there, reading files on `pool`.
 inline Pipeline make_pipeline(Runtime& rt, const std::filesystem::path& dir, std::shared_ptr<ApiClient> api,
-                              const std::string& url) {
+                              const std::string& url, asio::thread_pool* pool = nullptr,
+                              const std::filesystem::path& data_dir = {}) {
   Pipeline p;
   p.db = test::make_test_database(dir);
   exec(p.db, "INSERT INTO profiles (id, display_name, quorvik_url, vault_key_ref, is_active, is_default) VALUES "
@@ -81,7 +83,8 @@ inline Pipeline make_pipeline(Runtime& rt, const std::filesystem::path& dir, std
   auto auth = std::make_shared<SecureDbAuthProvider>(p.db);
   (void)wait(rt, auth->store_credentials("ref-p1", "qk_bench"));
   auto queue = std::make_shared<OfflineQueue>(p.db);
-  p.engine = std::make_shared<SyncEngine>(p.db, std::move(api), auth, queue, std::make_shared<CircuitBreaker>());
+  p.engine = std::make_shared<SyncEngine>(p.db, std::move(api), auth, queue, std::make_shared<CircuitBreaker>(),
+                                          system_clock(), pool, data_dir);
   return p;
 }
 
