@@ -103,6 +103,11 @@ void RawHttpServer::wait_for_heads(size_t n) {
   cv_.wait(l, [&] { return heads_ >= n || stopping_; });
 }
 
+void RawHttpServer::wait_for_requests(size_t n) {
+  std::unique_lock l(m_);
+  cv_.wait(l, [&] { return requests_.size() >= n || stopping_; });
+}
+
 void RawHttpServer::release() {
   {
     std::lock_guard l(m_);
@@ -207,6 +212,7 @@ void RawHttpServer::serve(int fd, int connection) {
       {
         std::lock_guard l(m_);
         requests_.push_back(req);
+        cv_.notify_all();
       }
       reset_and_close(fd);
       fd = -1;
@@ -219,6 +225,7 @@ void RawHttpServer::serve(int fd, int connection) {
     {
       std::lock_guard l(m_);
       requests_.push_back(req);
+      cv_.notify_all();
     }
     std::string reply = respond(req);
     if (reply.empty() || restarted()) {

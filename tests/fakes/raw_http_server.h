@@ -73,6 +73,8 @@ class RawHttpServer {
 
   // Waits until `n` request heads have arrived (for hold_bodies).
   void wait_for_heads(size_t n);
+  // Waits until `n` requests have been read, each whole or cut by reset_after_body_bytes.
+  void wait_for_requests(size_t n);
   void release();
 
   std::vector<RawRequest> requests() const;

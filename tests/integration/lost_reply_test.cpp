@@ -204,7 +204,9 @@ TEST(LostReply, AServiceRestartLosesNoDocument) {
   std::vector<std::future<Result<void>>> runs;
   for (auto& f : files)
     runs.push_back(std::async(std::launch::async, [&p, f] { return test::run(p.engine->process_file(p.events, f)); }));
-  p.service.wait_for_heads(FILES);
+  // Every body read whole, so each upload is one the service dropped after it had it all
+  // (a head alone would leave the larger bodies still on their way, and those are parked).
+  p.service.wait_for_requests(FILES);
   p.service.restart(300ms);
   answered->store(true);
   restarted.set_value();
