@@ -45,9 +45,11 @@ int main(int argc, char** argv) {
     const CrashStats s = run_crash_scenario(o);
     if (o.hostile_network)
       fmt::print("hostile seed {}: runs {}  files {}  lost {}  sent twice unflagged {}  sent twice flagged {}  reply "
-                 "lost {}  stuck {}  | kills {}  restarts {}  relay resets {}  settled {}  integrity {}\n",
+                 "lost {}  stuck {}  | falsely \"reply lost\" {}  kills {}  restarts {}  relay resets {}  settled {}  "
+                 "integrity {}\n",
                  o.seed, s.runs, s.files, s.never_received, s.duplicated, s.sent_twice_flagged, s.reply_lost, s.stuck,
-                 s.kills, s.restarts, s.relay_resets, s.settled ? "yes" : "NO", s.integrity_ok ? "ok" : "FAILED");
+                 s.falsely_reply_lost, s.kills, s.restarts, s.relay_resets, s.settled ? "yes" : "NO",
+                 s.integrity_ok ? "ok" : "FAILED");
     else
       fmt::print("seed {:>10}: runs {:>4}  files {:>5}  lost {:>3}  duplicated {:>3}  falsely \"reply lost\" {:>3}  "
                  "stuck {:>3}  | once {:>5}  accounted {:>3}  true \"reply lost\" {:>3}  cut short {:>3}  kills {:>4}  "
@@ -76,9 +78,10 @@ int main(int argc, char** argv) {
   }
   if (o.hostile_network) {
     fmt::print("hostile total: runs {}  files {}  lost {}  sent twice unflagged {}  sent twice flagged {}  reply lost "
-               "{}  stuck {}  | kills {}  restarts {}  relay resets {}\n",
+               "{}  stuck {}  | falsely \"reply lost\" {}  kills {}  restarts {}  relay resets {}\n",
                total.runs, total.files, total.never_received, total.duplicated, total.sent_twice_flagged,
-               total.reply_lost, total.stuck, total.kills, total.restarts, total.relay_resets);
+               total.reply_lost, total.stuck, total.falsely_reply_lost, total.kills, total.restarts,
+               total.relay_resets);
     return clean && total.never_received == 0 && total.duplicated == 0 && total.stuck == 0 ? 0 : 1;
   }
   fmt::print("total: runs {}  files {}  lost {}  duplicated {}  falsely \"reply lost\" {}  stuck {}  | once {}  "

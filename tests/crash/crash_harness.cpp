@@ -445,8 +445,9 @@ class Scenario {
         if (auto part = r.part("file")) cut_names.insert(part->filename);
       }
     std::map<std::string, std::vector<std::vector<std::string>>> rows;
-    for (auto& r : s.rows("SELECT file_hash, status, COALESCE(error_message, ''), file_name, is_duplicate_warning "
-                          "FROM sync_history",
+    // As text: the flag is an integer column, which the text reader does not give.
+    for (auto& r : s.rows("SELECT file_hash, status, COALESCE(error_message, ''), file_name, '' || "
+                          "is_duplicate_warning FROM sync_history",
                           5))
       rows[r[0]].push_back(r);
     if (relay_) stats_.relay_resets = relay_->resets();
@@ -474,7 +475,7 @@ class Scenario {
       } else if (n > 1) {
         ++stats_.duplicated;
         std::string states;
-        for (auto& r : rows[hash]) states += fmt::format(" [{} flag {}]", r[1], r[4]);
+        for (auto& r : rows[hash]) states += fmt::format(" [{} flag {} {}]", r[1], r[4], r[2].substr(0, 40));
         stats_.problems.push_back(fmt::format("uploaded {} times: {} rows:{}", n, head_of(content), states));
       } else if (reply_lost && cut_by_kill) {
         ++stats_.accounted;
