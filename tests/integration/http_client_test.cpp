@@ -371,8 +371,9 @@ TEST(HttpClient, AFailureTellsHowMuchOfTheRequestWentOut) {
        HttpDelivery::Delivered, HttpErrorKind::Timeout, true, 1},
       {"stopped while the reply is awaited", [&] { return hanging.base_url(); }, small, nullptr, false, true,
        HttpDelivery::Delivered, HttpErrorKind::Aborted, true, 1},
+      // A reply that comes within the transfer's first look needs no "delivered" call.
       {"200 whose body is cut", [&] { return cutting.base_url(); }, small, nullptr, false, false,
-       HttpDelivery::Delivered, HttpErrorKind::Transport, true, 1},
+       HttpDelivery::Delivered, HttpErrorKind::Transport, true, -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
