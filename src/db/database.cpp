@@ -174,32 +174,6 @@ void Connection::give_back(std::string text, sqlite3_stmt* stmt) {
   if (!added) sqlite3_finalize(stmt);  // the same text was prepared twice at once
 }
 
-Connection::DataStamp Connection::data_stamp() {
-  // "data_version" moves with other connections' commits, the total of changed rows with
-  // this connection's own writes.
-  int64_t version = -1;
-  if (auto st = prepare("PRAGMA data_version"); st) {
-    if (auto row = st->step(); row && *row) version = st->int64(0).value_or(-1);
-  }
-  return {version, sqlite3_total_changes64(db_)};
-}
-
-std::optional<int64_t> Connection::kept_value(const std::string& key, DataStamp stamp) {
-  if (stamp.first < 0 || stamp != kept_stamp_) return std::nullopt;
-  auto it = kept_.find(key);
-  if (it == kept_.end()) return std::nullopt;
-  return it->second;
-}
-
-void Connection::keep_value(std::string key, DataStamp stamp, int64_t value) {
-  if (stamp.first < 0) return;
-  if (stamp != kept_stamp_ || kept_.size() >= KEPT_VALUES_MAX) {
-    kept_.clear();
-    kept_stamp_ = stamp;
-  }
-  kept_.insert_or_assign(std::move(key), value);
-}
-
 Result<void> Connection::execute_batch(std::string_view sql) {
   std::string text(sql);
   char* err = nullptr;

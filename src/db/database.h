@@ -117,15 +117,6 @@ class Connection {
   std::string last_error() const { return sqlite3_errmsg(db_); }
   sqlite3* raw() const { return db_; }
 
-  // Values computed from the data (a page's row count, which counts every matching row
-  // of a large history), kept until the data changes: any row this connection changes
-  // and any commit of another connection drop them all. Take the stamp before computing
-  // the value, so a change in between is never hidden.
-  using DataStamp = std::pair<int64_t, int64_t>;
-  DataStamp data_stamp();
-  std::optional<int64_t> kept_value(const std::string& key, DataStamp stamp);
-  void keep_value(std::string key, DataStamp stamp, int64_t value);
-
  private:
   friend class Statement;
   // Takes back a statement that is done with: kept (reset, bindings cleared) for the next
@@ -134,11 +125,8 @@ class Connection {
 
   // Enough for every fixed statement; texts built per call beyond it are finalized.
   static constexpr size_t STATEMENT_CACHE_SIZE = 96;
-  static constexpr size_t KEPT_VALUES_MAX = 64;
   sqlite3* db_;
   std::unordered_map<std::string, sqlite3_stmt*> statements_;
-  DataStamp kept_stamp_{-1, -1};
-  std::unordered_map<std::string, int64_t> kept_;
 };
 
 // The connection together with its lock; shared by reference count.

@@ -57,20 +57,77 @@ Result<int64_t> count_with(Statement& st, const std::vector<std::string>& params
 
 namespace {
 
-// A page's total: its count statement run only when the data changed since the last
-// count of the same filter.
+// The running totals of the history: the rows of each (profile, status) pair, in a
+// table of this connection's temporary (in-memory) store that triggers keep in step with
+// every row the connection inserts, deletes or moves between pairs, in the same
+// transaction (a write undone undoes its count too). A page's total then sums a handful
+// of rows instead of counting every match of a large history after each write. A commit
+// of another connection to the file passes the triggers by: "data_version" tells of it,
+// and the totals are counted again from the table.
+constexpr std::string_view HISTORY_TOTALS_SQL = R"SQL(
+CREATE TEMP TABLE IF NOT EXISTS history_totals (
+    profile_id TEXT NOT NULL, status TEXT NOT NULL, n INTEGER NOT NULL, PRIMARY KEY (profile_id, status)
+) WITHOUT ROWID;
+CREATE TEMP TABLE IF NOT EXISTS history_totals_counted (data_version INTEGER NOT NULL);
+CREATE TEMP TRIGGER IF NOT EXISTS history_totals_insert AFTER INSERT ON main.sync_history BEGIN
+    INSERT INTO history_totals (profile_id, status, n) VALUES (NEW.profile_id, NEW.status, 1)
+        ON CONFLICT (profile_id, status) DO UPDATE SET n = n + 1;
+END;
+CREATE TEMP TRIGGER IF NOT EXISTS history_totals_delete AFTER DELETE ON main.sync_history BEGIN
+    UPDATE history_totals SET n = n - 1 WHERE profile_id = OLD.profile_id AND status = OLD.status;
+END;
+CREATE TEMP TRIGGER IF NOT EXISTS history_totals_update AFTER UPDATE OF profile_id, status ON main.sync_history
+    WHEN OLD.profile_id IS NOT NEW.profile_id OR OLD.status IS NOT NEW.status BEGIN
+    UPDATE history_totals SET n = n - 1 WHERE profile_id = OLD.profile_id AND status = OLD.status;
+    INSERT INTO history_totals (profile_id, status, n) VALUES (NEW.profile_id, NEW.status, 1)
+        ON CONFLICT (profile_id, status) DO UPDATE SET n = n + 1;
+END;
+)SQL";
+
+Result<int64_t> data_version(Connection& c) {
+  TRY_INTO(st, c.prepare("PRAGMA data_version"));
+  TRY_INTO(row, st.step());
+  if (!row) return no_rows_error();
+  return st.int64(0);
+}
+
+// Makes the totals (once per connection) and counts them again when another connection
+// changed the file since they were counted. The caller holds the connection alone.
+Result<void> ensure_history_totals(Connection& c) {
+  TRY_INTO(version, data_version(c));
+  {
+    // Missing before the first use: then they are made below.
+    auto counted = c.prepare("SELECT data_version FROM temp.history_totals_counted");
+    if (counted && counted->step().value_or(false) && counted->int64(0).value_or(-1) == version) return ok_result();
+  }
+  return c.transaction([&]() -> Result<void> {
+    if (auto r = c.execute_batch(HISTORY_TOTALS_SQL); !r) return r;
+    if (auto r = c.execute_batch("DELETE FROM temp.history_totals; DELETE FROM temp.history_totals_counted; "
+                                 "INSERT INTO temp.history_totals (profile_id, status, n) SELECT profile_id, status, "
+                                 "COUNT(*) FROM main.sync_history GROUP BY profile_id, status;");
+        !r)
+      return r;
+    if (auto r = execute(c, "INSERT INTO temp.history_totals_counted (data_version) VALUES (?1)", version); !r)
+      return std::move(r).error();
+    return ok_result();
+  });
+}
+
+// A page's total. `filter` names only profile_id and status, the two columns the totals
+// are kept by, so the same filter selects the matching totals. Should the totals fail,
+// the rows are counted; a failed count gives 0.
 template <class Count>
-int64_t page_total(Connection& c, const std::string& sql, const std::vector<std::string>& params, Count count) {
-  std::string key = sql;
-  for (const auto& p : params) key.append(1, '\0').append(p);
-  const auto stamp = c.data_stamp();
-  if (auto kept = c.kept_value(key, stamp)) return *kept;
-  auto st = c.prepare(sql);
+int64_t page_total(Connection& c, const std::string& filter, const std::vector<std::string>& params, Count count) {
+  if (auto made = ensure_history_totals(c); made) {
+    if (auto st = c.prepare(fmt::format("SELECT COALESCE(SUM(n), 0) FROM temp.history_totals {}", filter))) {
+      if (auto n = count(*st, params)) return *n;
+    }
+  } else {
+    repo_log()->warn("The history's running totals could not be made: {}", made.error());
+  }
+  auto st = c.prepare(fmt::format("SELECT COUNT(*) FROM sync_history {}", filter));
   if (!st) return 0;
-  auto n = count(*st, params);
-  if (!n) return 0;
-  c.keep_value(std::move(key), stamp, *n);
-  return *n;
+  return count(*st, params).value_or(0);
 }
 
 // The rows of a page that read, in order; a row that cannot be read is left out, but a
@@ -704,7 +761,7 @@ Task<Result<QueueRows>> HistoryRepository::list_queue_page(QueueQuery q) const {
   auto db = db_;
   auto lock = co_await db->lock();
   out.total = saturate_u32(
-      page_total(*lock, fmt::format("SELECT COUNT(*) FROM sync_history {}", filter), params, count_queue_entries));
+      page_total(*lock, filter, params, count_queue_entries));
   if (q.page == 0) co_return out;  // before the first page: nothing to list
   auto list = lock->prepare(
       fmt::format("SELECT {} FROM sync_history {}{}", QUEUE_COLUMNS, filter, order_and_page(q.page, q.per_page)));
@@ -733,7 +790,7 @@ Task<Result<HistoryRows>> HistoryRepository::list_history_page(HistoryQuery q) c
   auto db = db_;
   auto lock = co_await db->lock();
   out.total = saturate_u32(
-      page_total(*lock, fmt::format("SELECT COUNT(*) FROM sync_history {}", filter), params, count_history));
+      page_total(*lock, filter, params, count_history));
   if (q.page == 0) co_return out;
   auto list = lock->prepare(
       fmt::format("SELECT {} FROM sync_history {}{}", HISTORY_COLUMNS, filter, order_and_page(q.page, q.per_page)));

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 using namespace quorvik;
 using namespace quorvik::repo_test;
@@ -315,7 +316,6 @@ TEST(HistoryRepo, HistoryPagesAndItems) {
   EXPECT_TRUE(other->items.empty());
 }
 
-// A page's total is kept between loads; every kind of change must still show at once.
 // A page whose rows cannot be read from the file (its pages damaged on disk) fails with
 // the database's text: a list cut short would read as the whole history.
 TEST(HistoryRepo, PagesThatCannotBeReadFail) {
@@ -349,36 +349,102 @@ TEST(HistoryRepo, PagesThatCannotBeReadFail) {
   EXPECT_FALSE(queue_page);
 }
 
+// A page's total is kept as a running total; every kind of change must show at once, and
+// each filter's total must equal the rows a count finds.
 TEST(HistoryRepo, PageTotalsFollowEveryChange) {
   TempDir dir;
   auto db = seeded_database(dir);
+  test::exec_sql(
+      db,
+      "INSERT INTO profiles (id, display_name, quorvik_url, vault_key_ref) VALUES ('p2', 'B', 'https://b', 'r2');"
+      "INSERT INTO entities (id, profile_id, quorvik_entity_id, entity_name) VALUES ('e2', 'p2', 'E', 'B');"
+      "INSERT INTO folder_configs (id, profile_id, entity_id, folder_path, display_name) "
+      "VALUES ('f2', 'p2', 'e2', '/b', 'B');");
   for (int i = 1; i <= 3; ++i) add_history(db, fmt::format("q{}", i), "pending", fmt::format("2026-04-0{}T00:00:00Z", i));
   HistoryRepository history(db);
+  // The queue, the queue of p1, the errors, the errors of p2, everything, everything of p2.
   auto totals = [&] {
-    auto queue = test::run(history.list_queue_page({}));
-    auto errors = test::run(history.list_history_page({std::string("error"), std::nullopt, 1, 50}));
-    auto all = test::run(history.list_history_page({}));
-    return std::vector<uint32_t>{queue->total, errors->total, all->total};
+    std::vector<uint32_t> out;
+    for (auto profile : {std::optional<std::string>(), std::optional<std::string>("p1")})
+      out.push_back(test::run(history.list_queue_page({"pending", profile, 1, 50}))->total);
+    for (auto status : {std::optional<std::string>("error"), std::optional<std::string>()})
+      for (auto profile : {std::optional<std::string>(), std::optional<std::string>("p2")})
+        out.push_back(test::run(history.list_history_page({status, profile, 1, 50}))->total);
+    return out;
   };
-  EXPECT_EQ(totals(), (std::vector<uint32_t>{3, 0, 3}));
-  EXPECT_EQ(totals(), (std::vector<uint32_t>{3, 0, 3}));  // kept
-
-  // A result written through the shared commits.
-  EXPECT_TRUE(took(test::run(history.mark_entry_error("q1", "boom"))));
-  EXPECT_EQ(totals(), (std::vector<uint32_t>{2, 1, 3}));
-  // A statement of its own.
-  add_history(db, "q4", "pending", "2026-04-04T00:00:00Z");
-  EXPECT_EQ(totals(), (std::vector<uint32_t>{3, 1, 4}));
-  // A change undone: the totals are counted again, and stay right.
-  test::exec_sql(db, "BEGIN; DELETE FROM sync_history; ROLLBACK;");
-  EXPECT_EQ(totals(), (std::vector<uint32_t>{3, 1, 4}));
-  // A commit of another connection to the same file.
-  {
+  auto counted = [&] {
+    std::vector<uint32_t> out;
+    for (const char* filter : {"status = 'pending'", "status = 'pending' AND profile_id = 'p1'", "status = 'error'",
+                               "status = 'error' AND profile_id = 'p2'", "1", "profile_id = 'p2'"})
+      out.push_back(static_cast<uint32_t>(
+          test::query_int(db, fmt::format("SELECT COUNT(*) FROM sync_history WHERE {}", filter))));
+    return out;
+  };
+  auto other_connection = [&](const std::string& sql) {
     auto other = open_database(dir.path() / DB_FILE_NAME, derive_db_key_from("test-host", "test-user"));
     ASSERT_TRUE(other);
-    add_history(*other, "q5", "pending", "2026-04-05T00:00:00Z");
+    test::exec_sql(*other, sql);
+  };
+  using V = std::vector<uint32_t>;
+  struct Step {
+    const char* change;
+    std::function<void()> make;
+    V expected;
+  };
+  const std::vector<Step> steps = {
+      {"none", [] {}, V{3, 3, 0, 0, 3, 0}},
+      {"none again (the totals kept)", [] {}, V{3, 3, 0, 0, 3, 0}},
+      {"a result through the shared commits",
+       [&] { EXPECT_TRUE(took(test::run(history.mark_entry_error("q1", "boom")))); }, V{2, 2, 1, 0, 3, 0}},
+      {"a row inserted by a statement of its own",
+       [&] { add_history(db, "q4", "pending", "2026-04-04T00:00:00Z"); }, V{3, 3, 1, 0, 4, 0}},
+      {"a row moved to another profile",
+       [&] {
+         test::exec_sql(db, "UPDATE sync_history SET profile_id = 'p2', folder_config_id = 'f2', entity_id = 'e2' "
+                            "WHERE id = 'q1'");
+       },
+       V{3, 3, 1, 1, 4, 1}},
+      {"a status and a profile changed at once",
+       [&] { test::exec_sql(db, "UPDATE sync_history SET status = 'error', profile_id = 'p2' WHERE id = 'q2'"); },
+       V{2, 2, 2, 2, 4, 2}},
+      {"an update that changes neither", [&] { test::exec_sql(db, "UPDATE sync_history SET status = status"); },
+       V{2, 2, 2, 2, 4, 2}},
+      {"a change undone", [&] { test::exec_sql(db, "BEGIN; DELETE FROM sync_history; ROLLBACK;"); },
+       V{2, 2, 2, 2, 4, 2}},
+      {"a grouped write that failed",
+       [&] {
+         auto failed = test::run(db->write([](Connection& c) -> Result<void> {
+           if (auto r = c.execute_batch("UPDATE sync_history SET status = 'rejected'"); !r) return r;
+           return Error("refused");
+         }));
+         EXPECT_FALSE(failed);
+       },
+       V{2, 2, 2, 2, 4, 2}},
+      {"a row deleted", [&] { test::exec_sql(db, "DELETE FROM sync_history WHERE id = 'q3'"); }, V{1, 1, 2, 2, 3, 2}},
+      {"a commit of another connection to the same file",
+       [&] {
+         other_connection(
+             "INSERT INTO sync_history (id, folder_config_id, profile_id, entity_id, file_path, file_name, file_hash, "
+             "file_size_bytes, file_extension, status, detected_at) VALUES ('o1', 'f2', 'p2', 'e2', '/b/o1', 'o1', "
+             "'h-o1', 1, 'pdf', 'pending', '2026-04-05T00:00:00Z')");
+       },
+       V{2, 1, 2, 2, 4, 3}},
+      {"another connection's commit, then one of ours",
+       [&] {
+         other_connection("UPDATE sync_history SET status = 'error' WHERE id = 'o1'");
+         add_history(db, "q5", "pending", "2026-04-06T00:00:00Z");
+       },
+       V{2, 2, 3, 3, 5, 3}},
+      {"the history cleared", [&] { test::exec_sql(db, "DELETE FROM sync_history"); }, V{0, 0, 0, 0, 0, 0}},
+      {"a row after the clear", [&] { add_history(db, "q6", "pending", "2026-04-07T00:00:00Z"); },
+       V{1, 1, 0, 0, 1, 0}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.change);
+    step.make();
+    EXPECT_EQ(totals(), step.expected);
+    EXPECT_EQ(counted(), step.expected);
   }
-  EXPECT_EQ(totals(), (std::vector<uint32_t>{4, 1, 5}));
 }
 
 TEST(HistoryRepo, CountReadersCheckTheirParameters) {
