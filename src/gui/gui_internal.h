@@ -9,11 +9,13 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace quorvik::gui {
@@ -48,6 +50,10 @@ class WebWindow : public MainWindow, public std::enable_shared_from_this<WebWind
   std::string page_url() const;
   GtkWindow* gtk_window() const { return GTK_WINDOW(window_); }
 
+  // Main thread: keeps a long text answer for the page and gives the answer that tells
+  // the page's bridge script to fetch it in parts.
+  std::string offer_text(std::string text);
+
  private:
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -59,6 +65,18 @@ class WebWindow : public MainWindow, public std::enable_shared_from_this<WebWind
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
 
   void handle_call(JSCValue* value, WebKitScriptMessageReply* reply);
+
+  // A long text answer, handed to the page one part per request of its bridge script
+  // (see BRIDGE_TEXT_PART_BYTES), and dropped once its last part is out, when the page
+  // shows another document, or when nobody asked for it for a while.
+  struct OutgoingText {
+    std::string text;
+    size_t sent = 0;  // bytes handed over so far
+    std::chrono::steady_clock::time_point last_use;
+  };
+  // Main thread: answers the page's request for the next part of an offered text.
+  void answer_text_part(const std::string& id, WebKitScriptMessageReply* reply, JSCContext* context);
+  static gboolean on_text_sweep(gpointer self);
   // Refuses a top-level page outside the workspace: it opens in the default browser,
   // and a start page that was opening the workspace shows its error screen.
   void send_to_browser(WebKitPolicyDecision* decision, const std::string& target);
@@ -72,6 +90,9 @@ class WebWindow : public MainWindow, public std::enable_shared_from_this<WebWind
   std::string committed_url_;  // the document shown now ("" before the first)
   bool workspace_loaded_ = false;  // the document shown now is the workspace, fully loaded
   std::vector<std::pair<std::string, std::string>> held_for_workspace_;
+  std::unordered_map<std::string, OutgoingText> texts_;  // by id
+  uint64_t texts_offered_ = 0;
+  guint text_sweep_ = 0;  // the timer that drops forgotten texts, while there are any
 };
 
 // The tray icon "main" with its menu.

@@ -7,9 +7,14 @@
 #include "dispatcher.h"
 #include "permissions.h"
 #include "platform/paths.h"
+#include "util/json.h"
 #include "util/log.h"
+#include "util/utf8.h"
 
 #include <libsoup/soup.h>
+
+#include <algorithm>
+#include <chrono>
 
 namespace quorvik::gui {
 namespace {
@@ -41,9 +46,22 @@ constexpr std::string_view BRIDGE_SCRIPT = R"JS((function () {
     if (text === undefined) text = "null";
     return post({ token: TOKEN, name: name, args: text, origin: location.origin }).then(function (reply) {
       var r = parse(reply);
-      if (r.ok) return r.value;
-      throw r.error;
-    }, function (e) { throw (e && e.message) ? e.message : String(e); });
+      if (!r.ok) throw r.error;
+      return r.parts ? collect(r.parts) : r.value;
+    }, failed);
+  }
+  function failed(e) { throw (e && e.message) ? e.message : String(e); }
+  // A long text comes in parts, each the reply to a request of its own; joined with "+",
+  // the parts make one string without copying what came before.
+  function collect(parts) {
+    var text = "", left = parts.count;
+    function next() {
+      return post({ token: TOKEN, part: parts.id, origin: location.origin }).then(function (part) {
+        text += part;
+        return --left > 0 ? next() : text;
+      }, failed);
+    }
+    return next();
   }
   // Events the program asked to be kept until the page listens for them (a sign-in
   // callback that came before the page was ready), a few per name.
@@ -87,6 +105,24 @@ constexpr const char* DELIVER_BODY =
 
 std::string reply_error(const std::string& message) { return bridge_reply(Error(message)); }
 
+// A text answer longer than this goes to the page in parts of at most this many bytes,
+// each the reply to a request of the page's bridge script, instead of one JSON string in
+// one reply: that reply was copied whole several times over on both sides (the envelope,
+// the script value of each process, the message between them, the page's parse), while
+// parts keep the program to the text and one part, and the page to the text.
+constexpr size_t BRIDGE_TEXT_PART_BYTES = size_t{1} << 20;
+// An offered text whose next part nobody asked for in this long is dropped.
+constexpr auto BRIDGE_TEXT_IDLE_LIMIT = std::chrono::seconds(30);
+constexpr guint BRIDGE_TEXT_SWEEP_S = 10;
+
+// The end of the part that starts at `from`: at most BRIDGE_TEXT_PART_BYTES on, never
+// inside a character's UTF-8 sequence.
+size_t text_part_end(std::string_view text, size_t from) {
+  size_t end = std::min(text.size(), from + BRIDGE_TEXT_PART_BYTES);
+  while (end < text.size() && end > from + 1 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return end;
+}
+
 // The origin a page's own script sees as location.origin.
 std::optional<std::string> script_origin(const std::string& url) {
   if (is_start_page(url)) return std::string(APP_SCHEME) + "://" + std::string(APP_HOST);
@@ -115,10 +151,28 @@ struct PendingReply {
 
 using CallHandler = std::function<Task<Result<OrderedJson>>(Json args)>;
 
-Task<void> run_bridge_call(std::shared_ptr<PendingReply> pending, CallHandler handler, Json args) {
+// Whether an answer goes to the page in parts: a text longer than one part (valid UTF-8,
+// as every text the commands answer is; anything else keeps the JSON reply, which
+// replaces what is not).
+bool goes_in_parts(const Result<OrderedJson>& answer) {
+  if (!answer || !answer->is_string()) return false;
+  const auto& text = answer->get_ref<const std::string&>();
+  return text.size() > BRIDGE_TEXT_PART_BYTES && is_valid_utf8(text);
+}
+
+Task<void> run_bridge_call(std::weak_ptr<WebWindow> window, std::shared_ptr<PendingReply> pending,
+                           CallHandler handler, Json args) {
   std::string envelope;
   try {
-    envelope = bridge_reply(co_await handler(std::move(args)));
+    auto answer = co_await handler(std::move(args));
+    if (goes_in_parts(answer)) {
+      post_to_main([window, pending, text = std::move(answer->get_ref<std::string&>())]() mutable {
+        auto self = window.lock();
+        pending->answer(self ? self->offer_text(std::move(text)) : reply_error("The window is closed"));
+      });
+      co_return;
+    }
+    envelope = bridge_reply(std::move(answer));
   } catch (const std::exception& e) {
     envelope = reply_error(std::string("Command failed: ") + e.what());
   }
@@ -185,7 +239,52 @@ void set_program_icon(GtkWindow* window, const EmbeddedAsset& image) {
 }  // namespace
 
 WebWindow::WebWindow(GuiApp::Impl& app) : app_(app) {}
-WebWindow::~WebWindow() = default;
+WebWindow::~WebWindow() {
+  if (text_sweep_) g_source_remove(text_sweep_);
+}
+
+std::string WebWindow::offer_text(std::string text) {
+  size_t count = 0;
+  for (size_t at = 0; at < text.size(); at = text_part_end(text, at)) ++count;
+  const std::string id = std::to_string(++texts_offered_);
+  texts_.insert_or_assign(id, OutgoingText{std::move(text), 0, std::chrono::steady_clock::now()});
+  if (!text_sweep_) text_sweep_ = g_timeout_add_seconds(BRIDGE_TEXT_SWEEP_S, &WebWindow::on_text_sweep, this);
+  OrderedJson parts = OrderedJson::object();
+  parts["id"] = id;
+  parts["count"] = count;
+  OrderedJson envelope = OrderedJson::object();
+  envelope["ok"] = true;
+  envelope["parts"] = std::move(parts);
+  return json_dump(envelope);
+}
+
+void WebWindow::answer_text_part(const std::string& id, WebKitScriptMessageReply* reply, JSCContext* context) {
+  auto it = texts_.find(id);
+  if (it == texts_.end()) {
+    webkit_script_message_reply_return_error_message(reply, "The answer is no longer available");
+    return;
+  }
+  OutgoingText& t = it->second;
+  const size_t end = text_part_end(t.text, t.sent);
+  // The script value copies the bytes; the text itself is never copied whole.
+  GBytes* bytes = g_bytes_new_static(t.text.data() + t.sent, end - t.sent);
+  JSCValue* part = jsc_value_new_string_from_bytes(context, bytes);
+  g_bytes_unref(bytes);
+  t.sent = end;
+  t.last_use = std::chrono::steady_clock::now();
+  if (t.sent == t.text.size()) texts_.erase(it);
+  webkit_script_message_reply_return_value(reply, part);
+  g_object_unref(part);
+}
+
+gboolean WebWindow::on_text_sweep(gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(self->texts_, [&](const auto& entry) { return now - entry.second.last_use >= BRIDGE_TEXT_IDLE_LIMIT; });
+  if (!self->texts_.empty()) return G_SOURCE_CONTINUE;
+  self->text_sweep_ = 0;
+  return G_SOURCE_REMOVE;
+}
 
 void WebWindow::create(GtkApplication* application) {
   auto& cfg = app_.context.window;
@@ -313,6 +412,8 @@ void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
     const char* uri = webkit_web_view_get_uri(view);
     self->committed_url_ = uri ? uri : "";
     self->workspace_loaded_ = false;
+    // The texts offered to the document that went are nobody's now.
+    self->texts_.clear();
     return;
   }
   if (event != WEBKIT_LOAD_FINISHED || !is_workspace_page(self->committed_url_, self->app_.workspace())) return;
@@ -426,6 +527,12 @@ void WebWindow::handle_call(JSCValue* value, WebKitScriptMessageReply* reply) {
     return;
   }
 
+  // The next part of a long answer to a call this document made.
+  if (std::string part = value_text(value, "part"); !part.empty()) {
+    answer_text_part(part, pending->reply, pending->context);
+    return;
+  }
+
   auto route = authorize_bridge_call(app_.context.permissions, name, page, app_.workspace());
   if (!route) {
     logger()->debug("Refused command {} from {}", name, shown.value_or(""));
@@ -454,7 +561,7 @@ void WebWindow::handle_call(JSCValue* value, WebKitScriptMessageReply* reply) {
     pending->answer(reply_error(fmt::format("Command {} not found", name)));
     return;
   }
-  app_.runtime->spawn(run_bridge_call(std::move(pending), std::move(handler), std::move(args)));
+  app_.runtime->spawn(run_bridge_call(weak_from_this(), std::move(pending), std::move(handler), std::move(args)));
 }
 
 void WebWindow::deliver_event(const std::string& event, const std::string& payload_json, bool keep) {

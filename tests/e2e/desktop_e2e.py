@@ -13,7 +13,8 @@ the running agent, closing that only hides, Quit with exit code 0.
 "sign-in" starts the real program with a sign-in link, as the browser does after a
 restart: with a sign-in begun before and still pending, one expired, and none.
 "probe" runs the window layer with an echoing command table and a start page of its
-own: a command that answers with its data, the start page's refusals, and a burst of
+own: a command that answers with its data, a long text that arrives whole though it
+travels in parts, the start page's refusals, and a burst of
 events reaching the workspace page in order with their payloads intact.
 "session" runs the real program for a session of some length (--seconds): the workspace
 page calls a command through the bridge about once a second, the window is shown and
@@ -24,6 +25,7 @@ the program ends at its first report, so a session that reaches Quit had none.
 import argparse
 import contextlib
 import ctypes
+import hashlib
 import http.server
 import json
 import os
@@ -52,6 +54,10 @@ async function attempt(name, args) {
   try { return { ok: true, value: await B.invoke(name, args) }; }
   catch (e) { return { ok: false, error: String(e) }; }
 }
+async function digest(text) {
+  const d = await crypto.subtle.digest("SHA-256", new TextEncoder().encode(text));
+  return Array.from(new Uint8Array(d), (b) => b.toString(16).padStart(2, "0")).join("");
+}
 function report(kind, data) {
   return fetch("/report", { method: "POST", body: JSON.stringify({ kind, data }) });
 }
@@ -72,6 +78,9 @@ async function main() {
     r.fs = await attempt("plugin:fs|read_text_file", { path: "/etc/hostname" });
     r.vault = await attempt("plugin:vault|initialize", { password: "x" });
     r.popup = window.open("https://example.com/", "_blank") === null;
+    const long = await attempt("probe_long_text", { unit: %LONG_UNIT%, repeat: %LONG_REPEAT% });
+    r.longText = long.ok ? { type: typeof long.value, length: long.value.length, sha256: await digest(long.value) }
+                         : long;
   }
   await report("workspace", r);
   if (B) {
@@ -92,6 +101,12 @@ async function main() {
 main();
 </script></body></html>
 """
+
+# A text of several megabytes, which the window hands to the page in parts: its unit
+# holds characters of two, three and four UTF-8 bytes (the last two of them a surrogate
+# pair in the page) and a NUL, so that part boundaries fall inside characters.
+LONG_UNIT = "\u20ac\U0001d11ex\u00e4\u0000\n"
+LONG_REPEAT = 300000
 
 # Served by the other origin inside the workspace page: it has no bridge, and posting
 # to the message handler itself, with a guessed token, must not pass.
@@ -150,7 +165,8 @@ class Server:
                 if self.path in ("/", "/probe"):
                     with outer.cond:
                         outer.root_cookies.append(self.headers.get("Cookie"))
-                    page = WORKSPACE_PAGE.replace("%COMMAND%", outer.command).replace("%OTHER%", outer.other)
+                    page = (WORKSPACE_PAGE.replace("%COMMAND%", outer.command).replace("%OTHER%", outer.other)
+                            .replace("%LONG_UNIT%", json.dumps(LONG_UNIT)).replace("%LONG_REPEAT%", str(LONG_REPEAT)))
                     # A sign-in that lasts a day: it must outlive Quit and the next start.
                     return self.reply(200, page.encode(), "text/html",
                                       [("Set-Cookie", "session=kept-%d; Max-Age=86400; Path=/; HttpOnly" % id(outer))])
@@ -554,6 +570,11 @@ def run_probe(program, artifacts):
         check(ws["command"] == {"ok": True, "value": {"echo": "get_settings", "args": {
             "folderId": "f-1", "nested": {"list": [1, "two", None]}}}}, ws)
         check(list(ws["record"]["value"]) == ["echo", "args"], "the record's keys were reordered: %r" % ws["record"])
+        # A long text answer arrives whole, as one string, every character intact.
+        expected = LONG_UNIT * LONG_REPEAT
+        check(ws["longText"] == {"type": "string", "length": len(expected.encode("utf-16-le")) // 2,
+                                 "sha256": hashlib.sha256(expected.encode()).hexdigest()},
+              "the long text came out otherwise: %r" % ws["longText"])
 
         # A deep link makes the agent emit a burst of events from a runtime thread: the page
         # gets every one, in order, with the payload intact.

@@ -18,9 +18,19 @@ namespace {
 
 using namespace quorvik;
 
-// Answers every command with a record of its name and arguments, so the page sees its
+// Answers every other command with a record of its name and arguments, so the page sees its
 // own data come back through the bridge, "echo" before "args" as a record declares them.
+// "probe_long_text" answers its `unit` said `repeat` times: a text long enough for the
+// window to hand it over in parts.
 Task<Result<OrderedJson>> echo_command(std::string name, Json args) {
+  if (name == "probe_long_text") {
+    const std::string unit = args.value("unit", std::string());
+    const size_t repeat = args.value("repeat", size_t{0});
+    std::string text;
+    text.reserve(unit.size() * repeat);
+    for (size_t i = 0; i < repeat; ++i) text += unit;
+    co_return OrderedJson(std::move(text));
+  }
   OrderedJson answer = OrderedJson::object();
   answer["echo"] = std::move(name);
   answer["args"] = std::move(args);
