@@ -20,6 +20,7 @@
 // page indexes. Every figure with a goal prints it beside it.
 //
 //   bench_history_bench [rows] [scatter]   (scatter: rows inserted out of time order)
+//   bench_history_bench --fill DIR ROWS    (the history alone, for bench/window_export.py)
 
 #include "bench_support.h"
 #include "db/database.h"
@@ -207,6 +208,12 @@ void seed(const DatabasePtr& db) {
   }
 }
 
+// A write of the history as a file's ending makes it: one row moves to another status
+// (rejected and failed in turn), so every total that counts it changes.
+constexpr const char* TOGGLE_ONE_ROW =
+    "UPDATE sync_history SET status = CASE status WHEN 'rejected' THEN 'error' ELSE 'rejected' END WHERE id = "
+    "'h0000000';";
+
 // ---- this program as the agent ----
 
 // The length of the JSON string value that `reply` ({"ok":true,"value":"…"}) carries.
@@ -228,7 +235,7 @@ size_t value_length(const std::string& reply) {
 //                             the reply's bytes, its time (ms), the peak memory above the
 //                             start of the call (MiB), the length of a text value, and the
 //                             CPU time the agent used meanwhile (ms)
-//   write                     one row changed, as a file's progress would
+//   write                     one history row moved to another status, as a file's ending would
 int run_agent(const std::filesystem::path& data) {
   if (!init_logging(choose_log_filter("info"))) return 1;
   Runtime runtime(4, 4);
@@ -269,7 +276,7 @@ int run_agent(const std::filesystem::path& data) {
     } else if (line == "write") {
       runtime.block_on([](DatabasePtr db) -> Task<void> {
         auto lock = co_await db->lock();
-        (void)lock->execute_batch("UPDATE folder_configs SET files_processed = files_processed + 1 WHERE id = 'f1';");
+        (void)lock->execute_batch(TOGGLE_ONE_ROW);
       }((*state)->db));
       fmt::print("@ done\n");
     } else {
@@ -455,12 +462,12 @@ PageRun best_page(Runtime& rt, HistoryRepository& h, const PageCase& c, uint32_t
   return best;
 }
 
-// The same page right after a write elsewhere in the database, so its count is run
-// again (the kept one is dropped): what a page costs while files are coming in.
+// The same page right after a write of the history: what a page costs while files are
+// coming in.
 PageRun changed_page(Runtime& rt, HistoryRepository& h, const DatabasePtr& db, const PageCase& c, uint32_t page) {
   {
     auto lock = db->try_lock();
-    (void)(*lock)->execute_batch("UPDATE folder_configs SET files_processed = files_processed + 1 WHERE id = 'f1';");
+    (void)(*lock)->execute_batch(TOGGLE_ONE_ROW);
   }
   return run_page(rt, h, c, page);
 }
@@ -538,6 +545,16 @@ std::string with_full_scan(std::string sql) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "--agent") return run_agent(argv[2]);
+  // --fill DIR ROWS: the same history in DIR, keyed for this user on this computer as the
+  // program keys its own file (the window export bench's data folder).
+  if (argc == 4 && std::string_view(argv[1]) == "--fill") {
+    spdlog::set_level(spdlog::level::warn);
+    auto opened = open_database(std::filesystem::path(argv[2]) / DB_FILE_NAME, derive_db_key());
+    if (!opened) return fmt::print(stderr, "open failed: {}\n", opened.error().full_text()), 1;
+    seed(*opened);
+    fill(*opened, std::atoi(argv[3]), false);
+    return 0;
+  }
   const int rows = argc > 1 ? std::atoi(argv[1]) : 100000;
   const bool scatter = argc > 2 && std::string_view(argv[2]) == "scatter";
   if (rows <= 0 || rows % 7919 == 0) return fmt::print(stderr, "rows must be positive and not a multiple of 7919\n"), 1;
@@ -609,8 +626,20 @@ int main(int argc, char** argv) {
     };
     std::vector<std::pair<uint32_t, uint32_t>> pages_of;  // first and last page per case
     double worst_first = 0, worst_last = 0, worst_changed_first = 0, worst_changed_last = 0;
-    fmt::print("pages (50 rows, count + list under one lock hold): a reload, best of 3 (the count kept from the\n"
-               "call before), and right after a write (the count run again):\n");
+    double worst_shell_ratio = 0;
+    // The anchor: the same count and list statements as the page's, stepped by the engine
+    // alone on a connection of its own (keyed with the raw key, as a shell of this
+    // SQLCipher build would be; Debian's sqlite3 cannot read the file), best of 3.
+    auto shell = open_raw_keyed(file);
+    auto shell_ms = [&](const std::string& count_sql, const std::string& list_sql,
+                        const std::vector<std::string>& params) {
+      double best = 1e18;
+      for (int i = 0; i < 3; ++i)
+        best = std::min(best, time_statement(*shell, count_sql, params) + time_statement(*shell, list_sql, params));
+      return best;
+    };
+    fmt::print("pages (50 rows, total + list under one lock hold): a reload, best of 3, and right after a write;\n"
+               "beside them the shell's count + list of the same page (the anchor, best of 3):\n");
     for (const auto& c : cases) {
       const auto first = best_page(rt, history, c, 1);
       const uint32_t last_page = std::max<uint32_t>(1, (first.total + 49) / 50);
@@ -624,18 +653,25 @@ int main(int argc, char** argv) {
       worst_changed_last = std::max(worst_changed_last, changed_last.ms);
       fmt::print("  {:<28} page 1: {:>8.2f} ms ({} items)   page {:>6}: {:>8.2f} ms ({} items)   total {}\n", c.name,
                  first.ms, first.items, last_page, last.ms, last.items, first.total);
-      fmt::print("  {:<28} page 1: {:>8.2f} ms               page {:>6}: {:>8.2f} ms\n", "  after a write",
-                 changed_first.ms, last_page, changed_last.ms);
       std::vector<std::string> params;
       auto [count_sql, list_sql] = page_sql(c, last_page, params);
+      const double anchor = shell_ms(count_sql, list_sql, params);
+      const double ratio = changed_last.ms / anchor;
+      worst_shell_ratio = std::max(worst_shell_ratio, ratio);
+      fmt::print("  {:<28} page 1: {:>8.2f} ms               page {:>6}: {:>8.2f} ms = {:.2f} x the shell's "
+                 "{:.2f} ms (goal <= 2){}\n",
+                 "  after a write", changed_first.ms, last_page, changed_last.ms, ratio, anchor,
+                 ratio > 2 ? "  OVER THE GOAL" : "");
       auto lock = db->try_lock();
       fmt::print("    {}\n{}    {}\n{}", count_sql, plan_of(**lock, count_sql, params), list_sql,
                  plan_of(**lock, list_sql, params));
     }
     fmt::print("  -> worst page 1: {:.2f} ms (goal <= 5 at 1M rows), worst last page: {:.2f} ms (goal <= 50)\n",
                worst_first, worst_last);
-    fmt::print("     right after a write: worst page 1 {:.2f} ms (goal <= 5), worst last page {:.2f} ms (goal <= 50)\n\n",
-               worst_changed_first, worst_changed_last);
+    fmt::print("     right after a write: worst page 1 {:.2f} ms (goal <= 5), worst last page {:.2f} ms (goal <= 50),\n"
+               "     worst last page after a write / the shell's count + list: {:.2f} x (goal <= 2){}\n\n",
+               worst_changed_first, worst_changed_last, worst_shell_ratio,
+               worst_shell_ratio > 2 ? "  OVER THE GOAL" : "");
 
     // 2. Lookups.
     struct Lookup {
