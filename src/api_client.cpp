@@ -98,7 +98,7 @@ CallOutcome outcome_of(const HttpError& e) {
 // when no status came back (the connection was lost, or the agent is stopping), with how
 // far the request got. The marks run on the awaiting task's executor while the
 // transfer waits for it on its own thread.
-Task<ApiResult<Answered>> exchange(asio::thread_pool& network, Call call, SendMarks marks = {}) {
+Task<ApiResult<Answered>> exchange(NetworkPool& network, Call call, SendMarks marks = {}) {
   auto ex = co_await asio::this_coro::executor;
   if (marks.started) {
     call.before_send = [ex, started = std::move(marks.started)] {
@@ -176,7 +176,7 @@ std::string trim_base_url(std::string_view base_url) {
 
 std::string escape_path_segment(std::string_view text) { return percent_escape(text, "-_"); }
 
-Result<std::shared_ptr<HttpApiClient>> HttpApiClient::create(asio::thread_pool& network_pool, ApiTimeouts timeouts,
+Result<std::shared_ptr<HttpApiClient>> HttpApiClient::create(NetworkPool& network_pool, ApiTimeouts timeouts,
                                                              std::function<bool()> stop_requested) {
   if (!http_client_init()) return Error("HTTP client could not be initialised");
   return std::shared_ptr<HttpApiClient>(new HttpApiClient(network_pool, timeouts, std::move(stop_requested)));

@@ -103,7 +103,7 @@ class HttpApiClient final : public ApiClient {
   // run on `network_pool` (the runtime's), which must outlive the client. Once
   // `stop_requested` answers true, calls in flight end as soon as the stop wakes them
   // (`wake_http_transfers`) and new ones are not sent (ConnectionLost).
-  static Result<std::shared_ptr<HttpApiClient>> create(asio::thread_pool& network_pool, ApiTimeouts timeouts = {},
+  static Result<std::shared_ptr<HttpApiClient>> create(NetworkPool& network_pool, ApiTimeouts timeouts = {},
                                                        std::function<bool()> stop_requested = {});
 
   Task<ApiResult<HealthResponse>> health_check(std::string base_url, std::string authorization) override;
@@ -125,9 +125,9 @@ class HttpApiClient final : public ApiClient {
   const ApiTimeouts& timeouts() const { return timeouts_; }
 
  private:
-  HttpApiClient(asio::thread_pool& network, ApiTimeouts t, std::function<bool()> stop)
+  HttpApiClient(NetworkPool& network, ApiTimeouts t, std::function<bool()> stop)
       : network_(network), timeouts_(t), stop_requested_(std::move(stop)) {}
-  asio::thread_pool& network_;
+  NetworkPool& network_;
   ApiTimeouts timeouts_;
   std::function<bool()> stop_requested_;
 };

@@ -45,7 +45,7 @@ class NoBrowser final : public BrowserOpener {
 
 asio::thread_pool& pool_of(const Call& c) { return c.app->runtime->blocking_pool(); }
 // Calls to the gateway and the sign-in service wait on their peer: never on the blocking pool.
-asio::thread_pool& network_of(const Call& c) { return c.app->runtime->network_pool(); }
+NetworkPool& network_of(const Call& c) { return c.app->runtime->network_pool(); }
 
 Task<Result<OrderedJson>> h_test_connection(Call c) {
   ARG(url, c.args.text("url"));

@@ -248,7 +248,7 @@ Result<void> open_oauth_browser(const std::string& provider, BrowserOpener& brow
   return {};
 }
 
-Task<Result<Json>> exchange_oauth_code(std::string code, asio::thread_pool& network_pool,
+Task<Result<Json>> exchange_oauth_code(std::string code, NetworkPool& network_pool,
                                        std::chrono::milliseconds timeout, OAuthSignIns& sign_ins) {
   // The page has its code: later callbacks are no longer believed.
   sign_ins.finished();

@@ -97,7 +97,7 @@ Result<void> open_oauth_browser(const std::string& provider, BrowserOpener& brow
 // answers the service's JSON reply. Errors: "OAuth code must not be empty", "Exchange
 // request failed: {}", "Invalid exchange response: {}", "Exchange failed: HTTP {status}
 // {reason}". The request runs on `network_pool`, the runtime's.
-Task<Result<Json>> exchange_oauth_code(std::string code, asio::thread_pool& network_pool,
+Task<Result<Json>> exchange_oauth_code(std::string code, NetworkPool& network_pool,
                                        std::chrono::milliseconds timeout = OAUTH_EXCHANGE_TIMEOUT,
                                        OAuthSignIns& sign_ins = process_oauth_sign_ins());
 

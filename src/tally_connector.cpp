@@ -109,7 +109,7 @@ std::string TallyError::display() const {
   return payload_;
 }
 
-TallyClient build_tally_client(asio::thread_pool& network, std::string gateway_url) {
+TallyClient build_tally_client(NetworkPool& network, std::string gateway_url) {
   TallyClient c;
   c.gateway_url = std::move(gateway_url);
   c.network = &network;
@@ -617,7 +617,7 @@ constexpr std::string_view MIGRATION_MAY_EXIST_TEXT =
     "before importing again";
 
 Task<Result<TallyImportResult>> run_tally_import(ProfileRepository profiles, AuthProviderPtr auth,
-                                                 asio::thread_pool& network, TallyImportRequest request,
+                                                 NetworkPool& network, TallyImportRequest request,
                                                  TallyImportTimeouts timeouts) {
   std::string base_url, vault_key_ref;
   if (request.profile_id) {

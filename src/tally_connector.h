@@ -70,11 +70,11 @@ using TallyResult = Expected<T, TallyError>;
 struct TallyClient {
   std::string gateway_url;  // used verbatim as the request URL
   std::chrono::milliseconds timeout{std::chrono::seconds(TALLY_REQUEST_TIMEOUT_SECS)};
-  asio::thread_pool* network = nullptr;  // the runtime's network pool: curl calls block there
+  NetworkPool* network = nullptr;  // the runtime's network pool: curl calls block there
   std::size_t max_reply_bytes = TALLY_MAX_REPLY_BYTES;
 };
 
-TallyClient build_tally_client(asio::thread_pool& network, std::string gateway_url);
+TallyClient build_tally_client(NetworkPool& network, std::string gateway_url);
 
 // POSTs one request body as text/xml and answers the whole reply body (any status),
 // decoded as UTF-8 with invalid bytes replaced.
@@ -175,7 +175,7 @@ struct TallyImportTimeouts {
 // payload. The first failure ends it with the text for the user.
 // The database is touched only inside the profile look-up and the credential read.
 Task<Result<TallyImportResult>> run_tally_import(ProfileRepository profiles, AuthProviderPtr auth,
-                                                 asio::thread_pool& network, TallyImportRequest request,
+                                                 NetworkPool& network, TallyImportRequest request,
                                                  TallyImportTimeouts timeouts = {});
 
 }  // namespace quorvik

@@ -10,7 +10,7 @@ auto logger() {
   return l;
 }
 
-TallyClient client_for(asio::thread_pool& network, const std::optional<std::string>& gateway_url,
+TallyClient client_for(NetworkPool& network, const std::optional<std::string>& gateway_url,
                        const TallyImportTimeouts& timeouts) {
   auto client = build_tally_client(network, gateway_url.value_or(std::string(DEFAULT_TALLY_GATEWAY_URL)));
   client.timeout = timeouts.gateway;
@@ -26,7 +26,7 @@ OrderedJson to_json(const TallyDetectResult& r) {
   return j;
 }
 
-Task<TallyDetectResult> tally_detect(asio::thread_pool& network, std::optional<std::string> gateway_url,
+Task<TallyDetectResult> tally_detect(NetworkPool& network, std::optional<std::string> gateway_url,
                                      TallyImportTimeouts timeouts) {
   auto client = client_for(network, gateway_url, timeouts);
   auto companies = co_await list_companies(std::move(client));
@@ -36,7 +36,7 @@ Task<TallyDetectResult> tally_detect(asio::thread_pool& network, std::optional<s
   co_return TallyDetectResult{false, std::move(text)};
 }
 
-Task<Result<std::vector<std::string>>> tally_list_companies(asio::thread_pool& network,
+Task<Result<std::vector<std::string>>> tally_list_companies(NetworkPool& network,
                                                             std::optional<std::string> gateway_url,
                                                             TallyImportTimeouts timeouts) {
   auto client = client_for(network, gateway_url, timeouts);
@@ -46,7 +46,7 @@ Task<Result<std::vector<std::string>>> tally_list_companies(asio::thread_pool& n
 }
 
 Task<Result<TallyImportResult>> tally_import(ProfileRepository profiles, AuthProviderPtr auth,
-                                             asio::thread_pool& network, TallyImportRequest request,
+                                             NetworkPool& network, TallyImportRequest request,
                                              TallyImportTimeouts timeouts) {
   auto result = co_await run_tally_import(std::move(profiles), std::move(auth), network, std::move(request), timeouts);
   co_return result;

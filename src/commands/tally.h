@@ -25,18 +25,18 @@ OrderedJson to_json(const TallyDetectResult& result);
 
 // Probes the gateway with the company list. Never fails: a gateway that cannot be reached,
 // answers badly or lists no company is "not reachable", with the reason.
-Task<TallyDetectResult> tally_detect(asio::thread_pool& network, std::optional<std::string> gateway_url,
+Task<TallyDetectResult> tally_detect(NetworkPool& network, std::optional<std::string> gateway_url,
                                      TallyImportTimeouts timeouts = {});
 
 // The company names (sorted by bytes, no duplicates), or the TallyError's text.
-Task<Result<std::vector<std::string>>> tally_list_companies(asio::thread_pool& network,
+Task<Result<std::vector<std::string>>> tally_list_companies(NetworkPool& network,
                                                             std::optional<std::string> gateway_url,
                                                             TallyImportTimeouts timeouts = {});
 
 // Exports one company's ledgers and vouchers and uploads them; the error text is the
 // one the page shows.
 Task<Result<TallyImportResult>> tally_import(ProfileRepository profiles, AuthProviderPtr auth,
-                                             asio::thread_pool& network, TallyImportRequest request,
+                                             NetworkPool& network, TallyImportRequest request,
                                              TallyImportTimeouts timeouts = {});
 
 }  // namespace quorvik

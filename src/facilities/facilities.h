@@ -63,8 +63,8 @@ using BlockingFacilityCall = std::function<Result<OrderedJson>(std::string_view 
 
 namespace facility_detail {
 
-inline Task<Result<OrderedJson>> run_blocking_call(BlockingFacilityCall call, asio::thread_pool* pool,
-                                                   std::string command, Json args) {
+template <class Pool>
+Task<Result<OrderedJson>> run_blocking_call(BlockingFacilityCall call, Pool* pool, std::string command, Json args) {
   // A named job, not a temporary in the co_await: GCC 12 destroys such temporaries twice.
   auto job = [call = std::move(call), command = std::move(command), args = std::move(args)] {
     return call(command, args);
@@ -74,10 +74,11 @@ inline Task<Result<OrderedJson>> run_blocking_call(BlockingFacilityCall call, as
 
 }  // namespace facility_detail
 
-// Serves each of `commands` of `facility` from `call`, every call on the blocking pool.
-inline void add_blocking_facility(FacilityRegistry& registry, std::string_view facility,
-                                  std::initializer_list<std::string_view> commands, BlockingFacilityCall call,
-                                  asio::thread_pool& pool) {
+// Serves each of `commands` of `facility` from `call`, every call on `pool` (the
+// blocking pool, or the network pool for calls that wait on a peer).
+template <class Pool>
+void add_blocking_facility(FacilityRegistry& registry, std::string_view facility,
+                           std::initializer_list<std::string_view> commands, BlockingFacilityCall call, Pool& pool) {
   for (std::string_view command : commands) {
     registry.add(facility, command, [call, pool = &pool, command = std::string(command)](Json args) {
       return facility_detail::run_blocking_call(call, pool, command, std::move(args));

@@ -759,7 +759,7 @@ Result<fs::path> default_install_root() {
 }
 
 void register_updater_facility(FacilityRegistry& registry, std::shared_ptr<UpdaterFacility> facility,
-                               asio::thread_pool& pool) {
+                               NetworkPool& pool) {
   add_blocking_facility(registry, "updater", {"check", "download_and_install"},
                         [facility](std::string_view command, const Json& args) { return facility->call(command, args); },
                         pool);

@@ -187,6 +187,6 @@ Result<std::optional<std::filesystem::path>> newer_installed_program(
 // Serves "plugin:updater|check" and "plugin:updater|download_and_install" from the
 // facility, each call on `pool` (the network pool: they wait on the update feed).
 void register_updater_facility(FacilityRegistry& registry, std::shared_ptr<UpdaterFacility> facility,
-                               asio::thread_pool& pool);
+                               NetworkPool& pool);
 
 }  // namespace quorvik

@@ -2,6 +2,7 @@
 
 #include <boost/asio/append.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <utility>
@@ -10,8 +11,97 @@
 
 namespace quorvik {
 
+OnDemandPool::OnDemandPool(unsigned max_threads, std::chrono::milliseconds idle_limit)
+    : max_threads_(std::max(1u, max_threads)), idle_limit_(idle_limit) {}
+
+OnDemandPool::~OnDemandPool() { stop(); }
+
+void OnDemandPool::add(std::unique_ptr<Job> job) {
+  std::unique_lock lock(m_);
+  if (stopping_) return;
+  join_ended(lock);
+  if (stopping_) return;
+  jobs_.push_back(std::move(job));
+  if (idle_ >= jobs_.size()) {
+    work_.notify_one();
+    return;
+  }
+  if (live_ >= max_threads_) return;  // the first thread that is free takes it
+  ++live_;
+  threads_.emplace_front();
+  auto self = threads_.begin();
+  *self = std::thread([this, self] { serve(self); });
+}
+
+void OnDemandPool::serve(std::list<std::thread>::iterator self) {
+  std::unique_lock lock(m_);
+  for (;;) {
+    if (!jobs_.empty() && !stopping_) {
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job->run();
+      job.reset();
+      lock.lock();
+      continue;
+    }
+    if (stopping_) break;
+    ++idle_;
+    const bool woken = work_.wait_for(lock, idle_limit_, [this] { return stopping_ || !jobs_.empty(); });
+    --idle_;
+    if (!woken) break;
+  }
+  // Joined by the next caller or by stop, which waits for that.
+  ended_.push_back(self);
+  --live_;
+  changed_.notify_all();
+}
+
+void OnDemandPool::join_ended(std::unique_lock<std::mutex>& lock) {
+  if (joining_) return;
+  joining_ = true;
+  while (!ended_.empty()) {
+    auto ended = std::move(ended_);
+    ended_.clear();
+    lock.unlock();
+    for (auto it : ended) it->join();
+    lock.lock();
+    for (auto it : ended) threads_.erase(it);
+  }
+  joining_ = false;
+  changed_.notify_all();
+}
+
+void OnDemandPool::stop() {
+  std::unique_lock lock(m_);
+  stopping_ = true;
+  auto dropped = std::move(jobs_);
+  jobs_.clear();
+  work_.notify_all();
+  // No thread takes a job once stopping: each ends after the one it runs.
+  changed_.wait(lock, [this] { return live_ == 0 && !joining_; });
+  auto ended = std::move(threads_);
+  threads_.clear();
+  ended_.clear();
+  lock.unlock();
+  for (auto& t : ended) t.join();
+  dropped.clear();
+}
+
+size_t OnDemandPool::threads() {
+  std::lock_guard lock(m_);
+  return live_;
+}
+
+size_t OnDemandPool::waiting() {
+  std::lock_guard lock(m_);
+  return jobs_.size();
+}
+
 Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads, unsigned network_threads)
-    : work_(io_.get_executor()), blocking_(blocking_threads), network_(network_threads) {
+    : work_(io_.get_executor()),
+      blocking_(blocking_threads),
+      network_(network_threads, std::chrono::duration_cast<std::chrono::milliseconds>(NETWORK_THREAD_IDLE_LIMIT)) {
   workers_.reserve(worker_threads);
   for (unsigned i = 0; i < worker_threads; ++i) workers_.emplace_back([this] { io_.run(); });
 }
@@ -42,7 +132,6 @@ void Runtime::stop() {
   blocking_.stop();
   network_.stop();
   blocking_.join();
-  network_.join();
 }
 
 namespace {

@@ -6,9 +6,14 @@
 
 #include <boost/asio.hpp>
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <future>
+#include <list>
+#include <mutex>
 #include <optional>
 #include <memory>
 #include <thread>
@@ -25,6 +30,72 @@ using Task = asio::awaitable<T>;
 // Kept apart from the blocking pool, a service that does not answer holds only these
 // threads: the database, hashing, previews, the commands and the stop go on.
 inline constexpr unsigned NETWORK_THREADS = 80;
+// A network thread with nothing to do for this long ends; the next call makes another.
+inline constexpr std::chrono::seconds NETWORK_THREAD_IDLE_LIMIT{10};
+
+// A pool whose threads are made as work comes, up to its bound, and end after a while
+// without work: the network pool, which needs many threads for a burst of calls (each
+// holds its thread for its whole transfer) and none most of the time. A job comes to a
+// thread that waits for work, else to a new thread while under the bound, else waits in
+// line for the first thread that is free.
+class OnDemandPool {
+ public:
+  OnDemandPool(unsigned max_threads, std::chrono::milliseconds idle_limit);
+  ~OnDemandPool();
+  OnDemandPool(const OnDemandPool&) = delete;
+  OnDemandPool& operator=(const OnDemandPool&) = delete;
+
+  template <class F>
+  void post(F fn) {
+    add(std::make_unique<JobOf<F>>(std::move(fn)));
+  }
+  // Jobs still waiting are dropped unrun; those running are waited for.
+  void stop();
+  // Threads alive now, and jobs waiting for one.
+  size_t threads();
+  size_t waiting();
+
+ private:
+  struct Job {
+    virtual ~Job() = default;
+    virtual void run() = 0;
+  };
+  template <class F>
+  struct JobOf final : Job {
+    explicit JobOf(F f) : fn(std::move(f)) {}
+    void run() override { fn(); }
+    F fn;
+  };
+  void add(std::unique_ptr<Job> job);
+  void serve(std::list<std::thread>::iterator self);
+  void join_ended(std::unique_lock<std::mutex>& lock);
+
+  const unsigned max_threads_;
+  const std::chrono::milliseconds idle_limit_;
+  std::mutex m_;
+  std::condition_variable work_;     // a job came, or the stop
+  std::condition_variable changed_;  // a thread ended, or a join of ended threads did
+  std::deque<std::unique_ptr<Job>> jobs_;
+  std::list<std::thread> threads_;  // every thread not joined yet
+  std::vector<std::list<std::thread>::iterator> ended_;  // of those, the ones done
+  unsigned live_ = 0;  // threads not done
+  unsigned idle_ = 0;  // of those, the ones waiting for a job
+  bool joining_ = false;
+  bool stopping_ = false;
+};
+
+// The network pool's kind.
+using NetworkPool = OnDemandPool;
+
+// Hands `fn` to `pool` to run there.
+template <class F>
+void post_to_pool(asio::thread_pool& pool, F fn) {
+  asio::post(pool, std::move(fn));
+}
+template <class F>
+void post_to_pool(OnDemandPool& pool, F fn) {
+  pool.post(std::move(fn));
+}
 
 class Runtime {
  public:
@@ -36,7 +107,7 @@ class Runtime {
 
   asio::any_io_executor executor() { return io_.get_executor(); }
   asio::thread_pool& blocking_pool() { return blocking_; }
-  asio::thread_pool& network_pool() { return network_; }
+  NetworkPool& network_pool() { return network_; }
 
   // Starts a task detached; an exception that escapes it is logged, never rethrown.
   void spawn(Task<void> task);
@@ -64,8 +135,14 @@ class Runtime {
 
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
+  // Work that blocks a thread for a while: hashing, file reads, archive extraction, the
+  // database's long reads. Fixed: `blocking_threads`, always there.
   asio::thread_pool blocking_;
-  asio::thread_pool network_;
+  // Calls over the network (the service, the Tally gateway, sign-in, updates), one
+  // thread per call for its whole transfer: up to `network_threads`, made on demand and
+  // ended after NETWORK_THREAD_IDLE_LIMIT without work, so an idle agent has none.
+  NetworkPool network_;
+  // The tasks (coroutines) themselves, on one io_context: `worker_threads`, always there.
   std::vector<std::thread> workers_;
 };
 
@@ -87,15 +164,15 @@ Task<void> run_side_by_side(std::vector<Task<void>> tasks);
 //
 // An exception thrown by `fn` (std::bad_alloc included) is rethrown in the awaiting task:
 // it never escapes a pool thread, where it would end the process.
-template <class F>
-auto run_blocking(asio::thread_pool& pool, F fn) -> Task<std::invoke_result_t<F>> {
+template <class Pool, class F>
+auto run_blocking(Pool& pool, F fn) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   auto ex = co_await asio::this_coro::executor;
   std::exception_ptr failure;
   if constexpr (std::is_void_v<R>) {
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
         [&pool, &fn, &ex, &failure](auto handler) {
-          asio::post(pool, [&fn, &failure, ex, handler = std::move(handler)]() mutable {
+          post_to_pool(pool, [&fn, &failure, ex, handler = std::move(handler)]() mutable {
             try {
               fn();
             } catch (...) {
@@ -110,7 +187,7 @@ auto run_blocking(asio::thread_pool& pool, F fn) -> Task<std::invoke_result_t<F>
     std::optional<R> out;
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
         [&pool, &out, &fn, &ex, &failure](auto handler) {
-          asio::post(pool, [&out, &fn, &failure, ex, handler = std::move(handler)]() mutable {
+          post_to_pool(pool, [&out, &fn, &failure, ex, handler = std::move(handler)]() mutable {
             try {
               out.emplace(fn());
             } catch (...) {

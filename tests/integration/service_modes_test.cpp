@@ -61,7 +61,7 @@ struct Parts {
   std::shared_ptr<AppHandle> app = std::make_shared<AppHandle>();
 
   Parts(const std::string& base_url, std::chrono::milliseconds upload_timeout)
-      : api(*HttpApiClient::create(test::test_runtime().blocking_pool(),
+      : api(*HttpApiClient::create(test::test_runtime().network_pool(),
                                    ApiTimeouts{2000ms, upload_timeout, upload_timeout})),
         engine(std::make_shared<SyncEngine>(db, api, auth, queue, breaker, clock)) {
     app->runtime = &test::test_runtime();

@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-asio::thread_pool& pool() { return test::test_runtime().network_pool(); }
+NetworkPool& pool() { return test::test_runtime().network_pool(); }
 
 TallyClient client_for(const std::string& url, std::chrono::milliseconds timeout = 5s) {
   auto c = build_tally_client(pool(), url);

@@ -327,7 +327,7 @@ TEST_F(UpdaterTest, PageCallsGoThroughTheFacilityTable) {
   RecordingAppControl app;
   FacilityRegistry registry;
   register_updater_facility(registry, std::make_shared<UpdaterFacility>(local_updater(), &app, app.starter()),
-                            test::test_runtime().blocking_pool());
+                            test::test_runtime().network_pool());
   ASSERT_NE(registry.find("plugin:updater|check"), nullptr);
   EXPECT_EQ(registry.find("plugin:process|restart"), nullptr);
   auto offered = test::run((*registry.find("plugin:updater|check"))(Json::object()));

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 using namespace quorvik;
@@ -221,4 +223,64 @@ TEST(RunSideBySide, WaitsForEveryTaskAndRethrowsAFailure) {
       },
       std::runtime_error);
   EXPECT_EQ(done.load(), 4 * 300 + 2) << "the others ran to their end";
+}
+
+// The network pool's threads: made as jobs come, never more than the bound (a job beyond
+// it waits for the first free thread), ended once idle, and a stop drops what waits and
+// waits for what runs.
+TEST(OnDemandPool, MakesThreadsAsJobsComeUpToItsBoundAndEndsIdleOnes) {
+  OnDemandPool pool(3, 20ms);
+  EXPECT_EQ(pool.threads(), 0u);
+
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> started{0}, finished{0};
+  auto held = [&] {
+    started.fetch_add(1);
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return release; });
+    finished.fetch_add(1);
+  };
+  for (int i = 0; i < 5; ++i) pool.post(held);
+  auto until = [](auto done) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;  // a guard against hanging only
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    return done();
+  };
+  ASSERT_TRUE(until([&] { return started.load() == 3; }));
+  EXPECT_EQ(pool.threads(), 3u);
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(until([&] { return finished.load() == 5; })) << "the two that waited ran on the freed threads";
+  EXPECT_EQ(started.load(), 5);
+  ASSERT_TRUE(until([&] { return pool.threads() == 0; })) << "idle threads end";
+
+  // Work after the idle ones ended gets a thread again; the result comes back through
+  // run_blocking as from any pool.
+  auto v = test::run([&]() -> Task<int> { co_return co_await run_blocking(pool, [] { return 7; }); }());
+  EXPECT_EQ(v, 7);
+
+  // A stop waits for the job that runs and drops the one that waits.
+  OnDemandPool one(1, 10s);
+  std::promise<void> running, go;
+  std::atomic<bool> dropped_ran{false};
+  one.post([&] {
+    running.set_value();
+    go.get_future().wait();
+  });
+  one.post([&] { dropped_ran = true; });
+  running.get_future().wait();
+  EXPECT_EQ(one.waiting(), 1u);
+  std::thread stopper([&] { one.stop(); });
+  ASSERT_TRUE(until([&] { return one.waiting() == 0; })) << "the stop dropped the job that waited";
+  go.set_value();
+  stopper.join();
+  EXPECT_FALSE(dropped_ran.load());
+  EXPECT_EQ(one.threads(), 0u);
+  one.post([&] { dropped_ran = true; });  // nothing runs after a stop
+  EXPECT_FALSE(dropped_ran.load());
 }
