@@ -12,7 +12,7 @@
 
 #include "api_client.h"
 #include "commands/preview.h"
-#include "dispatcher.h"
+#include "shell/dispatcher.h"
 #include "fakes/fake_service.h"
 #include "fakes/fake_tally.h"
 #include "tally_connector.h"

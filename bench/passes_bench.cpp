@@ -19,7 +19,7 @@
 #include "bench_support.h"
 #include "fakes/fake_service.h"
 #include "folder_sync.h"
-#include "startup.h"
+#include "shell/startup.h"
 #include "support/db_helpers.h"
 #include "util/encoding.h"
 #include "util/log.h"

@@ -17,7 +17,7 @@
 
 #include "bench_support.h"
 #include "dedup.h"
-#include "startup.h"
+#include "shell/startup.h"
 #include "support/db_helpers.h"
 #include "fakes/fake_service.h"
 #include "fakes/scripted_api_client.h"

@@ -10,10 +10,10 @@
 //
 // Usage: bench_watcher_burst [files, default 20000] [folders, default 500]
 
-#include "app_state.h"
+#include "shell/app_state.h"
 #include "bench_support.h"
 #include "fakes/scripted_api_client.h"
-#include "startup.h"
+#include "shell/startup.h"
 #include "util/log.h"
 
 #include <fmt/format.h>

@@ -2,15 +2,15 @@
 // stack), the window layer with its facilities, and the event loop on the main thread.
 
 #include "app_config.h"
-#include "dispatcher.h"
+#include "shell/dispatcher.h"
 #include "facilities/facility_set.h"
 #include "facilities/store.h"
 #include "facilities/updater.h"
 #include "gui/embedded_assets.h"
 #include "gui/gui_app.h"
 #include "platform/paths.h"
-#include "startup.h"
-#include "tray.h"
+#include "shell/startup.h"
+#include "shell/tray.h"
 #include "util/log.h"
 
 #include <pthread.h>

@@ -1,7 +1,7 @@
 #pragma once
 // Connecting the agent to a tenant, reading how the connection stands, disconnecting.
 
-#include "app_state.h"
+#include "shell/app_state.h"
 #include "commands/records.h"
 
 #include <string>

@@ -2,7 +2,7 @@
 // The watched folders: list, add, change, switch on and off, remove, and the native picker.
 // A command never holds the database lock and the watcher-manager lock together.
 
-#include "app_state.h"
+#include "shell/app_state.h"
 #include "commands/record_reader.h"
 #include "util/json.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 // The history: pages of every processed file, the CSV export, and clearing it by scope.
 
-#include "app_state.h"
+#include "shell/app_state.h"
 #include "util/json.h"
 
 #include <optional>

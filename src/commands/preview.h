@@ -2,7 +2,7 @@
 // A preview of the file behind a queue entry: images inline as a data URI, CSV as its
 // first rows, PDF and anything else as the path.
 
-#include "app_state.h"
+#include "shell/app_state.h"
 #include "util/json.h"
 #include "util/utf8.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 // Listing, adding and switching the connected profiles.
 
-#include "app_state.h"
+#include "shell/app_state.h"
 #include "util/json.h"
 
 #include <string>

@@ -2,7 +2,7 @@
 // The review queue: pages of entries waiting for a decision, one entry whole, rejecting.
 // Approval happens in the web workspace; the approve commands only point there.
 
-#include "app_state.h"
+#include "shell/app_state.h"
 #include "util/json.h"
 
 #include <optional>

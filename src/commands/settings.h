@@ -1,7 +1,7 @@
 #pragma once
 // The page's preferences: global settings overlaid by one profile's, and writing them.
 
-#include "app_state.h"
+#include "shell/app_state.h"
 #include "util/json.h"
 
 #include <optional>

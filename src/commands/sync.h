@@ -1,7 +1,7 @@
 #pragma once
 // Manual syncs and the sync status the page polls.
 
-#include "app_state.h"
+#include "shell/app_state.h"
 #include "util/json.h"
 
 #include <string>

@@ -5,7 +5,7 @@
 // hooks below.
 
 #include "app_config.h"
-#include "app_handle.h"
+#include "shell/app_handle.h"
 #include "facilities/facilities.h"
 #include "util/json.h"
 #include "util/result.h"

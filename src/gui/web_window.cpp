@@ -4,7 +4,7 @@
 
 #include "gui/gui_internal.h"
 
-#include "dispatcher.h"
+#include "shell/dispatcher.h"
 #include "permissions.h"
 #include "platform/paths.h"
 #include "util/json.h"

@@ -8,7 +8,7 @@
 // above 1 shortens every wait of the background tasks by that factor.
 
 #include "db/database.h"
-#include "startup.h"
+#include "shell/startup.h"
 #include "util/log.h"
 
 #include <csignal>

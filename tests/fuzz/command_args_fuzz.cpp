@@ -4,7 +4,7 @@
 
 #include "command_args.h"
 #include "commands/record_reader.h"
-#include "dispatcher.h"
+#include "shell/dispatcher.h"
 #include "fuzz/fuzz_support.h"
 
 using namespace quorvik;

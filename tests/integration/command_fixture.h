@@ -4,11 +4,11 @@
 // them.
 
 #include "api_client.h"
-#include "app_state.h"
+#include "shell/app_state.h"
 #include "auth.h"
 #include "commands/cloud_folders.h"
 #include "platform/paths.h"
-#include "dispatcher.h"
+#include "shell/dispatcher.h"
 #include "fakes/fake_service.h"
 #include "fakes/recording_emitter.h"
 #include "support/db_helpers.h"

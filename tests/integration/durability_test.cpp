@@ -7,7 +7,7 @@
 #include "command_fixture.h"
 #include "offline_queue.h"
 #include "spool.h"
-#include "startup.h"
+#include "shell/startup.h"
 #include "sync_engine.h"
 #include "util/encoding.h"
 #include "util/utf8.h"

@@ -13,7 +13,7 @@
 #include "offline_queue.h"
 #include "pipeline_fixture.h"
 #include "spool.h"
-#include "startup.h"
+#include "shell/startup.h"
 #include "sync_engine.h"
 #include "util/encoding.h"
 

@@ -2,11 +2,11 @@
 // FUSE file system of the test's own, in a mount namespace of the test process's own.
 // Real start-up, a real encrypted database, real inotify, the fake service on 127.0.0.1.
 
-#include "dispatcher.h"
+#include "shell/dispatcher.h"
 #include "fakes/fake_service.h"
 #include "fakes/fuse_share.h"
 #include "fakes/recording_emitter.h"
-#include "startup.h"
+#include "shell/startup.h"
 #include "support/db_helpers.h"
 #include "support/test_support.h"
 

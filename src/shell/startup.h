@@ -2,7 +2,7 @@
 // Start-up: the set-up that builds every long-lived component once, and the background
 // tasks that keep the agent working for the life of the process.
 
-#include "app_state.h"
+#include "shell/app_state.h"
 #include "platform/processing_window.h"
 
 #include <chrono>

@@ -4,7 +4,7 @@
 // another here) and sends the answer back: a JSON value, or the error's message as the
 // call's failure text.
 
-#include "app_state.h"
+#include "shell/app_state.h"
 #include "util/json.h"
 #include "util/result.h"
 

@@ -1,4 +1,4 @@
-#include "tray.h"
+#include "shell/tray.h"
 
 #include "folder_sync.h"
 #include "util/log.h"

@@ -1,4 +1,4 @@
-#include "dispatcher.h"
+#include "shell/dispatcher.h"
 
 #include "command_args.h"
 #include "commands/cloud_folders.h"

@@ -2,7 +2,7 @@
 // The tray's menu actions and tooltip. The window layer builds the indicator and its
 // menu and calls these; they only log, flip the pause flag and start short tasks.
 
-#include "app_state.h"
+#include "shell/app_state.h"
 
 #include <atomic>
 #include <cstdint>

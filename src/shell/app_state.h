@@ -3,7 +3,7 @@
 // action and background task is handed, with the application handle (app_handle.h).
 
 #include "api_client.h"
-#include "app_handle.h"
+#include "shell/app_handle.h"
 #include "auth.h"
 #include "circuit_breaker.h"
 #include "db/database.h"

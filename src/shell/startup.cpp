@@ -1,4 +1,4 @@
-#include "startup.h"
+#include "shell/startup.h"
 
 #include "admission.h"
 #include "archived_documents.h"
@@ -12,7 +12,7 @@
 #include "spool.h"
 #include "folder_sync.h"
 #include "zip_extract.h"
-#include "tray.h"
+#include "shell/tray.h"
 #include "util/log.h"
 #include "util/time.h"
 #include "util/utf8.h"
