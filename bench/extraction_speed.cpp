@@ -7,7 +7,7 @@
 //
 //   build/bench/bench_extraction_speed [MiB per archive, default 128] [rounds, default 5]
 
-#include "zip_extract.h"
+#include "intake/zip_extract.h"
 
 #include "bench_support.h"
 

@@ -18,7 +18,7 @@
 
 #include "bench_support.h"
 #include "fakes/fake_service.h"
-#include "folder_sync.h"
+#include "intake/folder_sync.h"
 #include "shell/startup.h"
 #include "support/db_helpers.h"
 #include "util/encoding.h"

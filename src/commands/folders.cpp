@@ -1,6 +1,6 @@
 #include "commands/folders.h"
 
-#include "archived_documents.h"
+#include "intake/archived_documents.h"
 #include "commands/cloud_folders.h"
 #include "commands/records.h"
 #include "util/encoding.h"

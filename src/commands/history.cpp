@@ -1,6 +1,6 @@
 #include "commands/history.h"
 
-#include "archived_documents.h"
+#include "intake/archived_documents.h"
 #include "commands/records.h"
 
 #include <fmt/format.h>

@@ -1,6 +1,6 @@
 #include "commands/queue.h"
 
-#include "archived_documents.h"
+#include "intake/archived_documents.h"
 #include "commands/records.h"
 #include "util/time.h"
 

@@ -1,7 +1,7 @@
 #include "commands/sync.h"
 
 #include "commands/records.h"
-#include "folder_sync.h"
+#include "intake/folder_sync.h"
 
 #include <fmt/format.h>
 

@@ -14,9 +14,9 @@
 #include "db/vendor_average_repository.h"
 #include "offline_queue.h"
 #include "platform/async_mutex.h"
-#include "scheduler.h"
+#include "intake/scheduler.h"
 #include "sync_engine.h"
-#include "watcher.h"
+#include "intake/watcher.h"
 
 #include <filesystem>
 #include <memory>

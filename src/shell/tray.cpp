@@ -1,6 +1,6 @@
 #include "shell/tray.h"
 
-#include "folder_sync.h"
+#include "intake/folder_sync.h"
 #include "util/log.h"
 
 namespace quorvik {

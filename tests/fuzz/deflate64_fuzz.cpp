@@ -1,7 +1,7 @@
 // Deflate64 streams of ZIP entries: the decoder ends with a count or an error, its count
 // is what reached the sink, and it never reads past what the source gave.
 
-#include "deflate64.h"
+#include "intake/deflate64.h"
 #include "fuzz/fuzz_support.h"
 
 #include <algorithm>

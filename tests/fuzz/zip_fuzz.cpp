@@ -2,7 +2,7 @@
 // appear in the destination, within the limits, and a success names exactly them.
 
 #include "fuzz/fuzz_support.h"
-#include "zip_extract.h"
+#include "intake/zip_extract.h"
 
 #include <unistd.h>
 

@@ -7,7 +7,7 @@
 #include "shell/dispatcher.h"
 #include "fakes/fake_service.h"
 #include "fakes/recording_emitter.h"
-#include "folder_sync.h"
+#include "intake/folder_sync.h"
 #include "platform/paths.h"
 #include "shell/startup.h"
 #include "sync_engine.h"

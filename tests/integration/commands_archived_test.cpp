@@ -5,8 +5,8 @@
 
 #include "command_fixture.h"
 
-#include "archived_documents.h"
-#include "zip_extract.h"
+#include "intake/archived_documents.h"
+#include "intake/zip_extract.h"
 
 #include <filesystem>
 

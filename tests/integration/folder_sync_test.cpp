@@ -1,4 +1,4 @@
-#include "folder_sync.h"
+#include "intake/folder_sync.h"
 
 #include "engine_fixture.h"
 #include "platform/processing_window.h"

@@ -1,5 +1,5 @@
 #include "support/test_support.h"
-#include "watcher.h"
+#include "intake/watcher.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "admission.h"
+#include "intake/admission.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "fakes/manual_clock.h"
-#include "scheduler.h"
+#include "intake/scheduler.h"
 #include "support/test_support.h"
-#include "watcher.h"
+#include "intake/watcher.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "watcher.h"
+#include "intake/watcher.h"
 
-#include "admission.h"
+#include "intake/admission.h"
 #include "util/log.h"
 #include "util/utf8.h"
 

@@ -1,4 +1,4 @@
-#include "admission.h"
+#include "intake/admission.h"
 
 #include "util/utf8.h"
 

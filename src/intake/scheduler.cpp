@@ -1,4 +1,4 @@
-#include "scheduler.h"
+#include "intake/scheduler.h"
 
 #include "util/log.h"
 #include "util/time.h"

@@ -1,6 +1,6 @@
-#include "folder_sync.h"
+#include "intake/folder_sync.h"
 
-#include "admission.h"
+#include "intake/admission.h"
 #include "db/folder_repository.h"
 #include "dedup.h"
 #include "platform/path_probe.h"
@@ -8,8 +8,8 @@
 #include "platform/ui.h"
 #include "util/log.h"
 #include "util/utf8.h"
-#include "watcher.h"
-#include "zip_extract.h"
+#include "intake/watcher.h"
+#include "intake/zip_extract.h"
 
 #include <mutex>
 

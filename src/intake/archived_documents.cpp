@@ -1,4 +1,4 @@
-#include "archived_documents.h"
+#include "intake/archived_documents.h"
 
 #include "spool.h"
 #include "util/log.h"

@@ -1,4 +1,4 @@
-#include "deflate64.h"
+#include "intake/deflate64.h"
 
 #include <zlib.h>
 
