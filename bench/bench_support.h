@@ -8,9 +8,9 @@
 #include "circuit_breaker.h"
 #include "db/schema.h"
 #include "fakes/recording_emitter.h"
-#include "offline_queue.h"
+#include "pipeline/offline_queue.h"
 #include "support/test_support.h"
-#include "sync_engine.h"
+#include "pipeline/sync_engine.h"
 
 #include <fcntl.h>
 #include <signal.h>

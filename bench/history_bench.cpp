@@ -29,7 +29,7 @@
 #include "shell/dispatcher.h"
 #include "platform/runtime.h"
 #include "shell/startup.h"
-#include "sync_engine.h"
+#include "pipeline/sync_engine.h"
 #include "util/encoding.h"
 #include "util/log.h"
 #include "util/time.h"

@@ -16,7 +16,7 @@
 // Usage: bench_pipeline_bench [MiB to hash, default 1024] [files, default 2000]
 
 #include "bench_support.h"
-#include "dedup.h"
+#include "pipeline/dedup.h"
 #include "shell/startup.h"
 #include "support/db_helpers.h"
 #include "fakes/fake_service.h"

@@ -7,7 +7,7 @@
 #include "db/folder_repository.h"
 #include "db/history_repository.h"
 #include "db/profile_repository.h"
-#include "sync_engine.h"
+#include "pipeline/sync_engine.h"
 #include "util/json.h"
 
 #include <cstdint>

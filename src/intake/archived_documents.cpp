@@ -1,6 +1,6 @@
 #include "intake/archived_documents.h"
 
-#include "spool.h"
+#include "pipeline/spool.h"
 #include "util/log.h"
 
 #include "platform/paths.h"

@@ -2,7 +2,7 @@
 
 #include "intake/admission.h"
 #include "db/folder_repository.h"
-#include "dedup.h"
+#include "pipeline/dedup.h"
 #include "platform/path_probe.h"
 #include "platform/processing_window.h"
 #include "platform/ui.h"

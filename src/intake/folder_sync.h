@@ -6,7 +6,7 @@
 // as the watcher does; its counts and its last "sync-progress" event are final once its
 // last file has ended.
 
-#include "sync_engine.h"
+#include "pipeline/sync_engine.h"
 
 #include <functional>
 #include <memory>

@@ -5,7 +5,7 @@
 
 #include "platform/processing_window.h"
 #include "platform/runtime.h"
-#include "spool.h"
+#include "pipeline/spool.h"
 #include "platform/disk_space.h"
 #include "platform/fd.h"
 #include "util/result.h"

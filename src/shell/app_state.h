@@ -12,10 +12,10 @@
 #include "db/profile_repository.h"
 #include "db/settings_repository.h"
 #include "db/vendor_average_repository.h"
-#include "offline_queue.h"
+#include "pipeline/offline_queue.h"
 #include "platform/async_mutex.h"
 #include "intake/scheduler.h"
-#include "sync_engine.h"
+#include "pipeline/sync_engine.h"
 #include "intake/watcher.h"
 
 #include <filesystem>

@@ -3,7 +3,7 @@
 #include "db/database.h"
 #include "fakes/fake_service.h"
 #include "support/test_support.h"
-#include "sync_engine.h"
+#include "pipeline/sync_engine.h"
 #include "util/encoding.h"
 #include "util/log.h"
 

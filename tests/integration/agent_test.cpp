@@ -10,7 +10,7 @@
 #include "intake/folder_sync.h"
 #include "platform/paths.h"
 #include "shell/startup.h"
-#include "sync_engine.h"
+#include "pipeline/sync_engine.h"
 #include "support/db_helpers.h"
 #include "support/test_support.h"
 #include "shell/tray.h"

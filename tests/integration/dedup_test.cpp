@@ -1,4 +1,4 @@
-#include "dedup.h"
+#include "pipeline/dedup.h"
 
 #include "pipeline_fixture.h"
 #include "platform/fd.h"

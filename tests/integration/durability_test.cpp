@@ -5,10 +5,10 @@
 #include "circuit_breaker.h"
 #include "db/folder_repository.h"
 #include "command_fixture.h"
-#include "offline_queue.h"
-#include "spool.h"
+#include "pipeline/offline_queue.h"
+#include "pipeline/spool.h"
 #include "shell/startup.h"
-#include "sync_engine.h"
+#include "pipeline/sync_engine.h"
 #include "util/encoding.h"
 #include "util/utf8.h"
 

@@ -7,9 +7,9 @@
 #include "circuit_breaker.h"
 #include "fakes/recording_emitter.h"
 #include "fakes/scripted_api_client.h"
-#include "offline_queue.h"
+#include "pipeline/offline_queue.h"
 #include "pipeline_fixture.h"
-#include "sync_engine.h"
+#include "pipeline/sync_engine.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "offline_queue.h"
+#include "pipeline/offline_queue.h"
 
 #include "pipeline_fixture.h"
-#include "spool.h"
+#include "pipeline/spool.h"
 #include "util/encoding.h"
 #include "util/time.h"
 

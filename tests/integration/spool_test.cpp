@@ -1,4 +1,4 @@
-#include "spool.h"
+#include "pipeline/spool.h"
 
 #include "support/test_support.h"
 #include "util/encoding.h"

@@ -1,8 +1,8 @@
-#include "sync_engine.h"
+#include "pipeline/sync_engine.h"
 
-#include "dedup.h"
+#include "pipeline/dedup.h"
 #include "engine_fixture.h"
-#include "spool.h"
+#include "pipeline/spool.h"
 #include "util/encoding.h"
 #include "util/time.h"
 

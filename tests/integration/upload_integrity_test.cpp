@@ -6,12 +6,12 @@
 #include "api_client.h"
 #include "auth.h"
 #include "circuit_breaker.h"
-#include "dedup.h"
+#include "pipeline/dedup.h"
 #include "fakes/raw_http_server.h"
 #include "fakes/recording_emitter.h"
-#include "offline_queue.h"
+#include "pipeline/offline_queue.h"
 #include "pipeline_fixture.h"
-#include "sync_engine.h"
+#include "pipeline/sync_engine.h"
 #include "util/encoding.h"
 
 #include <gtest/gtest.h>

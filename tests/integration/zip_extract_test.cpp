@@ -6,12 +6,12 @@
 #include "intake/deflate64.h"
 #include "fakes/recording_emitter.h"
 #include "intake/folder_sync.h"
-#include "offline_queue.h"
+#include "pipeline/offline_queue.h"
 #include "platform/paths.h"
 #include "platform/ui.h"
 #include "support/test_support.h"
 #include "util/encoding.h"
-#include "sync_engine.h"
+#include "pipeline/sync_engine.h"
 #include "util/encoding.h"
 
 #include <gtest/gtest.h>

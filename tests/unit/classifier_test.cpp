@@ -1,4 +1,4 @@
-#include "classifier.h"
+#include "pipeline/classifier.h"
 
 #include "support/test_support.h"
 

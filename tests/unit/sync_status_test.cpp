@@ -1,4 +1,4 @@
-#include "sync_status.h"
+#include "pipeline/sync_status.h"
 
 #include <gtest/gtest.h>
 

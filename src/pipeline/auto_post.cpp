@@ -1,4 +1,4 @@
-#include "auto_post.h"
+#include "pipeline/auto_post.h"
 
 #include "util/utf8.h"
 

@@ -5,7 +5,7 @@
 
 #include "db/database.h"
 #include "platform/clock.h"
-#include "spool.h"
+#include "pipeline/spool.h"
 #include "util/result.h"
 
 #include <array>

@@ -8,19 +8,19 @@
 // database work goes through the one database lock, never held across a service call.
 
 #include "api_client.h"
-#include "classifier.h"
+#include "pipeline/classifier.h"
 #include "db/database.h"
 #include "db/folder_repository.h"
 #include "db/history_repository.h"
 #include "db/profile_repository.h"
 #include "db/vendor_average_repository.h"
-#include "offline_queue.h"
+#include "pipeline/offline_queue.h"
 #include "platform/async_mutex.h"
 #include "platform/clock.h"
 #include "platform/processing_window.h"
 #include "platform/runtime.h"
 #include "platform/shutdown.h"
-#include "sync_status.h"
+#include "pipeline/sync_status.h"
 #include "util/result.h"
 
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "spool.h"
+#include "pipeline/spool.h"
 
 #include "platform/fd.h"
 #include "platform/paths.h"

@@ -1,7 +1,7 @@
-#include "offline_queue.h"
+#include "pipeline/offline_queue.h"
 
 #include "db/folder_repository.h"
-#include "spool.h"
+#include "pipeline/spool.h"
 #include "util/log.h"
 #include "util/time.h"
 

@@ -1,14 +1,14 @@
-#include "sync_engine.h"
+#include "pipeline/sync_engine.h"
 
 #include "api_client.h"
 #include "auth.h"
-#include "auto_post.h"
+#include "pipeline/auto_post.h"
 #include "circuit_breaker.h"
 #include "db/folder_repository.h"
 #include "db/history_repository.h"
 #include "db/profile_repository.h"
 #include "db/vendor_average_repository.h"
-#include "dedup.h"
+#include "pipeline/dedup.h"
 #include "platform/ui.h"
 #include "util/encoding.h"
 #include "util/json.h"
@@ -16,7 +16,7 @@
 #include "util/time.h"
 #include "util/utf8.h"
 
-#include "spool.h"
+#include "pipeline/spool.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

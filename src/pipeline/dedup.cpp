@@ -1,4 +1,4 @@
-#include "dedup.h"
+#include "pipeline/dedup.h"
 
 #include "db/history_repository.h"
 #include "util/utf8.h"

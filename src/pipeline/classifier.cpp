@@ -1,4 +1,4 @@
-#include "classifier.h"
+#include "pipeline/classifier.h"
 
 #include "platform/fd.h"
 #include "util/log.h"
