@@ -15,8 +15,8 @@
 #include "shell/dispatcher.h"
 #include "fakes/fake_service.h"
 #include "fakes/fake_tally.h"
-#include "tally_connector.h"
-#include "tally_xml.h"
+#include "tally/tally_connector.h"
+#include "tally/tally_xml.h"
 
 #include "bench_support.h"
 

@@ -5,7 +5,7 @@
 //
 //   build/bench/bench_tally_reply_size [vouchers, default 50000]
 
-#include "tally_connector.h"
+#include "tally/tally_connector.h"
 
 #include <chrono>
 #include <cstdio>

@@ -5,7 +5,7 @@
 // refusal for the same value.
 
 #include "command_args.h"
-#include "tally_connector.h"
+#include "tally/tally_connector.h"
 #include "util/json.h"
 #include "util/result.h"
 

@@ -6,7 +6,7 @@
 #include "auth.h"
 #include "db/profile_repository.h"
 #include "platform/runtime.h"
-#include "tally_connector.h"
+#include "tally/tally_connector.h"
 #include "util/json.h"
 #include "util/result.h"
 

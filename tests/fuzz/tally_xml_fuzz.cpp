@@ -2,8 +2,8 @@
 // three reply parsers.
 
 #include "fuzz/fuzz_support.h"
-#include "tally_connector.h"
-#include "tally_xml.h"
+#include "tally/tally_connector.h"
+#include "tally/tally_xml.h"
 #include "util/utf8.h"
 
 using namespace quorvik;

@@ -2,7 +2,7 @@
 // Tally gateway over real HTTP on 127.0.0.1.
 
 #include "commands/tally.h"
-#include "tally_connector.h"
+#include "tally/tally_connector.h"
 
 #include "fakes/fake_service.h"
 #include "fakes/fake_tally.h"

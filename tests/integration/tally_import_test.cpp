@@ -3,7 +3,7 @@
 
 #include "api_client.h"
 #include "commands/tally.h"
-#include "tally_connector.h"
+#include "tally/tally_connector.h"
 
 #include "fakes/fake_service.h"
 #include "fakes/fake_tally.h"

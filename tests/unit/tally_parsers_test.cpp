@@ -1,4 +1,4 @@
-#include "tally_connector.h"
+#include "tally/tally_connector.h"
 
 #include "support/test_support.h"
 #include "util/utf8.h"

@@ -1,4 +1,4 @@
-#include "tally_xml.h"
+#include "tally/tally_xml.h"
 
 #include "util/utf8.h"
 

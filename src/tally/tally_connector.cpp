@@ -1,8 +1,8 @@
-#include "tally_connector.h"
+#include "tally/tally_connector.h"
 
 #include "api_client.h"
 #include "platform/http_client.h"
-#include "tally_xml.h"
+#include "tally/tally_xml.h"
 #include "util/decimal.h"
 #include "util/log.h"
 #include "util/utf8.h"
