@@ -3,9 +3,9 @@
 // profile, its key, an entity and a folder, and a SyncEngine over a given service
 // client), blocking on tasks, and timing.
 
-#include "api_client.h"
-#include "auth.h"
-#include "circuit_breaker.h"
+#include "api/api_client.h"
+#include "api/auth.h"
+#include "api/circuit_breaker.h"
 #include "db/schema.h"
 #include "fakes/recording_emitter.h"
 #include "pipeline/offline_queue.h"

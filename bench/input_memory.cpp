@@ -10,7 +10,7 @@
 //                                  [Tally reply MiB near the cap, default 480]
 //                                  [hostile Tally reply MiB, default 128]
 
-#include "api_client.h"
+#include "api/api_client.h"
 #include "commands/preview.h"
 #include "shell/dispatcher.h"
 #include "fakes/fake_service.h"

@@ -5,7 +5,7 @@
 //
 //   build/bench/bench_upload_memory [folder for the test files, default: the temp folder]
 
-#include "api_client.h"
+#include "api/api_client.h"
 #include "platform/runtime.h"
 
 #include <arpa/inet.h>

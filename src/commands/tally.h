@@ -3,7 +3,7 @@
 // refuses missing or mistyped ones before a command runs); an absent gateway address
 // means the default one, an empty text is used as given.
 
-#include "auth.h"
+#include "api/auth.h"
 #include "db/profile_repository.h"
 #include "platform/runtime.h"
 #include "tally/tally_connector.h"

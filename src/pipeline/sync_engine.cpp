@@ -1,9 +1,9 @@
 #include "pipeline/sync_engine.h"
 
-#include "api_client.h"
-#include "auth.h"
+#include "api/api_client.h"
+#include "api/auth.h"
 #include "pipeline/auto_post.h"
-#include "circuit_breaker.h"
+#include "api/circuit_breaker.h"
 #include "db/folder_repository.h"
 #include "db/history_repository.h"
 #include "db/profile_repository.h"

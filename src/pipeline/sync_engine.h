@@ -7,7 +7,7 @@
 // Shared by every task (processing loop, folder sync, drain, scheduler, commands); its
 // database work goes through the one database lock, never held across a service call.
 
-#include "api_client.h"
+#include "api/api_client.h"
 #include "pipeline/classifier.h"
 #include "db/database.h"
 #include "db/folder_repository.h"

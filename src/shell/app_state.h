@@ -2,10 +2,10 @@
 // The one shared state object: what the set-up builds once and every command, tray
 // action and background task is handed, with the application handle (app_handle.h).
 
-#include "api_client.h"
+#include "api/api_client.h"
 #include "shell/app_handle.h"
-#include "auth.h"
-#include "circuit_breaker.h"
+#include "api/auth.h"
+#include "api/circuit_breaker.h"
 #include "db/database.h"
 #include "db/folder_repository.h"
 #include "db/history_repository.h"

@@ -12,7 +12,7 @@
 #include "commands/settings.h"
 #include "commands/sync.h"
 #include "commands/tally.h"
-#include "oauth.h"
+#include "api/oauth.h"
 
 #include <fmt/format.h>
 

@@ -3,7 +3,7 @@
 #include "intake/admission.h"
 #include "intake/archived_documents.h"
 #include "pipeline/classifier.h"
-#include "oauth.h"
+#include "api/oauth.h"
 #include "db/host_name.h"
 #include "db/schema.h"
 #include "pipeline/dedup.h"

@@ -1,6 +1,6 @@
 #include "tally/tally_connector.h"
 
-#include "api_client.h"
+#include "api/api_client.h"
 #include "platform/http_client.h"
 #include "tally/tally_xml.h"
 #include "util/decimal.h"

@@ -6,7 +6,7 @@
 // The connector works outside the document pipeline: it has its own HTTP clients, never
 // touches the ApiClient or the circuit breaker, and writes nothing to the database.
 
-#include "auth.h"
+#include "api/auth.h"
 #include "db/profile_repository.h"
 #include "platform/runtime.h"
 #include "util/expected.h"

@@ -18,7 +18,7 @@
 // 0.9, an extraction with status "draft_created", a posted entry "je-1" and an imported
 // statement "bank-1".
 
-#include "api_client.h"
+#include "api/api_client.h"
 
 #include <deque>
 #include <mutex>

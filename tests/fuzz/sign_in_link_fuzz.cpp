@@ -4,7 +4,7 @@
 
 #include "fakes/recording_emitter.h"
 #include "fuzz/fuzz_support.h"
-#include "oauth.h"
+#include "api/oauth.h"
 #include "util/log.h"
 
 using namespace quorvik;

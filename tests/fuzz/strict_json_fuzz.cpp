@@ -2,7 +2,7 @@
 // all other JSON goes through. Both refuse deep nesting; a value both accept is written
 // back and read again unchanged.
 
-#include "api_records.h"
+#include "api/api_records.h"
 #include "fuzz/fuzz_support.h"
 #include "util/json.h"
 #include "util/strict_json.h"

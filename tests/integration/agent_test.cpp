@@ -2,7 +2,7 @@
 // database, real inotify and the fake service over HTTP on 127.0.0.1.
 
 #include "commands/folders.h"
-#include "api_client.h"
+#include "api/api_client.h"
 #include "db/folder_repository.h"
 #include "shell/dispatcher.h"
 #include "fakes/fake_service.h"

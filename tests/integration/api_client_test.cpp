@@ -1,4 +1,4 @@
-#include "api_client.h"
+#include "api/api_client.h"
 #include "fakes/fake_service.h"
 #include "fakes/raw_http_server.h"
 #include "support/test_support.h"

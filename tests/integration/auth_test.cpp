@@ -1,4 +1,4 @@
-#include "auth.h"
+#include "api/auth.h"
 #include "support/db_helpers.h"
 #include "support/test_support.h"
 

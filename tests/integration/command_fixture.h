@@ -3,9 +3,9 @@
 // 127.0.0.1 and real watchers, so commands run through dispatch_command as the page calls
 // them.
 
-#include "api_client.h"
+#include "api/api_client.h"
 #include "shell/app_state.h"
-#include "auth.h"
+#include "api/auth.h"
 #include "commands/cloud_folders.h"
 #include "platform/paths.h"
 #include "shell/dispatcher.h"

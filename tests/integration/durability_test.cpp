@@ -2,7 +2,7 @@
 // files: the real engine over a real database, the fake service on 127.0.0.1, and the
 // commands the page calls.
 
-#include "circuit_breaker.h"
+#include "api/circuit_breaker.h"
 #include "db/folder_repository.h"
 #include "command_fixture.h"
 #include "pipeline/offline_queue.h"

@@ -3,8 +3,8 @@
 // clock and a recording emitter: profile "p1" with its key, entity "e-p1" and folder "f1"
 // at the fixture's own temporary folder.
 
-#include "auth.h"
-#include "circuit_breaker.h"
+#include "api/auth.h"
+#include "api/circuit_breaker.h"
 #include "fakes/recording_emitter.h"
 #include "fakes/scripted_api_client.h"
 #include "pipeline/offline_queue.h"

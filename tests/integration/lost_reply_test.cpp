@@ -3,9 +3,9 @@
 // reply, and the row, its flag, its message, the offline queue and the page's events
 // afterwards. The service counts a document only for a request it read whole.
 
-#include "api_client.h"
-#include "auth.h"
-#include "circuit_breaker.h"
+#include "api/api_client.h"
+#include "api/auth.h"
+#include "api/circuit_breaker.h"
 #include "pipeline/dedup.h"
 #include "fakes/raw_http_server.h"
 #include "fakes/recording_emitter.h"

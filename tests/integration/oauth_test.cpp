@@ -1,8 +1,8 @@
-#include "api_client.h"
+#include "api/api_client.h"
 #include "fakes/fake_service.h"
 #include "fakes/manual_clock.h"
 #include "fakes/recording_emitter.h"
-#include "oauth.h"
+#include "api/oauth.h"
 #include "platform/browser_opener.h"
 #include "support/test_support.h"
 

@@ -1,6 +1,6 @@
 #include "integration/repo_support.h"
 
-#include "auth.h"
+#include "api/auth.h"
 #include "db/folder_repository.h"
 #include "db/profile_repository.h"
 #include "db/settings_repository.h"

@@ -3,9 +3,9 @@
 // row says the reply was lost), one that broke off is parked and sent once more when the
 // service is back. The fake counts the whole requests it got: one per file at most.
 
-#include "api_client.h"
-#include "auth.h"
-#include "circuit_breaker.h"
+#include "api/api_client.h"
+#include "api/auth.h"
+#include "api/circuit_breaker.h"
 #include "pipeline/dedup.h"
 #include "fakes/fake_service.h"
 #include "fakes/raw_http_server.h"

@@ -1,7 +1,7 @@
 // The Tally import end to end: a real encrypted database with a profile and its stored
 // key, the fake Tally gateway and the fake service over real HTTP on 127.0.0.1.
 
-#include "api_client.h"
+#include "api/api_client.h"
 #include "commands/tally.h"
 #include "tally/tally_connector.h"
 

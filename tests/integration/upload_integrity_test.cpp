@@ -3,9 +3,9 @@
 // changed after its fingerprint has its row take those, with its result, and is not sent
 // a second time when it is seen again.
 
-#include "api_client.h"
-#include "auth.h"
-#include "circuit_breaker.h"
+#include "api/api_client.h"
+#include "api/auth.h"
+#include "api/circuit_breaker.h"
 #include "pipeline/dedup.h"
 #include "fakes/raw_http_server.h"
 #include "fakes/recording_emitter.h"

@@ -1,8 +1,8 @@
 #include "intake/zip_extract.h"
 
-#include "api_client.h"
-#include "auth.h"
-#include "circuit_breaker.h"
+#include "api/api_client.h"
+#include "api/auth.h"
+#include "api/circuit_breaker.h"
 #include "intake/deflate64.h"
 #include "fakes/recording_emitter.h"
 #include "intake/folder_sync.h"

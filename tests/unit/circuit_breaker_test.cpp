@@ -1,5 +1,5 @@
-#include "api_error.h"
-#include "circuit_breaker.h"
+#include "api/api_error.h"
+#include "api/circuit_breaker.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>

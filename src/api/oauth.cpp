@@ -1,6 +1,6 @@
-#include "oauth.h"
+#include "api/oauth.h"
 
-#include "api_client.h"
+#include "api/api_client.h"
 #include "platform/http_client.h"
 #include "util/encoding.h"
 #include "util/log.h"

@@ -1,4 +1,4 @@
-#include "api_records.h"
+#include "api/api_records.h"
 
 #include "util/strict_json.h"
 

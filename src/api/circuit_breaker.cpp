@@ -1,4 +1,4 @@
-#include "circuit_breaker.h"
+#include "api/circuit_breaker.h"
 
 #include "util/log.h"
 

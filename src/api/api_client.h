@@ -11,8 +11,8 @@
 // request was not sent, cut short, dropped by the service before any reply byte, or
 // delivered whole with its outcome unknown.
 
-#include "api_error.h"
-#include "api_records.h"
+#include "api/api_error.h"
+#include "api/api_records.h"
 #include "platform/runtime.h"
 #include "util/result.h"
 

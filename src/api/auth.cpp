@@ -1,4 +1,4 @@
-#include "auth.h"
+#include "api/auth.h"
 
 #include "util/json.h"
 #include "util/log.h"

@@ -1,4 +1,4 @@
-#include "api_client.h"
+#include "api/api_client.h"
 
 #include "platform/http_client.h"
 #include "util/encoding.h"
