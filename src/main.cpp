@@ -1,7 +1,7 @@
 // The program: logging, the compiled-in configuration (built on a thread with a large
 // stack), the window layer with its facilities, and the event loop on the main thread.
 
-#include "app_config.h"
+#include "config/app_config.h"
 #include "shell/dispatcher.h"
 #include "facilities/facility_set.h"
 #include "facilities/store.h"

@@ -4,7 +4,7 @@
 // order and the first failure decides the message, so the page always gets the same
 // refusal for the same value.
 
-#include "command_args.h"
+#include "config/command_args.h"
 #include "tally/tally_connector.h"
 #include "util/json.h"
 #include "util/result.h"

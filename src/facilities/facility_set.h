@@ -3,7 +3,7 @@
 // start in this order: deep links and dialogs (served by the window layer itself), the
 // file system, notifications, the key-value store, the secret vault, the updater.
 
-#include "app_config.h"
+#include "config/app_config.h"
 #include "platform/runtime.h"
 #include "platform/ui.h"
 

@@ -1,6 +1,6 @@
 #include "facilities/fs.h"
 
-#include "command_args.h"
+#include "config/command_args.h"
 #include "facilities/facilities.h"
 
 #include <fmt/format.h>

@@ -1,6 +1,6 @@
 #include "facilities/notification.h"
 
-#include "command_args.h"
+#include "config/command_args.h"
 #include "facilities/facilities.h"
 #include "util/log.h"
 

@@ -1,6 +1,6 @@
 #include "facilities/secret_vault.h"
 
-#include "command_args.h"
+#include "config/command_args.h"
 #include "db/database.h"
 #include "facilities/facilities.h"
 #include "facilities/store.h"

@@ -1,6 +1,6 @@
 #include "facilities/updater.h"
 
-#include "app_config.h"
+#include "config/app_config.h"
 #include "facilities/facilities.h"
 #include "facilities/store.h"
 #include "platform/fd.h"

@@ -1,7 +1,7 @@
 #pragma once
 // The start page's files and the tray image, compiled into the program at build time.
 
-#include "app_config.h"
+#include "config/app_config.h"
 
 namespace quorvik {
 

@@ -3,7 +3,7 @@
 
 #include "gui/gui_internal.h"
 
-#include "permissions.h"
+#include "config/permissions.h"
 #include "platform/data_lock.h"
 #include "platform/paths.h"
 #include "util/encoding.h"

@@ -4,7 +4,7 @@
 // deep links. This header has no GTK in it; the program's shell plugs in through the
 // hooks below.
 
-#include "app_config.h"
+#include "config/app_config.h"
 #include "shell/app_handle.h"
 #include "facilities/facilities.h"
 #include "util/json.h"

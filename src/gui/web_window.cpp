@@ -5,7 +5,7 @@
 #include "gui/gui_internal.h"
 
 #include "shell/dispatcher.h"
-#include "permissions.h"
+#include "config/permissions.h"
 #include "platform/paths.h"
 #include "util/json.h"
 #include "util/log.h"

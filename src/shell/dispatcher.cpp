@@ -1,6 +1,6 @@
 #include "shell/dispatcher.h"
 
-#include "command_args.h"
+#include "config/command_args.h"
 #include "commands/cloud_folders.h"
 #include "commands/connection.h"
 #include "commands/folders.h"

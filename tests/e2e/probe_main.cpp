@@ -3,7 +3,7 @@
 // workspace page in order, the start page's refusals and the facilities its own start
 // page does not call. The facilities and the saved-address rule are the real ones.
 
-#include "app_config.h"
+#include "config/app_config.h"
 #include "facilities/facility_set.h"
 #include "facilities/store.h"
 #include "gui/embedded_assets.h"

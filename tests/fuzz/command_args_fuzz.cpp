@@ -2,7 +2,7 @@
 // before any handler), then by every reader the commands use. A refusal is an error with
 // the bridge's own wording, never a partial value.
 
-#include "command_args.h"
+#include "config/command_args.h"
 #include "commands/record_reader.h"
 #include "shell/dispatcher.h"
 #include "fuzz/fuzz_support.h"

@@ -6,7 +6,7 @@
 #include "facilities/notification.h"
 #include "facilities/secret_vault.h"
 #include "facilities/store.h"
-#include "permissions.h"
+#include "config/permissions.h"
 
 #include "support/test_support.h"
 

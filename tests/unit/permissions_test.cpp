@@ -1,5 +1,5 @@
-#include "app_config.h"
-#include "permissions.h"
+#include "config/app_config.h"
+#include "config/permissions.h"
 
 #include <gtest/gtest.h>
 

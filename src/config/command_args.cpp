@@ -1,4 +1,4 @@
-#include "command_args.h"
+#include "config/command_args.h"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
-#include "permissions.h"
+#include "config/permissions.h"
 
-#include "app_config.h"
+#include "config/app_config.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>

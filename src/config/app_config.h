@@ -4,7 +4,7 @@
 // settings and the permission set. Built once from constants and the embedded start
 // page, then only read.
 
-#include "permissions.h"
+#include "config/permissions.h"
 #include "util/result.h"
 
 #include <cstddef>
