@@ -29,6 +29,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -456,15 +457,17 @@ TEST_F(Agent, FolderPassesShareTheWindowAndTakeEachFileOnce) {
     write_file(scheduled / fmt::format("invoice-{:03}.pdf", i), fmt::format("%PDF-1.4 invoice {} total 1180", i));
   HeldCalls classify(service, "/api/v1/documents/classify", {200, CLASSIFIED});
   start();
-  auto pass = [](AppHandlePtr app, AppStatePtr state, std::shared_ptr<std::optional<Result<OrderedJson>>> out)
+  // Each pass's answer comes on a runtime thread: handed over through a promise.
+  auto pass = [](AppHandlePtr app, AppStatePtr state, std::shared_ptr<std::promise<Result<OrderedJson>>> out)
       -> Task<void> {
     std::string name = "sync_folder";
     Json args{{"folderId", "s1"}};
     auto r = co_await dispatch_command(app, state, std::move(name), std::move(args));
-    out->emplace(std::move(r));
+    out->set_value(std::move(r));
   };
-  auto first = std::make_shared<std::optional<Result<OrderedJson>>>();
-  auto second = std::make_shared<std::optional<Result<OrderedJson>>>();
+  auto first = std::make_shared<std::promise<Result<OrderedJson>>>();
+  auto second = std::make_shared<std::promise<Result<OrderedJson>>>();
+  auto first_answer = first->get_future(), second_answer = second->get_future();
   runtime->spawn(pass(app, state, first));
   runtime->spawn(pass(app, state, second));
 
@@ -472,7 +475,9 @@ TEST_F(Agent, FolderPassesShareTheWindowAndTakeEachFileOnce) {
   ASSERT_TRUE(eventually([&] { return classify.held() == FILES_IN_FLIGHT; }, 60s)) << classify.held() << " held";
   EXPECT_EQ(count_of(state->db, "SELECT COUNT(*) FROM sync_history"), static_cast<int64_t>(FILES_IN_FLIGHT));
   classify.let_go();
-  ASSERT_TRUE(eventually([&] { return first->has_value() && second->has_value(); }, 60s));
+  ASSERT_EQ(first_answer.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(second_answer.wait_for(60s), std::future_status::ready);
+  const Result<OrderedJson> answers[] = {first_answer.get(), second_answer.get()};
 
   EXPECT_LE(classify.most(), FILES_IN_FLIGHT);
   EXPECT_LE(state->sync_engine->window().most_in_flight(), FILES_IN_FLIGHT);
@@ -484,7 +489,7 @@ TEST_F(Agent, FolderPassesShareTheWindowAndTakeEachFileOnce) {
   // Between them the passes took every file once: a file one pass took is a duplicate
   // for the other.
   uint32_t queued = 0, duplicates = 0;
-  for (const auto* r : {&**first, &**second}) {
+  for (const auto* r : {&answers[0], &answers[1]}) {
     ASSERT_TRUE(*r) << r->error().full_text();
     EXPECT_EQ((**r)["processed"], FILES);
     EXPECT_EQ((**r)["errors"], 0);
