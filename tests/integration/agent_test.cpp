@@ -129,7 +129,15 @@ class Agent : public ::testing::Test {
     service.set_reply("POST", "/api/v1/ap/invoices/upload-and-extract", {200, EXTRACTED});
   }
   void TearDown() override {
-    if (state) runtime->block_on(stop_background_work(app, state, 5s));
+    if (state) {
+      runtime->block_on(stop_background_work(app, state, 5s));
+      // The stop ends a file at its next step, not at once: the files it ended are let
+      // unwind before the runtime goes, or their frames, left waiting on one another, would
+      // outlive it.
+      (void)eventually([&] { return state->sync_engine->window().in_flight() == 0; }, 10s);
+      // and a turn of the database lock lets what they left queued behind it run.
+      (void)count_of(state->db, "SELECT 1");
+    }
     state.reset();
     runtime.reset();
   }
@@ -835,8 +843,17 @@ TEST_F(Agent, AnIdleAgentGivesBackWhatABurstOfReadsKept) {
   const HistoryQuery last_page{std::nullopt, std::nullopt, 80, 50};
   const auto before = test::run(state->history_repo.list_history_page(last_page));
   ASSERT_TRUE(before);
-  EXPECT_EQ(count_of(state->db, "SELECT COUNT(*) FROM sync_history WHERE vendor_name LIKE '%fill%'"), 4000);
-  const int burst = cache_used();
+  // The burst and its cache are read under one lock: on a slow build the agent could
+  // otherwise go idle between the two and give the cache back before it was measured.
+  const auto [rows, burst] = test::run([](DatabasePtr db) -> Task<std::pair<int64_t, int>> {
+    auto lock = co_await db->lock_to_read();
+    auto st = lock->prepare("SELECT COUNT(*) FROM sync_history WHERE vendor_name LIKE '%fill%'");
+    const int64_t rows = st && *st->step() ? st->int64(0).value_or(-1) : -1;
+    int used = 0, highest = 0;
+    sqlite3_db_status(lock->raw(), SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0);
+    co_return std::pair{rows, used};
+  }(state->db));
+  EXPECT_EQ(rows, 4000);
   ASSERT_GT(burst, 256 << 10);
   // Polled slowly: every look takes the lock, which counts as use.
   bool released = false;
