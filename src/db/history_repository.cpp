@@ -452,11 +452,12 @@ Task<void> HistoryRepository::set_entry_error_message(std::string entry_id, std:
 }
 
 Task<Result<bool>> HistoryRepository::mark_entry_error(std::string entry_id, std::string message,
-                                              std::optional<std::string> settles) const {
+                                                       std::optional<std::string> settles,
+                                                       std::optional<std::string> sent_at) const {
   return result_write(db_, "Failed to set error status", std::move(settles), {},
-                      "UPDATE sync_history SET status = 'error', error_message = ?1 WHERE id = ?2 AND status = "
-                      "'pending'",
-                      std::move(message), std::move(entry_id));
+                      "UPDATE sync_history SET status = 'error', error_message = ?1, uploaded_at = "
+                      "COALESCE(uploaded_at, ?3) WHERE id = ?2 AND status = 'pending'",
+                      std::move(message), std::move(entry_id), std::move(sent_at));
 }
 
 Task<Result<bool>> HistoryRepository::mark_upload_sent(std::string entry_id, std::string now) const {

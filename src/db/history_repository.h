@@ -226,9 +226,12 @@ class HistoryRepository {
                                 std::optional<std::string> settles = std::nullopt) const;
   // Leaves the status as it is.
   Task<void> set_entry_error_message(std::string entry_id, std::string message) const;
-  // Status 'error' with the message, for a row still 'pending'.
+  // Status 'error' with the message, for a row still 'pending'. `sent_at`, for a row
+  // whose document may be at the service though its last upload was not: the row keeps an
+  // upload time, so it counts as "reply lost" (REPLY_LOST_ROW) and is not sent again.
   Task<Result<bool>> mark_entry_error(std::string entry_id, std::string message,
-                              std::optional<std::string> settles = std::nullopt) const;
+                                      std::optional<std::string> settles = std::nullopt,
+                                      std::optional<std::string> sent_at = std::nullopt) const;
   // The fingerprint and size of the bytes that were actually sent for the row, and the
   // file's modification time once they were read.
   Task<void> update_file_content(std::string entry_id, std::string file_hash, int64_t file_size,

@@ -273,6 +273,18 @@ Task<Result<void>> SyncEngine::park_or_mark_error(std::shared_ptr<EventEmitter> 
   const std::string entry_id = facts.entry_id, file_name = facts.file_name;
   auto r = co_await enqueue_offline(std::move(facts));
   if (r) co_return r;
+  if (r.error().message != FOLDER_REMOVED_MESSAGE) {
+    // A flagged row is a resend after an upload the service dropped unanswered: that first
+    // copy may be there. Ended in a plain error, the file would count as never sent, and a
+    // later pass would send it again unflagged; it keeps the doubt instead.
+    const bool may_be_held = co_await history_repo_->is_possible_duplicate(entry_id);
+    if (may_be_held) {
+      logger()->warn("{} could not be parked ({}); the service may hold its first upload, so it is not sent again",
+                     file_name, r.error().message);
+      co_return co_await end_in_error(std::move(emitter), entry_id, file_name, UPLOAD_REPLY_LOST_MESSAGE,
+                                      std::nullopt, now_text());
+    }
+  }
   if (auto ended = co_await end_in_error(emitter, entry_id, file_name, r.error().message); !ended) co_return ended;
   if (r.error().message == FOLDER_REMOVED_MESSAGE) {
     // The folder went while the file was on its way: its row ends here, as the removal
@@ -285,8 +297,9 @@ Task<Result<void>> SyncEngine::park_or_mark_error(std::shared_ptr<EventEmitter> 
 
 Task<Result<void>> SyncEngine::end_in_error(std::shared_ptr<EventEmitter> emitter, std::string entry_id,
                                             std::string file_name, std::string message,
-                                            std::optional<std::string> settles) {
-  auto ended = co_await history_repo_->mark_entry_error(entry_id, message, std::move(settles));
+                                            std::optional<std::string> settles,
+                                            std::optional<std::string> sent_at) {
+  auto ended = co_await history_repo_->mark_entry_error(entry_id, message, std::move(settles), std::move(sent_at));
   if (!ended) co_return unrecorded(emitter, entry_id, file_name, ended.error(), true);
   if (*ended) tell_error_ending(emitter, entry_id, file_name, message);
   co_return ok_result();

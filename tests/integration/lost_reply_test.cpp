@@ -246,6 +246,54 @@ TEST(LostReply, AServiceRestartLosesNoDocument) {
   EXPECT_EQ(test::run(p.queue->count()), 0);
 }
 
+// An upload cut short while the offline queue is full cannot be parked. Sent once, the
+// file is not at the service: its row says why and a later pass takes it again. As the
+// flagged resend after a drop, its first copy may be: the row keeps the doubt, and the
+// same file is not sent a third time.
+TEST(LostReply, AnUploadCutShortWhenTheQueueIsFullEndsByWhatTheServiceMayHold) {
+  struct Case {
+    const char* name;
+    bool dropped_first;  // the first request is read whole and dropped unanswered
+    size_t requests, whole;
+    const char* message;
+    bool seen_again;  // the same file, seen again at its path, is left alone
+  };
+  const Case cases[] = {
+      {"the first upload is cut short", false, 1, 0, "Offline queue is full (max 500 items)", false},
+      {"the flagged resend is cut short", true, 2, 1, UPLOAD_REPLY_LOST_MESSAGE, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parts p;
+    test::exec_sql(p.db,
+                   "INSERT INTO offline_queue (id, folder_config_id, profile_id, file_path, file_hash, file_name, "
+                   "file_size_bytes, file_extension, queued_at, created_at) WITH RECURSIVE n(i) AS (SELECT 1 UNION "
+                   "ALL SELECT i + 1 FROM n WHERE i < 500) SELECT 'q' || i, 'f1', 'p1', '/x', 'h' || i, 'x', 1, "
+                   "'pdf', 'x', 'x' FROM n");
+    p.service.limit_receive_window();
+    if (c.dropped_first) {
+      // Set while the first connection is answered; the resend opens the next one.
+      p.service.respond = [&p](const test::RawRequest&) {
+        p.service.reset_after_body_bytes = 1024;
+        return test::RawHttpServer::RESET;
+      };
+    } else {
+      p.service.reset_after_body_bytes = 1024;
+    }
+    auto in = p.file("invoice.pdf", 200u << 10);
+    (void)test::run(p.engine->process_file(p.events, in));
+    EXPECT_EQ(p.service.requests().size(), c.requests);
+    EXPECT_EQ(p.whole_requests(), c.whole);
+    EXPECT_EQ(p.col("status"), "error");
+    EXPECT_EQ(p.col("error_message"), c.message);
+    EXPECT_EQ(test::query_int(p.db, "SELECT is_duplicate_warning FROM sync_history"), c.dropped_first ? 1 : 0);
+    EXPECT_EQ(test::run(p.queue->count()), 500);
+    EXPECT_GT(p.entry_updates(), 0);
+    EXPECT_EQ(test::run(is_duplicate(p.db, in.file_hash, FoundAt{in.file_path, file_modified_ns(in.file_path)})),
+              c.seen_again);
+  }
+}
+
 // A "reply lost" row stands for its own file only: the same path is left alone by a later
 // pass, but the same bytes under another name, or the file saved anew, go out once more,
 // flagged, and such an entry is never posted unseen.
