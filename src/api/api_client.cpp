@@ -151,7 +151,10 @@ ApiResult<Uploaded<T>> uploaded(const HttpResult& r, ApiResult<T> reply) {
   return Uploaded<T>{std::move(reply).value(), r->file_sha256.value_or(""), r->file_bytes};
 }
 
-ApiError http_status_error(long status) { return ApiError::server_error(fmt::format("HTTP {}", status)); }
+ApiError http_status_error(long status) {
+  if (status == 413) return ApiError::too_large(fmt::format("HTTP {}", status));
+  return ApiError::server_error(fmt::format("HTTP {}", status));
+}
 
 // The service's reason for refusing an auto-post: its JSON "message" when that is a
 // string, else the whole body; "auto-post declined" when that comes out empty.

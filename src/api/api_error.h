@@ -68,6 +68,14 @@ class ApiError {
     stopped_ = true;
     return std::move(*this);
   }
+  // The service refused the request for its size (HTTP 413): the same file is refused
+  // again for as long as it stays as it is.
+  static ApiError too_large(std::string text) {
+    ApiError e{Kind::ServerError, std::move(text), {}, CallOutcome::Answered};
+    e.too_large_ = true;
+    return e;
+  }
+  bool is_too_large() const { return too_large_; }
   bool is_conflict() const { return conflict_; }
   bool is_local() const { return local_; }
   // An upload whose file went out whole: the SHA-256 (lower-case hex) and length of the
@@ -99,6 +107,7 @@ class ApiError {
   std::vector<std::string> reasons_;
   CallOutcome outcome_;
   bool conflict_ = false;
+  bool too_large_ = false;
   bool local_ = false;
   bool stopped_ = false;
   std::string sent_sha256_;

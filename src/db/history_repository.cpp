@@ -452,12 +452,12 @@ Task<void> HistoryRepository::set_entry_error_message(std::string entry_id, std:
 }
 
 Task<Result<bool>> HistoryRepository::mark_entry_error(std::string entry_id, std::string message,
-                                                       std::optional<std::string> settles,
-                                                       std::optional<std::string> sent_at) const {
-  return result_write(db_, "Failed to set error status", std::move(settles), {},
+                                                       ErrorEnding ending) const {
+  return result_write(db_, "Failed to set error status", std::move(ending.settles), {},
                       "UPDATE sync_history SET status = 'error', error_message = ?1, uploaded_at = "
-                      "COALESCE(uploaded_at, ?3) WHERE id = ?2 AND status = 'pending'",
-                      std::move(message), std::move(entry_id), std::move(sent_at));
+                      "COALESCE(uploaded_at, ?3), error_code = COALESCE(?4, error_code) WHERE id = ?2 AND status = "
+                      "'pending'",
+                      std::move(message), std::move(entry_id), std::move(ending.sent_at), ending.error_code);
 }
 
 Task<Result<bool>> HistoryRepository::mark_upload_sent(std::string entry_id, std::string now) const {
@@ -685,6 +685,30 @@ Task<Result<std::vector<std::string>>> HistoryRepository::list_archived_review_p
       *lock, fmt::format("SELECT file_path FROM sync_history WHERE {} AND file_path GLOB '{}'", WAITS_FOR_REVIEW,
                          ARCHIVED_PATH_GLOB),
       [](const Statement& st) { return st.text(0); });
+}
+
+Task<std::vector<RefusedFile>> HistoryRepository::list_refused_for_size(std::string folder_id) const {
+  auto db = db_;
+  auto lock = co_await db->lock_to_read();
+  // Through the partial index of these rows alone (the code written in the statement, so
+  // the planner can match it): a pass reads it once, whatever the history's size.
+  auto r = query_list<RefusedFile>(
+      *lock,
+      fmt::format("SELECT file_path, file_size_bytes, file_modified_ns FROM sync_history WHERE error_code = {} AND "
+                  "folder_config_id = ?1 AND status = 'error' AND file_modified_ns IS NOT NULL",
+                  REFUSED_FOR_SIZE_CODE),
+      [](const Statement& st) -> Result<RefusedFile> {
+        TRY_INTO(path, st.text(0));
+        TRY_INTO(size, st.int64(1));
+        TRY_INTO(modified, st.int64(2));
+        return RefusedFile{std::move(path), size, modified};
+      },
+      std::move(folder_id));
+  if (!r) {
+    repo_log()->warn("Failed to read the files refused for their size: {}", r.error());
+    co_return std::vector<RefusedFile>{};
+  }
+  co_return std::move(*r);
 }
 
 Task<std::vector<RowFile>> HistoryRepository::list_files_of_hash(std::string file_hash) const {

@@ -41,6 +41,29 @@ struct NewHistoryEntry {
 inline constexpr std::string_view REPLY_LOST_ROW =
     "status = 'error' AND uploaded_at IS NOT NULL AND extraction_completed_at IS NULL";
 
+// What an error ending writes beside the status and the message.
+struct ErrorEnding {
+  // The offline queue item the ending settles, deleted in the same transaction.
+  std::optional<std::string> settles;
+  // For a row whose document may be at the service though its last upload was not: the
+  // row keeps an upload time, so it counts as "reply lost" (REPLY_LOST_ROW).
+  std::optional<std::string> sent_at;
+  // The service's status when it says why, as REFUSED_FOR_SIZE_CODE.
+  std::optional<int64_t> error_code;
+};
+
+// A file the service refused for its size, by its path, size and modification time then.
+struct RefusedFile {
+  std::string file_path;
+  int64_t file_size = 0;
+  int64_t modified_ns = 0;
+  auto operator<=>(const RefusedFile&) const = default;
+};
+
+// The error code of a row the service refused for its size (HTTP 413): the file is not
+// taken again while its path, size and modification time stay as they were.
+inline constexpr int64_t REFUSED_FOR_SIZE_CODE = 413;
+
 struct AnomalyFlags {
   bool is_new_vendor = false;
   bool is_amount_anomaly = false;
@@ -226,12 +249,8 @@ class HistoryRepository {
                                 std::optional<std::string> settles = std::nullopt) const;
   // Leaves the status as it is.
   Task<void> set_entry_error_message(std::string entry_id, std::string message) const;
-  // Status 'error' with the message, for a row still 'pending'. `sent_at`, for a row
-  // whose document may be at the service though its last upload was not: the row keeps an
-  // upload time, so it counts as "reply lost" (REPLY_LOST_ROW) and is not sent again.
-  Task<Result<bool>> mark_entry_error(std::string entry_id, std::string message,
-                                      std::optional<std::string> settles = std::nullopt,
-                                      std::optional<std::string> sent_at = std::nullopt) const;
+  // Status 'error' with the message, for a row still 'pending', with what `ending` adds.
+  Task<Result<bool>> mark_entry_error(std::string entry_id, std::string message, ErrorEnding ending = {}) const;
   // The fingerprint and size of the bytes that were actually sent for the row, and the
   // file's modification time once they were read.
   Task<void> update_file_content(std::string entry_id, std::string file_hash, int64_t file_size,
@@ -285,6 +304,9 @@ class HistoryRepository {
   Task<Result<std::vector<std::string>>> list_archived_review_paths() const;
   // The files of the rows that hold this fingerprint; none on failure (logged).
   Task<std::vector<RowFile>> list_files_of_hash(std::string file_hash) const;
+  // The files of the folder the service refused for their size (REFUSED_FOR_SIZE_CODE),
+  // as their rows saw them; none on failure (logged: the files are then taken again).
+  Task<std::vector<RefusedFile>> list_refused_for_size(std::string folder_id) const;
 
   // Rows with status 'pending' over all profiles; 0 on failure.
   Task<uint32_t> count_pending_entries() const;

@@ -227,6 +227,8 @@ INSERT INTO schema_version (version, description) VALUES (4, 'Rename pallix colu
 //    start-up's clean-up of those copies reads these alone. The index covers what it
 //    asks (state, folder, path), which makes it the planner's choice over the index of
 //    every row waiting for review.
+//  - The rows of files the service refused for their size, per folder: every folder
+//    pass reads these to leave such files unread.
 const std::string QUERY_INDEXES_SQL = fmt::format(R"SQL(
 CREATE INDEX IF NOT EXISTS idx_history_status_detected ON sync_history(status, detected_at);
 CREATE INDEX IF NOT EXISTS idx_history_profile_status_detected ON sync_history(profile_id, status, detected_at);
@@ -235,6 +237,7 @@ CREATE INDEX IF NOT EXISTS idx_history_in_flight ON sync_history(status, extract
     WHERE status = 'pending' AND extraction_completed_at IS NULL;
 CREATE INDEX IF NOT EXISTS idx_history_archived ON sync_history(status, folder_config_id, file_path)
     WHERE file_path GLOB '{}';
+CREATE INDEX IF NOT EXISTS idx_history_refused_size ON sync_history(folder_config_id) WHERE error_code = 413;
 )SQL", ARCHIVED_PATH_GLOB);
 
 namespace {

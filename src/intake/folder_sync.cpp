@@ -12,6 +12,7 @@
 #include "intake/zip_extract.h"
 
 #include <mutex>
+#include <set>
 
 namespace quorvik {
 namespace {
@@ -225,7 +226,25 @@ Task<Result<std::shared_ptr<FolderPassRun>>> begin_folder_pass(std::shared_ptr<S
   // The stamps are taken together, so files whose lease cannot be had share one settle
   // window.
   auto seen = co_await stamp_files(pool, engine->clock(), std::vector<std::string>(files.begin(), files.end()));
+  // A file the service refused for its size is refused again while it stays as it was:
+  // it is neither read nor sent again until it changes.
+  std::set<RefusedFile> refused;
+  for (auto& f : co_await engine->history_repo().list_refused_for_size(folder_id)) {
+    f.file_path = lossy_utf8(std::filesystem::path(f.file_path).lexically_normal().native());
+    refused.insert(std::move(f));
+  }
   for (size_t i = 0; i < files.size(); ++i) {
+    if (seen[i].exists && !refused.empty() &&
+        refused.contains(RefusedFile{lossy_utf8(std::filesystem::path(files[i]).lexically_normal().native()),
+                                     seen[i].size, seen[i].mtime_ns})) {
+      logger()->info("{} was refused by the service for its size; it is left as it is until it changes",
+                     file_name_of(files[i]));
+      TakenFile left;
+      ++left.counts.processed;
+      ++left.counts.skipped_duplicates;
+      run->counts->add(left, file_name_of(files[i]));
+      continue;
+    }
     // The stop ends the pass between files; those not taken are taken at the next start.
     auto place = co_await run->pass->place();
     if (!place) break;

@@ -281,8 +281,10 @@ Task<Result<void>> SyncEngine::park_or_mark_error(std::shared_ptr<EventEmitter> 
     if (may_be_held) {
       logger()->warn("{} could not be parked ({}); the service may hold its first upload, so it is not sent again",
                      file_name, r.error().message);
+      // Named first: GCC 12 destroys a temporary made inside a co_await expression twice.
+      ErrorEnding doubt{.sent_at = now_text()};
       co_return co_await end_in_error(std::move(emitter), entry_id, file_name, UPLOAD_REPLY_LOST_MESSAGE,
-                                      std::nullopt, now_text());
+                                      std::move(doubt));
     }
   }
   if (auto ended = co_await end_in_error(emitter, entry_id, file_name, r.error().message); !ended) co_return ended;
@@ -296,10 +298,8 @@ Task<Result<void>> SyncEngine::park_or_mark_error(std::shared_ptr<EventEmitter> 
 }
 
 Task<Result<void>> SyncEngine::end_in_error(std::shared_ptr<EventEmitter> emitter, std::string entry_id,
-                                            std::string file_name, std::string message,
-                                            std::optional<std::string> settles,
-                                            std::optional<std::string> sent_at) {
-  auto ended = co_await history_repo_->mark_entry_error(entry_id, message, std::move(settles), std::move(sent_at));
+                                            std::string file_name, std::string message, ErrorEnding ending) {
+  auto ended = co_await history_repo_->mark_entry_error(entry_id, message, std::move(ending));
   if (!ended) co_return unrecorded(emitter, entry_id, file_name, ended.error(), true);
   if (*ended) tell_error_ending(emitter, entry_id, file_name, message);
   co_return ok_result();
@@ -336,10 +336,14 @@ Task<Result<void>> SyncEngine::handle_api_failure(std::shared_ptr<EventEmitter> 
     }
     case ApiError::Kind::EntryRejected:
     case ApiError::Kind::ServerError:
-    case ApiError::Kind::PeriodLocked:
+    case ApiError::Kind::PeriodLocked: {
       if (error.kind() == ApiError::Kind::PeriodLocked) co_await set_period_locked(facts.entry_id);
+      // A size refusal is remembered on the row, so later passes leave the same file be.
+      ErrorEnding refusal;
+      if (error.is_too_large()) refusal.error_code = REFUSED_FOR_SIZE_CODE;
       co_return co_await end_in_error(std::move(emitter), facts.entry_id, facts.file_name,
-                                      final_failure_message(error));
+                                      final_failure_message(error), std::move(refusal));
+    }
   }
   co_return ok_result();
 }
@@ -527,8 +531,9 @@ Task<Result<void>> SyncEngine::upload_failure(std::shared_ptr<EventEmitter> emit
   // The row names what the service may hold, so the file's new content is not sent again
   // as new when it is seen again.
   co_await take_sent_content(*entry, error.sent_sha256(), error.sent_bytes());
+  ErrorEnding settling{.settles = entry->retry_of};
   co_return co_await end_in_error(std::move(emitter), entry->entry_id, entry->file_name, UPLOAD_REPLY_LOST_MESSAGE,
-                                  entry->retry_of);
+                                  std::move(settling));
 }
 
 // ---- per-file processing ----
@@ -890,7 +895,9 @@ Task<Result<void>> SyncEngine::retry_offline_item(std::shared_ptr<EventEmitter> 
   }
   if (row && row->upload_sent) {
     // Delivered with no result seen: the user decides, nothing re-sends it.
-    if (auto ended = co_await end_in_error(emitter, row->id, item.file_name, UPLOAD_REPLY_LOST_MESSAGE, item.id);
+    ErrorEnding settling{.settles = item.id};
+    if (auto ended = co_await end_in_error(emitter, row->id, item.file_name, UPLOAD_REPLY_LOST_MESSAGE,
+                                           std::move(settling));
         !ended)
       co_return ended;
     logger()->warn("Offline queue: the upload of {} was sent but its reply was lost; entry {} needs a look",

@@ -301,12 +301,9 @@ class SyncEngine {
   Task<Result<std::filesystem::path>> spool_copy(std::filesystem::path file, std::string hash);
   Task<Result<void>> park_or_mark_error(std::shared_ptr<EventEmitter> emitter, ParkedFileFacts facts);
   // Ends a 'pending' row in 'error' with the message and tells the page; a row that had
-  // ended already is left as it is; a failed write is handled as `unrecorded`. `sent_at`
-  // as HistoryRepository::mark_entry_error takes it.
+  // ended already is left as it is; a failed write is handled as `unrecorded`.
   Task<Result<void>> end_in_error(std::shared_ptr<EventEmitter> emitter, std::string entry_id,
-                                  std::string file_name, std::string message,
-                                  std::optional<std::string> settles = std::nullopt,
-                                  std::optional<std::string> sent_at = std::nullopt);
+                                  std::string file_name, std::string message, ErrorEnding ending = {});
   Task<void> set_period_locked(std::string entry_id);
   // A write of the file's row failed: logged and told to the page with the database's
   // text, and, when the row exists, kept to be taken again. Gives the failure to pass on.

@@ -1,5 +1,8 @@
 #include "intake/folder_sync.h"
 
+#include "api/api_client.h"
+#include "fakes/fake_service.h"
+
 #include "engine_fixture.h"
 #include "platform/processing_window.h"
 #include "util/encoding.h"
@@ -146,6 +149,49 @@ TEST(FolderSyncCounts, AnArchiveOfTwentyThousandEntriesIsTakenWhole) {
   EXPECT_EQ(r->errors, 0u);
   EXPECT_EQ(test::query_int(s.db, "SELECT COUNT(*) FROM sync_history"), 200);
   EXPECT_EQ(s.api->count("upload_and_extract"), 200u);
+}
+
+// The service refuses a file for its size: later passes, a restart's among them, leave
+// that file unread while it stays as it was, and take it once it is saved anew.
+TEST(FolderSyncCounts, AFileRefusedForItsSizeIsLeftUntilItChanges) {
+  FolderSync s;
+  test::FakeService svc;
+  const std::string upload_path = "/api/v1/ap/invoices/upload-and-extract";
+  svc.set_reply("POST", upload_path, {413, R"({"message":"file too large"})"});
+  test::exec_sql(s.db, "UPDATE profiles SET quorvik_url = '" + svc.base_url() + "'");
+  auto uploads = [&] {
+    size_t n = 0;
+    for (const auto& r : svc.requests()) n += r.path == upload_path ? 1 : 0;
+    return n;
+  };
+  // Each pass through an engine of its own over the same database, as after a restart.
+  auto pass = [&] {
+    std::shared_ptr<ApiClient> api = *HttpApiClient::create(test::test_runtime().network_pool());
+    auto engine = std::make_shared<SyncEngine>(s.db, api, s.auth, s.queue, s.breaker, s.clock, nullptr, s.dir.path());
+    return test::run(sync_folder(engine, s.events, test::test_runtime().blocking_pool(), "f1"));
+  };
+  const fs::path big = s.dir.write("inbox/big.pdf", "%PDF-1.4 big");
+  s.dir.write("inbox/other.pdf", "%PDF-1.4 other");
+  ASSERT_TRUE(pass());
+  ASSERT_EQ(uploads(), 2u);
+  EXPECT_EQ(test::query_text(s.db, "SELECT error_message || '|' || error_code FROM sync_history WHERE file_name = "
+                                   "'big.pdf'"),
+            "Quorvik server error: HTTP 413|413");
+
+  // The other file, refused the same way, is made smaller: it is read and sent again.
+  s.dir.write("inbox/other.pdf", "%PDF-1.4");
+  auto again = pass();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(uploads(), 3u) << "only the changed file goes out";
+  EXPECT_EQ(again->processed, 2u);
+  EXPECT_EQ(again->skipped_duplicates, 1u);
+  EXPECT_EQ(test::query_int(s.db, "SELECT COUNT(*) FROM sync_history WHERE file_name = 'big.pdf'"), 1);
+
+  // Saved anew, same bytes: taken again.
+  fs::last_write_time(big, fs::last_write_time(big) + std::chrono::seconds(5));
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(uploads(), 4u);
+  EXPECT_EQ(test::query_int(s.db, "SELECT COUNT(*) FROM sync_history WHERE file_name = 'big.pdf'"), 2);
 }
 
 TEST(FolderSyncCounts, UnknownOrInactiveFolderFailsWithoutAnEvent) {
