@@ -711,6 +711,22 @@ Task<std::vector<RefusedFile>> HistoryRepository::list_refused_for_size(std::str
   co_return std::move(*r);
 }
 
+Task<bool> HistoryRepository::is_refused_for_size(std::string file_hash) const {
+  auto db = db_;
+  auto lock = co_await db->lock_to_read();
+  auto r = query_one(
+      *lock,
+      fmt::format("SELECT EXISTS (SELECT 1 FROM sync_history WHERE file_hash = ?1 AND error_code = {} AND status = "
+                  "'error')",
+                  REFUSED_FOR_SIZE_CODE),
+      [](const Statement& st) { return st.int64(0); }, file_hash);
+  if (!r) {
+    repo_log()->warn("Failed to read the files refused for their size: {}", r.error());
+    co_return false;
+  }
+  co_return *r != 0;
+}
+
 Task<std::vector<RowFile>> HistoryRepository::list_files_of_hash(std::string file_hash) const {
   auto db = db_;
   auto lock = co_await db->lock_to_read();

@@ -307,6 +307,9 @@ class HistoryRepository {
   // The files of the folder the service refused for their size (REFUSED_FOR_SIZE_CODE),
   // as their rows saw them; none on failure (logged: the files are then taken again).
   Task<std::vector<RefusedFile>> list_refused_for_size(std::string folder_id) const;
+  // Whether these bytes were refused for their size (an archive's entry, which has no
+  // path and time of its own to be known by); false on failure (logged).
+  Task<bool> is_refused_for_size(std::string file_hash) const;
 
   // Rows with status 'pending' over all profiles; 0 on failure.
   Task<uint32_t> count_pending_entries() const;

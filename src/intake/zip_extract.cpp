@@ -661,6 +661,17 @@ Task<void> take_entry(std::shared_ptr<SyncEngine> engine, std::shared_ptr<EventE
     ++tally->summary.errors;
     co_return;
   }
+  // The archive is unpacked again at every pass, but an entry the service refused for its
+  // size is not sent again while its bytes stay the same.
+  const bool too_large = co_await engine->history_repo().is_refused_for_size(*hash);
+  if (too_large) {
+    engine_logger()->info("{} from {} was refused by the service for its size; it is not sent again", name,
+                          archive_name);
+    if (kept) co_await release_archived_documents(engine->history_repo(), engine->data_dir(), *hash, *kept);
+    std::lock_guard l(tally->m);
+    ++tally->summary.skipped;
+    co_return;
+  }
   // The claim keeps another taker (a second sync, the drain) off this fingerprint
   // until process_file is done with it.
   auto claim = co_await engine->claim_new_file(*hash, file_path);

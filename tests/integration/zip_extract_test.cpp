@@ -4,6 +4,7 @@
 #include "api/auth.h"
 #include "api/circuit_breaker.h"
 #include "intake/deflate64.h"
+#include "fakes/fake_service.h"
 #include "fakes/recording_emitter.h"
 #include "intake/folder_sync.h"
 #include "pipeline/offline_queue.h"
@@ -1100,6 +1101,40 @@ TEST_F(ArchiveSync, EachArchiveThatCannotBeUnpackedIsAnError) {
     }
   }
   EXPECT_TRUE(column(db, "SELECT id FROM sync_history").empty());
+}
+
+// An entry the service refused for its size is not sent again by later passes over the
+// same archive; the same bytes dropped into the folder loose are the user's way to send it.
+TEST_F(ArchiveSync, AnEntryRefusedForItsSizeIsNotSentAgain) {
+  test::FakeService svc;
+  const std::string upload_path = "/api/v1/ap/invoices/upload-and-extract";
+  svc.set_reply("POST", upload_path, {413, R"({"message":"file too large"})"});
+  {
+    auto lock = db->try_lock();
+    ASSERT_TRUE(lock.has_value());
+    ASSERT_TRUE((*lock)->execute_batch("UPDATE profiles SET quorvik_url = '" + svc.base_url() + "';"));
+  }
+  auto auth = std::make_shared<SecureDbAuthProvider>(db);
+  ASSERT_TRUE(test::run(auth->store_credentials("ref-p1", "qk_test_key")).ok());
+  auto api = HttpApiClient::create(test::test_runtime().network_pool());
+  ASSERT_TRUE(api);
+  auto online = std::make_shared<SyncEngine>(db, *api, auth, std::make_shared<OfflineQueue>(db, system_clock(), spool()),
+                                             std::make_shared<CircuitBreaker>(), system_clock(), nullptr, data());
+  auto uploads = [&] {
+    size_t n = 0;
+    for (const auto& r : svc.requests()) n += r.path == upload_path ? 1 : 0;
+    return n;
+  };
+  tmp.write("inbox/batch.zip", build_zip({stored("big.pdf", "%PDF-1.4 big")}));
+  ASSERT_TRUE(sync(online));
+  ASSERT_EQ(uploads(), 1u);
+  auto again = sync(online);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(uploads(), 1u) << "the refused entry is not sent again";
+  EXPECT_EQ(again->errors, 0u);
+  tmp.write("inbox/big.pdf", "%PDF-1.4 big");
+  ASSERT_TRUE(sync(online));
+  EXPECT_EQ(uploads(), 2u) << "the same bytes loose go out";
 }
 
 TEST_F(ArchiveSync, ARefusedBombIsUnpackedOnceUntilItsContentChanges) {
