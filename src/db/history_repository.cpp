@@ -626,6 +626,19 @@ Task<bool> HistoryRepository::is_possible_duplicate(std::string entry_id) const 
   co_return !r || *r != 0;
 }
 
+Task<bool> HistoryRepository::holds_the_only_doubt(std::string entry_id) const {
+  auto db = db_;
+  auto lock = co_await db->lock_to_read();
+  // Inside the sub-query the unqualified columns of REPLY_LOST_ROW are the other row's.
+  auto r = query_one(
+      *lock,
+      fmt::format("SELECT h.is_duplicate_warning != 0 AND NOT EXISTS (SELECT 1 FROM sync_history WHERE file_hash = "
+                  "h.file_hash AND id != h.id AND {}) FROM sync_history h WHERE h.id = ?1",
+                  REPLY_LOST_ROW),
+      [](const Statement& st) { return st.int64(0); }, entry_id);
+  co_return !r || *r != 0;
+}
+
 Task<std::optional<HashEntry>> HistoryRepository::find_entry_for_hash(std::string file_hash) const {
   auto db = db_;
   auto lock = co_await db->lock_to_read();

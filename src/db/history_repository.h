@@ -292,6 +292,10 @@ class HistoryRepository {
   // Whether the row is flagged as a possible duplicate (true when it cannot be read: such
   // a row is never posted unseen).
   Task<bool> is_possible_duplicate(std::string entry_id) const;
+  // Whether the row is flagged and no other row keeps the doubt of its bytes (a "reply
+  // lost" row, which flags every later row of them): a plain error ending would then
+  // forget that the service may hold them. True when it cannot be read.
+  Task<bool> holds_the_only_doubt(std::string entry_id) const;
   // The history row a parked file belongs to: its 'pending' row when it has one, else its
   // newest row; absent when none holds the fingerprint or on failure.
   Task<std::optional<HashEntry>> find_entry_for_hash(std::string file_hash) const;

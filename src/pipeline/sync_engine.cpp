@@ -274,10 +274,12 @@ Task<Result<void>> SyncEngine::park_or_mark_error(std::shared_ptr<EventEmitter> 
   auto r = co_await enqueue_offline(std::move(facts));
   if (r) co_return r;
   if (r.error().message != FOLDER_REMOVED_MESSAGE) {
-    // A flagged row is a resend after an upload the service dropped unanswered: that first
-    // copy may be there. Ended in a plain error, the file would count as never sent, and a
-    // later pass would send it again unflagged; it keeps the doubt instead.
-    const bool may_be_held = co_await history_repo_->is_possible_duplicate(entry_id);
+    // A flagged row whose doubt no other row keeps is a resend after an upload the service
+    // dropped unanswered: that first copy may be there. Ended in a plain error, the file
+    // would count as never sent, and a later pass would send it again unflagged; it keeps
+    // the doubt instead. (A file added again after a "reply lost" row ends plainly: that
+    // row flags it again when a later pass takes it.)
+    const bool may_be_held = co_await history_repo_->holds_the_only_doubt(entry_id);
     if (may_be_held) {
       logger()->warn("{} could not be parked ({}); the service may hold its first upload, so it is not sent again",
                      file_name, r.error().message);

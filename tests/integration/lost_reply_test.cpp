@@ -249,18 +249,23 @@ TEST(LostReply, AServiceRestartLosesNoDocument) {
 // An upload cut short while the offline queue is full cannot be parked. Sent once, the
 // file is not at the service: its row says why and a later pass takes it again. As the
 // flagged resend after a drop, its first copy may be: the row keeps the doubt, and the
-// same file is not sent a third time.
+// same file is not sent a third time. A file added again after a "reply lost" row ends
+// plainly: that row keeps the doubt, and flags the file again when it is next taken.
 TEST(LostReply, AnUploadCutShortWhenTheQueueIsFullEndsByWhatTheServiceMayHold) {
   struct Case {
     const char* name;
     bool dropped_first;  // the first request is read whole and dropped unanswered
+    bool added_again;    // a "reply lost" row of the same bytes, at another path, came first
     size_t requests, whole;
     const char* message;
+    bool flagged;
     bool seen_again;  // the same file, seen again at its path, is left alone
   };
+  const std::string full = "Offline queue is full (max 500 items)";
   const Case cases[] = {
-      {"the first upload is cut short", false, 1, 0, "Offline queue is full (max 500 items)", false},
-      {"the flagged resend is cut short", true, 2, 1, UPLOAD_REPLY_LOST_MESSAGE, true},
+      {"the first upload is cut short", false, false, 1, 0, full.c_str(), false, false},
+      {"the flagged resend is cut short", true, false, 2, 1, UPLOAD_REPLY_LOST_MESSAGE, true, true},
+      {"a file added again after a lost reply is cut short", false, true, 1, 0, full.c_str(), true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -281,12 +286,18 @@ TEST(LostReply, AnUploadCutShortWhenTheQueueIsFullEndsByWhatTheServiceMayHold) {
       p.service.reset_after_body_bytes = 1024;
     }
     auto in = p.file("invoice.pdf", 200u << 10);
+    if (c.added_again)
+      test::exec_sql(p.db, "INSERT INTO sync_history (id, folder_config_id, profile_id, entity_id, file_path, "
+                           "file_name, file_hash, file_size_bytes, file_extension, status, error_message, "
+                           "uploaded_at) VALUES ('lost', 'f1', 'p1', 'e-p1', '/elsewhere/invoice.pdf', 'invoice.pdf', '" +
+                               in.file_hash + "', 204800, 'pdf', 'error', 'reply lost', '2026-01-01T00:00:00Z')");
     (void)test::run(p.engine->process_file(p.events, in));
+    const std::string mine = "id != 'lost'";
     EXPECT_EQ(p.service.requests().size(), c.requests);
     EXPECT_EQ(p.whole_requests(), c.whole);
-    EXPECT_EQ(p.col("status"), "error");
-    EXPECT_EQ(p.col("error_message"), c.message);
-    EXPECT_EQ(test::query_int(p.db, "SELECT is_duplicate_warning FROM sync_history"), c.dropped_first ? 1 : 0);
+    EXPECT_EQ(p.col("status", mine), "error");
+    EXPECT_EQ(p.col("error_message", mine), c.message);
+    EXPECT_EQ(test::query_int(p.db, "SELECT is_duplicate_warning FROM sync_history WHERE " + mine), c.flagged ? 1 : 0);
     EXPECT_EQ(test::run(p.queue->count()), 500);
     EXPECT_GT(p.entry_updates(), 0);
     EXPECT_EQ(test::run(is_duplicate(p.db, in.file_hash, FoundAt{in.file_path, file_modified_ns(in.file_path)})),
