@@ -251,6 +251,8 @@ class SyncEngine {
   // Every pass hands its files to the one window (FILES_IN_FLIGHT wide), so passes side by
   // side take turns and never hold more files in progress than it.
   ProcessingWindow& window() { return window_; }
+  // No file is in the window, and none holds its path or waits for it.
+  bool idle() const { return window_.in_flight() == 0 && path_holds_.idle(); }
   // Archives being unpacked and handed to the window at once: bounds the disk their
   // unpacked entries take.
   AsyncSemaphore& archive_lane() { return archive_lane_; }

@@ -165,6 +165,12 @@ class AsyncKeyedMutex {
     co_return std::move(g);
   }
 
+  // No key is held or waited for.
+  bool idle() const {
+    std::lock_guard l(slots_->m);
+    return slots_->by_key.empty();
+  }
+
   std::optional<Guard> try_lock(Key key) {
     Guard g = enter(std::move(key));
     auto held = g.slot_->mutex.try_lock();

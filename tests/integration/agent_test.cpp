@@ -129,13 +129,17 @@ class Agent : public ::testing::Test {
     service.set_reply("POST", "/api/v1/ap/invoices/upload-and-extract", {200, EXTRACTED});
   }
   void TearDown() override {
+    if (state) runtime->block_on(stop_background_work(app, state, 5s));
+    end_session();
+  }
+  // After the stop: the session's objects and its runtime go. The stop ends a file at its
+  // next step, not at once: the files it ended are let unwind first (a pass that waits for
+  // a path another holds included), or their frames, left waiting on one another, would
+  // outlive the runtime; and a turn of the database lock lets what they left queued behind
+  // it run.
+  void end_session() {
     if (state) {
-      runtime->block_on(stop_background_work(app, state, 5s));
-      // The stop ends a file at its next step, not at once: the files it ended are let
-      // unwind before the runtime goes, or their frames, left waiting on one another, would
-      // outlive it.
-      (void)eventually([&] { return state->sync_engine->window().in_flight() == 0; }, 10s);
-      // and a turn of the database lock lets what they left queued behind it run.
+      (void)eventually([&] { return state->sync_engine->idle(); }, 10s);
       (void)count_of(state->db, "SELECT 1");
     }
     state.reset();
@@ -287,8 +291,7 @@ TEST_F(Agent, QuitDuringAHangingUploadIsPromptAndTheFileIsFinishedLater) {
   // Half the upload's time-out: without the abort the file would still be in progress.
   runtime->block_on(stop_background_work(app, state, 30s));
   EXPECT_TRUE(app->shutdown->idle()) << "the upload in flight was ended by the stop";
-  state.reset();
-  runtime.reset();
+  end_session();
 
   service.set_reply("POST", "/api/v1/ap/invoices/upload-and-extract", {200, EXTRACTED});
   start();
@@ -380,8 +383,7 @@ class QuitDuringAPass : public Agent {
     EXPECT_LE(rows_at_stop, ANSWERED + static_cast<int64_t>(FILES_IN_FLIGHT)) << "the pass went on after the stop";
     EXPECT_EQ(count_of(state->db, "SELECT COUNT(*) FROM offline_queue"), 0) << "files were parked by the stop";
     EXPECT_EQ(count_of(state->db, "SELECT COUNT(*) FROM sync_history WHERE status = 'error'"), 0) << errors();
-    state.reset();
-    runtime.reset();
+    end_session();
 
     service.set_handler("POST", "/api/v1/documents/classify",
                         [](const test::RecordedRequest&) { return test::FakeReply{200, CLASSIFIED}; });
@@ -954,8 +956,7 @@ TEST_F(Agent, ARealtimeFolderIsWatchedOnlyWhileItsPathNamesIt) {
     EXPECT_EQ(count_of(state->db, "SELECT COUNT(*) FROM sync_history WHERE file_name = 'left-behind.pdf'"), 0);
     EXPECT_TRUE(eventually([&] { return uploads() == 2; }));
     runtime->block_on(stop_background_work(app, state, 5s));
-    state.reset();
-    runtime.reset();
+    end_session();
     service.clear_requests();
   }
 }
@@ -1325,8 +1326,7 @@ TEST_F(Agent, QuitWhileASecondPassWaitsForTheFirstIsPrompt) {
     EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
     EXPECT_TRUE(app->shutdown->idle());
     upload.let_go();
-    state.reset();
-    runtime.reset();
+    end_session();
 
     // The first start's pass over the folder, ended by the stop, has told its end by now.
     const auto folder_passes = [&] {
@@ -1361,8 +1361,7 @@ TEST_F(Agent, QuitWhileASecondPassWaitsForTheFirstIsPrompt) {
     EXPECT_EQ(sent_documents(name), documents);
     EXPECT_EQ(recorded_documents(name), documents);
     runtime->block_on(stop_background_work(app, state, 5s));
-    state.reset();
-    runtime.reset();
+    end_session();
   }
 }
 
