@@ -707,14 +707,15 @@ Task<std::vector<RefusedFile>> HistoryRepository::list_refused_for_size(std::str
   // the planner can match it): a pass reads it once, whatever the history's size.
   auto r = query_list<RefusedFile>(
       *lock,
-      fmt::format("SELECT file_path, file_size_bytes, file_modified_ns FROM sync_history WHERE error_code = {} AND "
-                  "folder_config_id = ?1 AND status = 'error' AND file_modified_ns IS NOT NULL",
+      fmt::format("SELECT file_path, file_size_bytes, file_modified_ns, file_hash FROM sync_history WHERE error_code "
+                  "= {} AND folder_config_id = ?1 AND status = 'error'",
                   REFUSED_FOR_SIZE_CODE),
       [](const Statement& st) -> Result<RefusedFile> {
         TRY_INTO(path, st.text(0));
         TRY_INTO(size, st.int64(1));
-        TRY_INTO(modified, st.int64(2));
-        return RefusedFile{std::move(path), size, modified};
+        TRY_INTO(modified, st.opt_int64(2));
+        TRY_INTO(hash, st.text(3));
+        return RefusedFile{std::move(path), size, modified, std::move(hash)};
       },
       std::move(folder_id));
   if (!r) {
@@ -722,22 +723,6 @@ Task<std::vector<RefusedFile>> HistoryRepository::list_refused_for_size(std::str
     co_return std::vector<RefusedFile>{};
   }
   co_return std::move(*r);
-}
-
-Task<bool> HistoryRepository::is_refused_for_size(std::string file_hash) const {
-  auto db = db_;
-  auto lock = co_await db->lock_to_read();
-  auto r = query_one(
-      *lock,
-      fmt::format("SELECT EXISTS (SELECT 1 FROM sync_history WHERE file_hash = ?1 AND error_code = {} AND status = "
-                  "'error')",
-                  REFUSED_FOR_SIZE_CODE),
-      [](const Statement& st) { return st.int64(0); }, file_hash);
-  if (!r) {
-    repo_log()->warn("Failed to read the files refused for their size: {}", r.error());
-    co_return false;
-  }
-  co_return *r != 0;
 }
 
 Task<std::vector<RowFile>> HistoryRepository::list_files_of_hash(std::string file_hash) const {

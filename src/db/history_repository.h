@@ -44,20 +44,21 @@ inline constexpr std::string_view REPLY_LOST_ROW =
 // What an error ending writes beside the status and the message.
 struct ErrorEnding {
   // The offline queue item the ending settles, deleted in the same transaction.
-  std::optional<std::string> settles;
+  std::optional<std::string> settles{};
   // For a row whose document may be at the service though its last upload was not: the
   // row keeps an upload time, so it counts as "reply lost" (REPLY_LOST_ROW).
-  std::optional<std::string> sent_at;
+  std::optional<std::string> sent_at{};
   // The service's status when it says why, as REFUSED_FOR_SIZE_CODE.
-  std::optional<int64_t> error_code;
+  std::optional<int64_t> error_code{};
 };
 
-// A file the service refused for its size, by its path, size and modification time then.
+// A file the service refused for its size: its path, size and modification time then,
+// and its fingerprint (an archive's entry has no path or time of its own to be known by).
 struct RefusedFile {
   std::string file_path;
   int64_t file_size = 0;
-  int64_t modified_ns = 0;
-  auto operator<=>(const RefusedFile&) const = default;
+  std::optional<int64_t> modified_ns;  // unknown for rows from before times were kept
+  std::string file_hash;
 };
 
 // The error code of a row the service refused for its size (HTTP 413): the file is not
@@ -311,9 +312,6 @@ class HistoryRepository {
   // The files of the folder the service refused for their size (REFUSED_FOR_SIZE_CODE),
   // as their rows saw them; none on failure (logged: the files are then taken again).
   Task<std::vector<RefusedFile>> list_refused_for_size(std::string folder_id) const;
-  // Whether these bytes were refused for their size (an archive's entry, which has no
-  // path and time of its own to be known by); false on failure (logged).
-  Task<bool> is_refused_for_size(std::string file_hash) const;
 
   // Rows with status 'pending' over all profiles; 0 on failure.
   Task<uint32_t> count_pending_entries() const;

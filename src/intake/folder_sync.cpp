@@ -13,6 +13,7 @@
 
 #include <mutex>
 #include <set>
+#include <tuple>
 
 namespace quorvik {
 namespace {
@@ -228,15 +229,16 @@ Task<Result<std::shared_ptr<FolderPassRun>>> begin_folder_pass(std::shared_ptr<S
   auto seen = co_await stamp_files(pool, engine->clock(), std::vector<std::string>(files.begin(), files.end()));
   // A file the service refused for its size is refused again while it stays as it was:
   // it is neither read nor sent again until it changes.
-  std::set<RefusedFile> refused;
-  for (auto& f : co_await engine->history_repo().list_refused_for_size(folder_id)) {
-    f.file_path = lossy_utf8(std::filesystem::path(f.file_path).lexically_normal().native());
-    refused.insert(std::move(f));
-  }
+  using Stamp = std::tuple<std::string, int64_t, int64_t>;  // normal path, size, modification time
+  std::set<Stamp> refused;
+  for (const auto& f : co_await engine->history_repo().list_refused_for_size(folder_id))
+    if (f.modified_ns)
+      refused.emplace(lossy_utf8(std::filesystem::path(f.file_path).lexically_normal().native()), f.file_size,
+                      *f.modified_ns);
   for (size_t i = 0; i < files.size(); ++i) {
     if (seen[i].exists && !refused.empty() &&
-        refused.contains(RefusedFile{lossy_utf8(std::filesystem::path(files[i]).lexically_normal().native()),
-                                     seen[i].size, seen[i].mtime_ns})) {
+        refused.contains(Stamp{lossy_utf8(std::filesystem::path(files[i]).lexically_normal().native()),
+                               seen[i].size, seen[i].mtime_ns})) {
       logger()->info("{} was refused by the service for its size; it is left as it is until it changes",
                      file_name_of(files[i]));
       TakenFile left;

@@ -640,6 +640,9 @@ OrderedJson nested_archive_progress(const std::string& folder_id, const std::str
 struct ArchiveTally {
   std::mutex m;
   ZipProcessResult summary;
+  // Fingerprints of the folder's files the service refused for their size; written before
+  // the first entry starts and only read after, so outside `m`.
+  std::unordered_set<std::string> too_large;
 };
 
 // One unpacked entry in its place in the window: fingerprint (with the engine's claim),
@@ -663,8 +666,7 @@ Task<void> take_entry(std::shared_ptr<SyncEngine> engine, std::shared_ptr<EventE
   }
   // The archive is unpacked again at every pass, but an entry the service refused for its
   // size is not sent again while its bytes stay the same.
-  const bool too_large = co_await engine->history_repo().is_refused_for_size(*hash);
-  if (too_large) {
+  if (tally->too_large.contains(*hash)) {
     engine_logger()->info("{} from {} was refused by the service for its size; it is not sent again", name,
                           archive_name);
     if (kept) co_await release_archived_documents(engine->history_repo(), engine->data_dir(), *hash, *kept);
@@ -774,6 +776,8 @@ Task<Result<ZipProcessResult>> process_zip_archive(std::shared_ptr<SyncEngine> e
   // pass's; the counts are shared by those in flight.
   auto tally = std::make_shared<ArchiveTally>();
   tally->summary = std::move(summary);
+  for (auto& f : co_await engine->history_repo().list_refused_for_size(folder_id))
+    tally->too_large.insert(std::move(f.file_hash));
   std::vector<fs::path> documents;
   for (const fs::path& path : *extracted) {
     const std::string name = file_name_of(path);
