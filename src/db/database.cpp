@@ -40,12 +40,18 @@ Error engine_error(sqlite3* db) { return Error(sqlite3_errmsg(db)); }
 // ---- Statement ----
 
 Statement::Statement(Statement&& o) noexcept
-    : db_(o.db_), stmt_(std::exchange(o.stmt_, nullptr)), home_(o.home_), text_(std::move(o.text_)), failed_(std::move(o.failed_)) {}
+    : db_(o.db_), stmt_(std::exchange(o.stmt_, nullptr)), slot_(o.slot_), failed_(std::move(o.failed_)) {}
 
 Statement::~Statement() {
   if (!stmt_) return;
-  if (home_) home_->give_back(std::move(text_), stmt_);
-  else sqlite3_finalize(stmt_);
+  if (slot_ && !*slot_) {
+    // A reset statement holds no read transaction open and no bound text.
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    *slot_ = stmt_;
+  } else {
+    sqlite3_finalize(stmt_);
+  }
 }
 
 Statement& Statement::bind(int index, std::nullptr_t) {
@@ -158,20 +164,9 @@ Result<std::optional<double>> Statement::opt_real(int i) const {
 // ---- Connection ----
 
 Connection::~Connection() {
-  for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
+  for (auto& [sql, stmt] : statements_)
+    if (stmt) sqlite3_finalize(stmt);
   if (db_) sqlite3_close_v2(db_);
-}
-
-void Connection::give_back(std::string text, sqlite3_stmt* stmt) {
-  // A reset statement holds no read transaction open and no bound text.
-  sqlite3_reset(stmt);
-  sqlite3_clear_bindings(stmt);
-  if (statements_.size() >= STATEMENT_CACHE_SIZE) {
-    sqlite3_finalize(stmt);
-    return;
-  }
-  auto [it, added] = statements_.try_emplace(std::move(text), stmt);
-  if (!added) sqlite3_finalize(stmt);  // the same text was prepared twice at once
 }
 
 Result<void> Connection::execute_batch(std::string_view sql) {
@@ -190,20 +185,25 @@ Result<void> Connection::execute_batch_in_transaction(std::string_view sql) {
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
-  // A kept statement is taken out while in use, so two live uses of one text never share
-  // one.
-  std::string text(sql);
-  if (auto it = statements_.find(text); it != statements_.end()) {
-    sqlite3_stmt* kept = it->second;
-    statements_.erase(it);
-    return Statement(db_, kept, this, std::move(text));
-  }
+  auto it = statements_.find(sql);
+  if (it != statements_.end() && it->second) return Statement(db_, std::exchange(it->second, nullptr), &it->second);
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
     if (stmt) sqlite3_finalize(stmt);
     return engine_error(db_);
   }
-  return Statement(db_, stmt, this, std::move(text));
+  // A text in use already (two live uses at once) gets a statement of its own, and the
+  // first of the two to end is kept.
+  if (it == statements_.end() && statements_.size() < STATEMENT_CACHE_SIZE)
+    it = statements_.emplace(std::string(sql), nullptr).first;
+  return Statement(db_, stmt, it != statements_.end() ? &it->second : nullptr);
+}
+
+Result<void> Connection::run(std::string_view sql) {
+  auto stmt = prepare(sql);
+  if (!stmt) return stmt.error();
+  if (auto r = stmt->execute(); !r) return r.error();
+  return {};
 }
 
 // ---- key ----
@@ -383,7 +383,7 @@ Task<Result<void>> Database::CommitGroup::committed() {
 
 Result<std::shared_ptr<Database::CommitGroup>> Database::join_group() {
   if (group_) return group_;
-  if (auto b = conn_->execute_batch("BEGIN IMMEDIATE;"); !b) return b.error();
+  if (auto b = conn_->run("BEGIN IMMEDIATE;"); !b) return b.error();
   group_ = std::make_shared<CommitGroup>();
   group_holds_ = 0;
   return group_;
@@ -393,7 +393,9 @@ Result<void> Database::end_savepoint(bool keep) {
   // Some failures (a full disk, an I/O error) end the whole transaction in the engine:
   // then the writes before this one are gone too.
   if (sqlite3_get_autocommit(conn_->raw())) return Error("The shared commit was rolled back");
-  return conn_->execute_batch(keep ? "RELEASE grouped_write;" : "ROLLBACK TO grouped_write; RELEASE grouped_write;");
+  if (!keep)
+    if (auto r = conn_->run("ROLLBACK TO grouped_write;"); !r) return r;
+  return conn_->run("RELEASE grouped_write;");
 }
 
 void Database::close_group() {
@@ -401,9 +403,9 @@ void Database::close_group() {
   auto group = std::move(group_);
   group_holds_ = 0;
   std::optional<Error> failure;
-  if (auto c = conn_->execute_batch("COMMIT;"); !c) {
+  if (auto c = conn_->run("COMMIT;"); !c) {
     failure = c.error();
-    (void)conn_->execute_batch("ROLLBACK;");
+    (void)conn_->run("ROLLBACK;");
   }
   group->finish(std::move(failure));
 }
@@ -412,7 +414,7 @@ void Database::fail_group(const Error& e) {
   if (!group_) return;
   auto group = std::move(group_);
   group_holds_ = 0;
-  if (!sqlite3_get_autocommit(conn_->raw())) (void)conn_->execute_batch("ROLLBACK;");
+  if (!sqlite3_get_autocommit(conn_->raw())) (void)conn_->run("ROLLBACK;");
   group->finish(e);
 }
 
@@ -447,7 +449,7 @@ Database::Reader::~Reader() {
   if (!conn_) return;
   // A snapshot left open would keep the log from being checkpointed for as long as the
   // connection is kept.
-  if (!sqlite3_get_autocommit(conn_->raw())) (void)conn_->execute_batch("ROLLBACK;");
+  if (!sqlite3_get_autocommit(conn_->raw())) (void)conn_->run("ROLLBACK;");
   owner_->give_back_reader(std::move(conn_));
 }
 

@@ -31,9 +31,9 @@ class Connection;
 // touching the engine again.
 class Statement {
  public:
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt), home_(nullptr) {}
-  Statement(sqlite3* db, sqlite3_stmt* stmt, Connection* home, std::string text)
-      : db_(db), stmt_(stmt), home_(home), text_(std::move(text)) {}
+  // `slot`: where the connection keeps the compiled text between uses; the statement goes
+  // back there when it goes, unless another use of the same text already did.
+  Statement(sqlite3* db, sqlite3_stmt* stmt, sqlite3_stmt** slot = nullptr) : db_(db), stmt_(stmt), slot_(slot) {}
   Statement(Statement&& o) noexcept;
   Statement& operator=(Statement&&) = delete;
   Statement(const Statement&) = delete;
@@ -79,8 +79,7 @@ class Statement {
   Error column_type_error(int i) const;
   sqlite3* db_;
   sqlite3_stmt* stmt_;
-  Connection* home_;
-  std::string text_;  // the key it is kept under by `home_`
+  sqlite3_stmt** slot_;
   std::optional<Error> failed_;
 };
 
@@ -94,21 +93,27 @@ class Connection {
 
   // Runs a batch of statements, stopping at the first failure.
   Result<void> execute_batch(std::string_view sql);
+  // A fixed text compiled once per connection and kept (see `prepare`). Its compiled
+  // form is used again, so a text built per call with values in it belongs in `prepare`
+  // with bound parameters.
   Result<Statement> prepare(std::string_view sql);
+  // Runs one fixed statement that gives no rows (BEGIN, COMMIT, a savepoint), compiled
+  // once: the per-file writes run several of them each.
+  Result<void> run(std::string_view sql);
   // Runs a batch inside BEGIN IMMEDIATE … COMMIT; on failure rolls back.
   Result<void> execute_batch_in_transaction(std::string_view sql);
   // Runs `fn` inside one transaction: committed when it succeeds, rolled back otherwise.
   template <class F>
   auto transaction(F&& fn) -> decltype(fn()) {
-    if (auto b = execute_batch("BEGIN IMMEDIATE;"); !b) return b.error();
+    if (auto b = run("BEGIN IMMEDIATE;"); !b) return b.error();
     auto r = fn();
     if (r) {
-      if (auto c = execute_batch("COMMIT;"); !c) {
-        (void)execute_batch("ROLLBACK;");
+      if (auto c = run("COMMIT;"); !c) {
+        (void)run("ROLLBACK;");
         return c.error();
       }
     } else {
-      (void)execute_batch("ROLLBACK;");
+      (void)run("ROLLBACK;");
     }
     return r;
   }
@@ -118,15 +123,17 @@ class Connection {
   sqlite3* raw() const { return db_; }
 
  private:
-  friend class Statement;
-  // Takes back a statement that is done with: kept (reset, bindings cleared) for the next
-  // prepare of the same text, so the fixed statements are compiled once per connection.
-  void give_back(std::string text, sqlite3_stmt* stmt);
-
+  // Looked up by the text as given, with no copy of it.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
   // Enough for every fixed statement; texts built per call beyond it are finalized.
   static constexpr size_t STATEMENT_CACHE_SIZE = 96;
   sqlite3* db_;
-  std::unordered_map<std::string, sqlite3_stmt*> statements_;
+  // Each text's kept statement, null while it is in use. A text keeps its slot for the
+  // connection's life, so a statement in use can point at it.
+  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> statements_;
 };
 
 // The connection together with its lock; shared by reference count.
@@ -244,7 +251,7 @@ class Database {
     auto g = co_await mutex_.lock();
     auto group = join_group();
     if (!group) co_return R(std::move(group).error());
-    if (auto s = conn_->execute_batch("SAVEPOINT grouped_write;"); !s) {
+    if (auto s = conn_->run("SAVEPOINT grouped_write;"); !s) {
       fail_group(s.error());
       co_return R(std::move(s).error());
     }

@@ -1,8 +1,8 @@
 #pragma once
 // A FIFO asynchronous mutex: a task that waits for it yields instead of blocking its
-// thread. Not re-entrant. The lock is handed to the next waiter by posting its
-// continuation to the waiter's own executor, so an unlock never runs foreign code
-// inline.
+// thread. Not re-entrant. The lock is handed to the next waiter by queuing its
+// continuation on the waiter's own executor (see Resume), so an unlock never runs foreign
+// code inline.
 
 #include "platform/runtime.h"
 
@@ -15,8 +15,12 @@
 
 namespace quorvik {
 
-// Resumes a suspended task by posting its continuation to the task's own executor, so
-// whoever calls it never runs the task's code inline.
+// Resumes a suspended task by queuing its continuation on the task's own executor, so
+// whoever calls it never runs the task's code inline. It is queued as a continuation
+// (asio's defer): called on a worker of that executor, the task runs on the same worker
+// once the caller's handler returns, instead of waking another thread for it. Handing the
+// database lock from one file to the next that way keeps the lock on a running thread;
+// woken threads cost more than the statements they ran.
 using Resume = std::function<void()>;
 
 // Suspends the awaiting task and hands `park` the task's Resume: `park` calls it at once
@@ -27,7 +31,7 @@ Task<void> suspend_with(Park park) {
       [&park](auto handler) {
         auto ex = asio::get_associated_executor(handler);
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        park(Resume([ex, h] { asio::post(ex, [h] { (*h)(); }); }));
+        park(Resume([ex, h] { asio::defer(ex, [h] { (*h)(); }); }));
       },
       asio::use_awaitable);
 }
