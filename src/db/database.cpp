@@ -35,6 +35,8 @@ const char* storage_class_name(int type) {
 
 Error engine_error(sqlite3* db) { return Error(sqlite3_errmsg(db)); }
 
+auto db_logger() { return get_logger("quorvik_desktop_lib::db"); }
+
 }  // namespace
 
 // ---- Statement ----
@@ -350,7 +352,8 @@ bool is_not_a_database(const Error& failure) {
 Database::~Database() {
   // Writes still waiting for their shared commit are kept: the same as had each
   // committed alone.
-  close_group();
+  close_group_now();
+  if (wal_fd_ >= 0) ::close(wal_fd_);
   volatile char* p = key_.data();
   for (size_t i = 0; i < key_.size(); ++i) p[i] = 0;
 }
@@ -381,10 +384,37 @@ Task<Result<void>> Database::CommitGroup::committed() {
   co_return ok_result();
 }
 
+int Database::wal_for_flush() {
+  if (flush_failed_.load()) return -1;
+  if (wal_fd_ >= 0 || path_.empty()) return wal_fd_;
+  // The engine made the file when it first read the database in WAL mode. Its entry in
+  // the folder is flushed once, as the engine's full sync does for a new file.
+  const std::filesystem::path wal = path_.string() + "-wal";
+  const int fd = ::open(wal.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return -1;
+  const int dir = ::open(path_.parent_path().empty() ? "." : path_.parent_path().c_str(),
+                         O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool entry_durable = dir >= 0 && ::fsync(dir) == 0;
+  if (dir >= 0) ::close(dir);
+  if (!entry_durable) {
+    ::close(fd);
+    return -1;
+  }
+  wal_fd_ = fd;
+  return wal_fd_;
+}
+
 Result<std::shared_ptr<Database::CommitGroup>> Database::join_group() {
   if (group_) return group_;
-  if (auto b = conn_->run("BEGIN IMMEDIATE;"); !b) return b.error();
-  group_ = std::make_shared<CommitGroup>();
+  // The pragma acts when it is compiled, so it is never taken from the kept statements.
+  const int wal = wal_for_flush();
+  if (wal >= 0)
+    if (auto r = conn_->execute_batch("PRAGMA synchronous = NORMAL;"); !r) return r.error();
+  if (auto b = conn_->run("BEGIN IMMEDIATE;"); !b) {
+    if (wal >= 0) (void)conn_->execute_batch("PRAGMA synchronous = FULL;");
+    return b.error();
+  }
+  group_ = std::make_shared<CommitGroup>(wal);
   group_holds_ = 0;
   return group_;
 }
@@ -398,8 +428,19 @@ Result<void> Database::end_savepoint(bool keep) {
   return conn_->run("RELEASE grouped_write;");
 }
 
-void Database::close_group() {
-  if (!group_) return;
+// Every transaction but a shared commit's runs with the engine's full sync.
+void Database::restore_full_sync(const CommitGroup& group) {
+  if (group.wal_fd < 0) return;
+  if (auto r = conn_->execute_batch("PRAGMA synchronous = FULL;"); !r) {
+    // Then no more commits are left to a flush of ours either: the next group runs as
+    // this connection now is.
+    db_logger()->error("Could not restore the database's full sync: {}", r.error());
+    flush_failed_.store(true);
+  }
+}
+
+std::shared_ptr<Database::CommitGroup> Database::close_group() {
+  if (!group_) return nullptr;
   auto group = std::move(group_);
   group_holds_ = 0;
   std::optional<Error> failure;
@@ -407,6 +448,28 @@ void Database::close_group() {
     failure = c.error();
     (void)conn_->run("ROLLBACK;");
   }
+  restore_full_sync(*group);
+  if (failure || group->wal_fd < 0) {
+    group->finish(std::move(failure));
+    return nullptr;
+  }
+  return group;
+}
+
+void Database::make_durable(std::shared_ptr<CommitGroup> group) {
+  if (!group) return;
+  int rc;
+  while ((rc = ::fdatasync(group->wal_fd)) != 0 && errno == EINTR) {
+  }
+  if (rc == 0) {
+    group->finish(std::nullopt);
+    return;
+  }
+  // The writes are in the file but may not be on the disk: their writers are told, and
+  // later commits are synced by the engine, which reports such a failure at commit.
+  Error failure("Failed to flush the database to disk", Error(std::strerror(errno)));
+  flush_failed_.store(true);
+  db_logger()->error("{}", failure);
   group->finish(std::move(failure));
 }
 
@@ -415,6 +478,7 @@ void Database::fail_group(const Error& e) {
   auto group = std::move(group_);
   group_holds_ = 0;
   if (!sqlite3_get_autocommit(conn_->raw())) (void)conn_->run("ROLLBACK;");
+  restore_full_sync(*group);
   group->finish(e);
 }
 
@@ -473,7 +537,6 @@ Task<void> Database::release_memory() {
 
 namespace {
 
-auto db_logger() { return get_logger("quorvik_desktop_lib::db"); }
 
 // The noted host name: nullopt when there is no note (or an empty one).
 Result<std::optional<std::string>> read_host_note(const std::filesystem::path& note) {

@@ -146,6 +146,13 @@ class Connection {
 // transaction commits when the lock is given up with no one waiting for it, after
 // GROUP_HOLDS_MAX holds of the lock (writes and reads, so a stream of readers cannot keep
 // writers waiting), or before anyone takes the lock with `lock()`.
+//
+// A shared commit is made durable after the lock is given up, by one flush of the WAL
+// file (fdatasync), rather than by the engine inside COMMIT: the next group's statements
+// run while the disk flushes, where the engine's own sync kept the lock for the whole
+// flush. Its transaction runs with synchronous = NORMAL, which in WAL mode keeps the file
+// consistent at a power cut (the engine still syncs around each checkpoint) and leaves
+// only durability to the flush; every other transaction keeps the engine's full sync.
 class Database {
  public:
   class Lock {
@@ -168,8 +175,9 @@ class Database {
    private:
     void release() {
       if (!guard_.owns()) return;
-      owner_->end_of_hold();
+      auto closed = owner_->end_of_hold();
       guard_.release();
+      owner_->make_durable(std::move(closed));
     }
     AsyncMutex::Guard guard_;
     Connection* conn_;
@@ -224,13 +232,13 @@ class Database {
   // may run its own transactions and autocommit statements as on a quiet connection.
   Task<Lock> lock() {
     auto g = co_await mutex_.lock();
-    close_group();
+    close_group_now();
     co_return Lock(std::move(g), conn_.get(), this);
   }
   std::optional<Lock> try_lock() {
     auto g = mutex_.try_lock();
     if (!g) return std::nullopt;
-    close_group();
+    close_group_now();
     return Lock(std::move(*g), conn_.get(), this);
   }
   // For statements that only read: they may run inside a shared commit still open, and
@@ -261,8 +269,10 @@ class Database {
       co_return R(std::move(s).error());
     }
     activity_.fetch_add(1, std::memory_order_relaxed);
-    if (++group_holds_ >= GROUP_HOLDS_MAX || mutex_.waiting() == 0) close_group();
+    std::shared_ptr<CommitGroup> closed;
+    if (++group_holds_ >= GROUP_HOLDS_MAX || mutex_.waiting() == 0) closed = close_group();
     g.release();
+    make_durable(std::move(closed));
     if (!*r) co_return std::move(*r);
     if (auto committed = co_await (*group)->committed(); !committed) co_return R(std::move(committed).error());
     co_return std::move(*r);
@@ -277,8 +287,11 @@ class Database {
   // The writers of one shared commit, resumed on their own executors with its outcome.
   class CommitGroup {
    public:
+    explicit CommitGroup(int wal_fd) : wal_fd(wal_fd) {}
     void finish(std::optional<Error> failure);
     Task<Result<void>> committed();
+    // The WAL file to flush once it is committed; -1 when the engine syncs at commit.
+    const int wal_fd;
 
    private:
     std::mutex m_;
@@ -287,15 +300,28 @@ class Database {
     std::vector<Resume> waiters_;
   };
 
-  // All below run with the lock held.
+  // All below but make_durable run with the lock held.
   Result<std::shared_ptr<CommitGroup>> join_group();
   Result<void> end_savepoint(bool keep);
-  void close_group();
+  // Commits the open group; answers it when it still needs its flush, which the caller
+  // makes with make_durable once it has given up the lock.
+  [[nodiscard]] std::shared_ptr<CommitGroup> close_group();
+  // Commits and flushes the open group with the lock held, for a holder that runs its
+  // own transactions next, and at the end.
+  void close_group_now() { make_durable(close_group()); }
   void fail_group(const Error& e);
-  void end_of_hold() {
+  void restore_full_sync(const CommitGroup& group);
+  [[nodiscard]] std::shared_ptr<CommitGroup> end_of_hold() {
     activity_.fetch_add(1, std::memory_order_relaxed);
-    if (group_ && (++group_holds_ >= GROUP_HOLDS_MAX || mutex_.waiting() == 0)) close_group();
+    if (group_ && (++group_holds_ >= GROUP_HOLDS_MAX || mutex_.waiting() == 0)) return close_group();
+    return nullptr;
   }
+  // The WAL file's descriptor for the flushes, opened at the first shared commit; -1 while
+  // there is none, or after a flush failed (the engine syncs at commit again).
+  int wal_for_flush();
+  // Flushes a committed group's WAL and resumes its writers with the outcome. No lock
+  // needed.
+  void make_durable(std::shared_ptr<CommitGroup> group);
   void give_back_reader(std::unique_ptr<Connection> conn);
 
   AsyncMutex mutex_;
@@ -303,6 +329,8 @@ class Database {
   std::filesystem::path path_;
   std::string key_;  // wiped when the Database goes
   std::shared_ptr<CommitGroup> group_;  // the open shared commit, if any
+  int wal_fd_ = -1;
+  std::atomic<bool> flush_failed_{false};  // set by make_durable, outside the lock
   size_t group_holds_ = 0;  // holds of the lock since the open shared commit began
   std::atomic<uint64_t> activity_{0};
   std::mutex reader_m_;

@@ -520,3 +520,26 @@ TEST(SharedCommit, TheLockAloneFindsNoSharedCommitOpen) {
   EXPECT_EQ(f.committed_rows(7), 1);
   EXPECT_EQ(f.committed_rows(8), 1);
 }
+
+// A shared commit leaves its flush to after the lock (the engine does not sync inside it);
+// every other transaction keeps the engine's full sync, whatever ran before it.
+TEST(SharedCommit, OnlyTheSharedCommitLeavesItsSyncToTheFlush) {
+  SharedCommitFixture f;
+  auto sync_level = [](Connection& c) { return count(c, "PRAGMA synchronous"); };
+  int64_t inside = -1;
+  auto step = [&](Connection& c) -> Result<int64_t> {
+    inside = sync_level(c);
+    auto st = c.prepare("INSERT INTO t VALUES (5)");
+    if (!st) return st.error();
+    return st->execute();
+  };
+  ASSERT_TRUE(test::run(f.db->write(step)));
+  EXPECT_EQ(inside, 1);  // NORMAL
+  EXPECT_EQ(f.committed_rows(5), 1);
+  auto c = test::test_lock(f.db);
+  EXPECT_EQ(sync_level(**c), 2);  // FULL
+  // The flushed rows are in the file: another connection opened now reads them.
+  auto fresh = f.db->open_reader();
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(count(**fresh, "SELECT COUNT(*) FROM t WHERE v = 5"), 1);
+}
