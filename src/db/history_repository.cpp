@@ -606,24 +606,19 @@ Task<Result<std::vector<InterruptedEntry>>> HistoryRepository::list_interrupted_
   co_return out;
 }
 
-Task<Result<bool>> HistoryRepository::is_entry_pending(std::string entry_id) const {
+Task<Result<EntryStanding>> HistoryRepository::read_entry_standing(std::string entry_id) const {
   auto db = db_;
   auto lock = co_await db->lock_to_read();
   auto r = query_one(
-      *lock, "SELECT status = 'pending' FROM sync_history WHERE id = ?1",
-      [](const Statement& st) { return st.int64(0); }, entry_id);
-  if (!r && is_no_rows(r.error())) co_return false;
-  if (!r) co_return std::move(r).error();
-  co_return *r == 1;
-}
-
-Task<bool> HistoryRepository::is_possible_duplicate(std::string entry_id) const {
-  auto db = db_;
-  auto lock = co_await db->lock_to_read();
-  auto r = query_one(
-      *lock, "SELECT is_duplicate_warning FROM sync_history WHERE id = ?1",
-      [](const Statement& st) { return st.int64(0); }, entry_id);
-  co_return !r || *r != 0;
+      *lock, "SELECT status = 'pending', is_duplicate_warning != 0 FROM sync_history WHERE id = ?1",
+      [](const Statement& st) -> Result<EntryStanding> {
+        TRY_INTO(pending, st.flag(0));
+        TRY_INTO(flagged, st.flag(1));
+        return EntryStanding{pending, flagged};
+      },
+      entry_id);
+  if (!r && is_no_rows(r.error())) co_return EntryStanding{};
+  co_return r;
 }
 
 Task<bool> HistoryRepository::holds_the_only_doubt(std::string entry_id) const {

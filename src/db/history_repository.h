@@ -192,6 +192,11 @@ struct LostReplies {
   std::vector<std::string> resent;        // file names of the rows to be sent again, flagged
 };
 
+struct EntryStanding {
+  bool pending = false;
+  bool possible_duplicate = true;
+};
+
 // The file of one history row, and whether the row still waits for review: 'pending', in a
 // folder that has not been removed.
 struct RowFile {
@@ -287,12 +292,10 @@ class HistoryRepository {
   // no queue item, and not waiting for the user with `review_message`, oldest first.
   Task<Result<std::vector<InterruptedEntry>>> list_interrupted_entries(std::string review_message) const;
 
-  // Whether the row is still 'pending' (false when it is gone); the database's error when
-  // it cannot be read.
-  Task<Result<bool>> is_entry_pending(std::string entry_id) const;
-  // Whether the row is flagged as a possible duplicate (true when it cannot be read: such
-  // a row is never posted unseen).
-  Task<bool> is_possible_duplicate(std::string entry_id) const;
+  // Whether the row is still 'pending' and whether it is flagged as a possible duplicate,
+  // read together before an auto-post. A row that is gone is neither pending nor clear of
+  // doubt; the database's error when it cannot be read.
+  Task<Result<EntryStanding>> read_entry_standing(std::string entry_id) const;
   // Whether the row is flagged and no other row keeps the doubt of its bytes (a "reply
   // lost" row, which flags every later row of them): a plain error ending would then
   // forget that the service may hold them. True when it cannot be read.

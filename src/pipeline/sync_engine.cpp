@@ -801,25 +801,19 @@ Task<Result<void>> SyncEngine::finish_extraction(std::shared_ptr<EventEmitter> e
     input.is_new_vendor = flags.is_new_vendor;
     input.is_gst_mismatch = flags.is_gst_mismatch;
     input.is_period_locked = flags.is_period_locked;
-    input.is_possible_duplicate = co_await history_repo_->is_possible_duplicate(entry->entry_id);
+    // A row that cannot be read is never posted unseen: flagged, it waits for review.
+    auto standing = co_await history_repo_->read_entry_standing(entry->entry_id);
+    input.is_possible_duplicate = !standing || standing->possible_duplicate;
+    if (!standing)
+      logger()->warn("Entry {} could not be read before {} was auto-posted: {}; it waits for review",
+                     entry->entry_id, entry->file_name, standing.error());
     auto decision = decide_auto_post(input);
-    bool unreadable = false;
-    if (decision.approved()) {
-      // A decision the user made meanwhile stands: nothing is posted for a rejected entry.
-      auto pending = co_await history_repo_->is_entry_pending(entry->entry_id);
-      if (pending && !*pending) {
-        logger()->info("Entry {} is no longer pending: {} is not auto-posted", entry->entry_id, entry->file_name);
-        co_return ok_result();
-      }
-      // A row that cannot be read is no decision, but nothing is posted unseen: the entry,
-      // its extraction stored, waits for review.
-      if (!pending) {
-        logger()->warn("Entry {} could not be read before {} was auto-posted: {}; it waits for review",
-                       entry->entry_id, entry->file_name, pending.error());
-        unreadable = true;
-      }
+    // A decision the user made meanwhile stands: nothing is posted for a rejected entry.
+    if (decision.approved() && !standing->pending) {
+      logger()->info("Entry {} is no longer pending: {} is not auto-posted", entry->entry_id, entry->file_name);
+      co_return ok_result();
     }
-    if (decision.approved() && !unreadable) {
+    if (decision.approved()) {
       auto posted = co_await api_client_->auto_post_invoice(entry->credentials.base_url,
                                                             entry->credentials.authorization, *reply->ap_invoice_id);
       if (!posted) {
