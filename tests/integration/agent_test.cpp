@@ -1123,14 +1123,16 @@ TEST_F(Agent, FilesThatCannotBeRecordedOnAFullDiskAreToldToThePage) {
   }
   const std::set<std::string> names{"full-0.pdf", "full-1.pdf", "full-2.pdf"};
   for (const auto& name : names) write_file(inbox / name, "%PDF-1.4 written to a full disk: " + name);
-  ASSERT_TRUE(eventually([&] { return unrecorded_events(*events).size() >= names.size(); }))
-      << logs.joined();
-  std::set<std::string> told;
-  for (const auto& p : unrecorded_events(*events)) {
-    told.insert(p["file_name"].get<std::string>());
+  // A file is taken again after a write that failed, so one may be told more than once
+  // before another is told at all.
+  auto told = [&] {
+    std::set<std::string> names_told;
+    for (const auto& p : unrecorded_events(*events)) names_told.insert(p["file_name"].get<std::string>());
+    return names_told;
+  };
+  ASSERT_TRUE(eventually([&] { return told() == names; })) << logs.joined();
+  for (const auto& p : unrecorded_events(*events))
     EXPECT_NE(p["error_message"].get<std::string>().find("database or disk is full"), std::string::npos) << p.dump();
-  }
-  EXPECT_EQ(told, names);
   EXPECT_TRUE(logs.contains("database or disk is full"));
   EXPECT_EQ(uploads(), 0u);
 
