@@ -278,7 +278,10 @@ class Database {
     co_return std::move(*r);
   }
 
-  static constexpr size_t GROUP_HOLDS_MAX = 64;
+  // A burst of files (64 in flight, some fourteen holds each) shares a commit among a
+  // score of them: their rows' pages are encrypted and written once for all, and a writer
+  // still waits only for a few milliseconds of other holds.
+  static constexpr size_t GROUP_HOLDS_MAX = 256;
 
   // Tasks queued for the lock.
   size_t waiting_for_lock() { return mutex_.waiting(); }
