@@ -93,9 +93,8 @@ class Connection {
 
   // Runs a batch of statements, stopping at the first failure.
   Result<void> execute_batch(std::string_view sql);
-  // A fixed text compiled once per connection and kept (see `prepare`). Its compiled
-  // form is used again, so a text built per call with values in it belongs in `prepare`
-  // with bound parameters.
+  // Compiles `sql`, or hands out the statement kept for the same text, so that a fixed
+  // text is compiled once per connection; values go in as bound parameters.
   Result<Statement> prepare(std::string_view sql);
   // Runs one fixed statement that gives no rows (BEGIN, COMMIT, a savepoint), compiled
   // once: the per-file writes run several of them each.
