@@ -353,7 +353,6 @@ Database::~Database() {
   // Writes still waiting for their shared commit are kept: the same as had each
   // committed alone.
   close_group_now();
-  if (wal_fd_ >= 0) ::close(wal_fd_);
   volatile char* p = key_.data();
   for (size_t i = 0; i < key_.size(); ++i) p[i] = 0;
 }
@@ -384,34 +383,38 @@ Task<Result<void>> Database::CommitGroup::committed() {
   co_return ok_result();
 }
 
-int Database::wal_for_flush() {
-  if (flush_failed_.load()) return -1;
-  if (wal_fd_ >= 0 || path_.empty()) return wal_fd_;
+std::shared_ptr<const Fd> Database::wal_for_flush() {
+  if (flush_failed_.load() || path_.empty()) return nullptr;
+  // The engine keeps its log file while the connection is open; one it removed and made
+  // anew is opened again, so that a flush never goes to a file the engine has left.
+  struct stat st{};
+  if (wal_ && ::fstat(wal_->get(), &st) == 0 && st.st_nlink > 0) return wal_;
+  wal_.reset();
   // The engine made the file when it first read the database in WAL mode. Its entry in
   // the folder is flushed once, as the engine's full sync does for a new file.
   const std::filesystem::path wal = path_.string() + "-wal";
-  const int fd = ::open(wal.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return -1;
-  const int dir = ::open(path_.parent_path().empty() ? "." : path_.parent_path().c_str(),
-                         O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  const bool entry_durable = dir >= 0 && ::fsync(dir) == 0;
-  if (dir >= 0) ::close(dir);
-  if (!entry_durable) {
-    ::close(fd);
-    return -1;
+  Fd fd(::open(wal.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.ok()) return nullptr;
+  Fd dir(::open(path_.parent_path().empty() ? "." : path_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.ok() || ::fsync(dir.get()) != 0) {
+    // Left to the engine's own sync from now on, rather than tried at every commit.
+    db_logger()->warn("The database's folder could not be flushed ({}); commits are synced one by one",
+                      std::strerror(errno));
+    flush_failed_.store(true);
+    return nullptr;
   }
-  wal_fd_ = fd;
-  return wal_fd_;
+  wal_ = std::make_shared<const Fd>(std::move(fd));
+  return wal_;
 }
 
 Result<std::shared_ptr<Database::CommitGroup>> Database::join_group() {
   if (group_) return group_;
   // The pragma acts when it is compiled, so it is never taken from the kept statements.
-  const int wal = wal_for_flush();
-  if (wal >= 0)
+  auto wal = wal_for_flush();
+  if (wal)
     if (auto r = conn_->execute_batch("PRAGMA synchronous = NORMAL;"); !r) return r.error();
   if (auto b = conn_->run("BEGIN IMMEDIATE;"); !b) {
-    if (wal >= 0) (void)conn_->execute_batch("PRAGMA synchronous = FULL;");
+    if (wal) (void)conn_->execute_batch("PRAGMA synchronous = FULL;");
     return b.error();
   }
   group_ = std::make_shared<CommitGroup>(wal);
@@ -430,7 +433,7 @@ Result<void> Database::end_savepoint(bool keep) {
 
 // Every transaction but a shared commit's runs with the engine's full sync.
 void Database::restore_full_sync(const CommitGroup& group) {
-  if (group.wal_fd < 0) return;
+  if (!group.wal) return;
   if (auto r = conn_->execute_batch("PRAGMA synchronous = FULL;"); !r) {
     // Then no more commits are left to a flush of ours either: the next group runs as
     // this connection now is.
@@ -449,7 +452,7 @@ std::shared_ptr<Database::CommitGroup> Database::close_group() {
     (void)conn_->run("ROLLBACK;");
   }
   restore_full_sync(*group);
-  if (failure || group->wal_fd < 0) {
+  if (failure || !group->wal) {
     group->finish(std::move(failure));
     return nullptr;
   }
@@ -459,7 +462,7 @@ std::shared_ptr<Database::CommitGroup> Database::close_group() {
 void Database::make_durable(std::shared_ptr<CommitGroup> group) {
   if (!group) return;
   int rc;
-  while ((rc = ::fdatasync(group->wal_fd)) != 0 && errno == EINTR) {
+  while ((rc = ::fdatasync(group->wal->get())) != 0 && errno == EINTR) {
   }
   if (rc == 0) {
     group->finish(std::nullopt);
@@ -467,7 +470,7 @@ void Database::make_durable(std::shared_ptr<CommitGroup> group) {
   }
   // The writes are in the file but may not be on the disk: their writers are told, and
   // later commits are synced by the engine, which reports such a failure at commit.
-  Error failure("Failed to flush the database to disk", Error(std::strerror(errno)));
+  Error failure("Failed to flush the database to disk", errno_error());
   flush_failed_.store(true);
   db_logger()->error("{}", failure);
   group->finish(std::move(failure));
@@ -536,7 +539,6 @@ Task<void> Database::release_memory() {
 }
 
 namespace {
-
 
 // The noted host name: nullopt when there is no note (or an empty one).
 Result<std::optional<std::string>> read_host_note(const std::filesystem::path& note) {

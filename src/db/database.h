@@ -4,6 +4,7 @@
 // it again and never holds it across a service call or a sleep.
 
 #include "platform/async_mutex.h"
+#include "platform/fd.h"
 #include "util/result.h"
 
 #include <sqlite3.h>
@@ -289,11 +290,12 @@ class Database {
   // The writers of one shared commit, resumed on their own executors with its outcome.
   class CommitGroup {
    public:
-    explicit CommitGroup(int wal_fd) : wal_fd(wal_fd) {}
+    explicit CommitGroup(std::shared_ptr<const Fd> wal) : wal(std::move(wal)) {}
     void finish(std::optional<Error> failure);
     Task<Result<void>> committed();
-    // The WAL file to flush once it is committed; -1 when the engine syncs at commit.
-    const int wal_fd;
+    // The WAL file to flush once it is committed (kept open for the flush even if the
+    // engine has made a new one meanwhile); none when the engine syncs at commit.
+    const std::shared_ptr<const Fd> wal;
 
    private:
     std::mutex m_;
@@ -318,9 +320,10 @@ class Database {
     if (group_ && (++group_holds_ >= GROUP_HOLDS_MAX || mutex_.waiting() == 0)) return close_group();
     return nullptr;
   }
-  // The WAL file's descriptor for the flushes, opened at the first shared commit; -1 while
-  // there is none, or after a flush failed (the engine syncs at commit again).
-  int wal_for_flush();
+  // The WAL file for the flushes, opened at the first shared commit and again if the
+  // engine made a new one; none while there is none, or after a flush failed (the engine
+  // syncs at commit again).
+  std::shared_ptr<const Fd> wal_for_flush();
   // Flushes a committed group's WAL and resumes its writers with the outcome. No lock
   // needed.
   void make_durable(std::shared_ptr<CommitGroup> group);
@@ -331,7 +334,7 @@ class Database {
   std::filesystem::path path_;
   std::string key_;  // wiped when the Database goes
   std::shared_ptr<CommitGroup> group_;  // the open shared commit, if any
-  int wal_fd_ = -1;
+  std::shared_ptr<const Fd> wal_;
   std::atomic<bool> flush_failed_{false};  // set by make_durable, outside the lock
   size_t group_holds_ = 0;  // holds of the lock since the open shared commit began
   std::atomic<uint64_t> activity_{0};

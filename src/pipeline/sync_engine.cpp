@@ -809,7 +809,7 @@ Task<Result<void>> SyncEngine::finish_extraction(std::shared_ptr<EventEmitter> e
                      entry->entry_id, entry->file_name, standing.error());
     auto decision = decide_auto_post(input);
     // A decision the user made meanwhile stands: nothing is posted for a rejected entry.
-    if (decision.approved() && !standing->pending) {
+    if (decision.approved() && !(standing && standing->pending)) {
       logger()->info("Entry {} is no longer pending: {} is not auto-posted", entry->entry_id, entry->file_name);
       co_return ok_result();
     }
