@@ -25,7 +25,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from e2e_env import program_env  # noqa: E402
+from e2e_env import program_env, web_process_of  # noqa: E402
 
 APP_ID = "com.quorvik.desktop"
 WAIT_LIMIT_S = 600
@@ -123,23 +123,6 @@ def status_mib(pid, key):
 def reset_peak(pid):
     with open("/proc/%d/clear_refs" % pid, "w") as f:
         f.write("5")
-
-
-def web_process_of(pid):
-    """The program's web content process (a child of its own)."""
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            with open("/proc/%s/comm" % entry) as f:
-                comm = f.read().strip()
-        except OSError:
-            continue
-        if int(fields[1]) == pid and comm.startswith("WebKitWebProces"):
-            return int(entry)
-    return None
 
 
 def load():

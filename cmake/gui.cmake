@@ -6,15 +6,28 @@ add_library(quorvik_gui STATIC ${GUI_SOURCES})
 target_link_libraries(quorvik_gui PUBLIC quorvik_core PkgConfig::GUI)
 target_compile_options(quorvik_gui PRIVATE ${QUORVIK_WARNINGS})
 
-# Embeds the files of `asset_dir` and the tray image into a generated source.
+# The extension of the web engine's page process (src/gui/web_process/), which the program
+# carries compiled in and writes out for the engine to load. It runs inside the engine's
+# own process, which no sanitizer instruments, so it is built without ours; stripped, it
+# is a few kilobytes.
+pkg_check_modules(WEB_PROCESS REQUIRED IMPORTED_TARGET webkit2gtk-web-extension-4.1)
+add_library(quorvik_web_extension MODULE ${CMAKE_SOURCE_DIR}/src/gui/web_process/extension.cpp)
+target_include_directories(quorvik_web_extension PRIVATE ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(quorvik_web_extension PRIVATE PkgConfig::WEB_PROCESS ${CMAKE_DL_LIBS})
+set_target_properties(quorvik_web_extension PROPERTIES
+  COMPILE_OPTIONS "${QUORVIK_WARNINGS}" LINK_OPTIONS "-s" CXX_VISIBILITY_PRESET hidden)
+
+# Embeds the files of `asset_dir`, the tray image and the page process's extension into a
+# generated source.
 function(quorvik_embed_assets out asset_dir)
   file(GLOB_RECURSE asset_files CONFIGURE_DEPENDS ${asset_dir}/*)
   set(tray ${CMAKE_SOURCE_DIR}/icons/icon.png)
   add_custom_command(
     OUTPUT ${out}
-    COMMAND ${CMAKE_COMMAND} -DASSET_DIR=${asset_dir} -DTRAY_IMAGE=${tray} -DOUT=${out}
+    COMMAND ${CMAKE_COMMAND} -DASSET_DIR=${asset_dir} -DTRAY_IMAGE=${tray}
+            -DWEB_EXTENSION=$<TARGET_FILE:quorvik_web_extension> -DOUT=${out}
             -P ${CMAKE_SOURCE_DIR}/cmake/embed_assets.cmake
-    DEPENDS ${asset_files} ${tray} ${CMAKE_SOURCE_DIR}/cmake/embed_assets.cmake
+    DEPENDS ${asset_files} ${tray} quorvik_web_extension ${CMAKE_SOURCE_DIR}/cmake/embed_assets.cmake
     COMMENT "Embedding ${asset_dir}"
     VERBATIM)
 endfunction()

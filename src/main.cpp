@@ -38,7 +38,7 @@ struct ContextJob {
 void* build_context_thread(void* arg) {
   auto* job = static_cast<ContextJob*>(arg);
   try {
-    job->result.emplace(build_app_context(embedded_start_page(), embedded_tray_image()));
+    job->result.emplace(build_app_context(embedded_start_page(), embedded_tray_image(), embedded_web_extension()));
     if (!job->result->ok()) job->failed = true;
   } catch (...) {
     job->failed = true;

@@ -123,7 +123,7 @@ std::vector<std::string> deep_links_in(const std::vector<std::string>& args, std
   return out;
 }
 
-Result<AppContext> build_app_context(AssetSet assets, EmbeddedAsset tray_image) {
+Result<AppContext> build_app_context(AssetSet assets, EmbeddedAsset tray_image, EmbeddedAsset web_extension) {
   AppContext ctx;
   if (!is_semantic_version(ctx.package.version))
     return Error(fmt::format("version {} is not a semantic version", ctx.package.version));
@@ -146,6 +146,7 @@ Result<AppContext> build_app_context(AssetSet assets, EmbeddedAsset tray_image) 
   ctx.permissions = build_permission_set(DEFAULT_WORKSPACE_ORIGIN, DEV_WORKSPACE_ORIGIN);
   ctx.assets = std::move(assets);
   ctx.tray_image = tray_image;
+  ctx.web_extension = web_extension;
   return ctx;
 }
 

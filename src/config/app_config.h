@@ -107,7 +107,8 @@ struct AppContext {
   std::string content_security_policy;
   PermissionSet permissions;
   AssetSet assets;
-  EmbeddedAsset tray_image;  // the tray's PNG, compiled in
+  EmbeddedAsset tray_image;     // the tray's PNG, compiled in
+  EmbeddedAsset web_extension;  // the web page process's extension, compiled in
 };
 
 // True for "major.minor.patch" with optional "-pre" and "+build" parts.
@@ -124,6 +125,7 @@ std::vector<std::string> deep_links_in(const std::vector<std::string>& args, std
 
 // Builds the whole context from the constants and the embedded start page. Fails only
 // when a constant does not parse, or the asset set has no "/index.html".
-Result<AppContext> build_app_context(AssetSet assets, EmbeddedAsset tray_image = {});
+Result<AppContext> build_app_context(AssetSet assets, EmbeddedAsset tray_image = {},
+                                     EmbeddedAsset web_extension = {});
 
 }  // namespace quorvik

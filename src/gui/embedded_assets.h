@@ -1,5 +1,6 @@
 #pragma once
-// The start page's files and the tray image, compiled into the program at build time.
+// The start page's files, the tray image and the web page process's extension, compiled
+// into the program at build time.
 
 #include "config/app_config.h"
 
@@ -7,5 +8,6 @@ namespace quorvik {
 
 AssetSet embedded_start_page();
 EmbeddedAsset embedded_tray_image();
+EmbeddedAsset embedded_web_extension();
 
 }  // namespace quorvik

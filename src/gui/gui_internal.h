@@ -77,6 +77,8 @@ class WebWindow : public MainWindow, public std::enable_shared_from_this<WebWind
   // Main thread: answers the page's request for the next part of an offered text.
   void answer_text_part(const std::string& id, WebKitScriptMessageReply* reply, JSCContext* context);
   static gboolean on_text_sweep(gpointer self);
+  // Has the page process collect its garbage (see BRIDGE_TEXT_COLLECT_MS).
+  static gboolean on_text_collect(gpointer self);
   // Refuses a top-level page outside the workspace: it opens in the default browser,
   // and a start page that was opening the workspace shows its error screen.
   void send_to_browser(WebKitPolicyDecision* decision, const std::string& target);
@@ -93,6 +95,7 @@ class WebWindow : public MainWindow, public std::enable_shared_from_this<WebWind
   std::unordered_map<std::string, OutgoingText> texts_;  // by id
   uint64_t texts_offered_ = 0;
   guint text_sweep_ = 0;  // the timer that drops forgotten texts, while there are any
+  guint text_collect_ = 0;  // the timer of the page process's next collection, while one is due
 };
 
 // The tray icon "main" with its menu.

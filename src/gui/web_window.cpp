@@ -3,9 +3,11 @@
 // the program, and event delivery to the page.
 
 #include "gui/gui_internal.h"
+#include "gui/web_process/page_messages.h"
 
 #include "shell/dispatcher.h"
 #include "config/permissions.h"
+#include "facilities/store.h"
 #include "platform/paths.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -25,6 +27,9 @@ constexpr const char* BRIDGE_HANDLER = "quorvikBridge";
 // The web view's folders inside the application data folder.
 constexpr const char* WEB_DATA_DIR = "web-data";
 constexpr const char* WEB_CACHE_DIR = "web-cache";
+// The folder the engine loads the page process's extension from. It holds that one file:
+// the engine loads every module it finds there.
+constexpr const char* WEB_PROCESS_DIR = "web-process";
 
 // Injected at document start into the top frame only. Only this script knows the token,
 // so a frame that posts to the message handler itself cannot pass for the page. The
@@ -114,6 +119,10 @@ constexpr size_t BRIDGE_TEXT_PART_BYTES = size_t{1} << 20;
 // An offered text whose next part nobody asked for in this long is dropped.
 constexpr auto BRIDGE_TEXT_IDLE_LIMIT = std::chrono::seconds(30);
 constexpr guint BRIDGE_TEXT_SWEEP_S = 10;
+// How long after the last part of such a text the page process collects its garbage. The
+// page has long had its turn with the text by then, and what it let go is gone at once,
+// not when the engine next collects on its own (an idle page kept every export's text).
+constexpr guint BRIDGE_TEXT_COLLECT_MS = 1000;
 
 // The end of the part that starts at `from`: at most BRIDGE_TEXT_PART_BYTES on, never
 // inside a character's UTF-8 sequence.
@@ -194,10 +203,30 @@ std::string value_text(JSCValue* object, const char* name) {
   return out;
 }
 
+// Writes the page process's extension into its folder (only when the file there is not
+// already this one) and has the engine load it into every page process it starts.
+// Without it the page works the same; only the long texts it let go stay until the
+// engine collects on its own.
+void install_web_extension(WebKitWebContext* context, const std::filesystem::path& dir, const EmbeddedAsset& module) {
+  if (!module.data) return;
+  const auto file = dir / std::filesystem::path(module.path).filename();
+  Result<void> installed = ensure_private_dir_no_follow(dir);
+  if (installed) {
+    auto current = read_file_capped(file, module.size);
+    if (!current || !*current || **current != module.bytes()) installed = write_file_atomic(file, module.bytes());
+  }
+  if (!installed) {
+    logger()->warn("The page process runs without its extension: {}", installed.error());
+    return;
+  }
+  webkit_web_context_set_web_extensions_directory(context, dir.c_str());
+}
+
 // The web view's own data and cache folders inside the agent's private data folder:
 // site storage, caches and cookies are the user's alone, and kept from one run to the
-// next (the workspace stays signed in). Without that folder nothing is kept.
-WebKitWebContext* make_web_context() {
+// next (the workspace stays signed in). Without that folder nothing is kept, and the page
+// process runs without its extension.
+WebKitWebContext* make_web_context(const EmbeddedAsset& web_extension) {
   auto dir = app_data_dir();
   Result<void> made = dir ? create_private_dir(*dir) : Result<void>(dir.error());
   for (const char* sub : {WEB_DATA_DIR, WEB_CACHE_DIR}) {
@@ -215,6 +244,7 @@ WebKitWebContext* make_web_context() {
                                                WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
+  install_web_extension(context, *dir / WEB_PROCESS_DIR, web_extension);
   return context;
 }
 
@@ -241,6 +271,7 @@ void set_program_icon(GtkWindow* window, const EmbeddedAsset& image) {
 WebWindow::WebWindow(GuiApp::Impl& app) : app_(app) {}
 WebWindow::~WebWindow() {
   if (text_sweep_) g_source_remove(text_sweep_);
+  if (text_collect_) g_source_remove(text_collect_);
 }
 
 std::string WebWindow::offer_text(std::string text) {
@@ -272,9 +303,21 @@ void WebWindow::answer_text_part(const std::string& id, WebKitScriptMessageReply
   g_bytes_unref(bytes);
   t.sent = end;
   t.last_use = std::chrono::steady_clock::now();
-  if (t.sent == t.text.size()) texts_.erase(it);
+  if (t.sent == t.text.size()) {
+    texts_.erase(it);
+    if (text_collect_) g_source_remove(text_collect_);
+    text_collect_ = g_timeout_add(BRIDGE_TEXT_COLLECT_MS, &WebWindow::on_text_collect, this);
+  }
   webkit_script_message_reply_return_value(reply, part);
   g_object_unref(part);
+}
+
+gboolean WebWindow::on_text_collect(gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  self->text_collect_ = 0;
+  webkit_web_view_send_message_to_page(self->view_, webkit_user_message_new(COLLECT_GARBAGE_MESSAGE, nullptr),
+                                       nullptr, nullptr, nullptr);
+  return G_SOURCE_REMOVE;
 }
 
 gboolean WebWindow::on_text_sweep(gpointer data) {
@@ -288,7 +331,7 @@ gboolean WebWindow::on_text_sweep(gpointer data) {
 
 void WebWindow::create(GtkApplication* application) {
   auto& cfg = app_.context.window;
-  WebKitWebContext* web_context = make_web_context();
+  WebKitWebContext* web_context = make_web_context(app_.context.web_extension);
   webkit_web_context_register_uri_scheme(web_context, std::string(APP_SCHEME).c_str(), &WebWindow::on_scheme_request,
                                          this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);

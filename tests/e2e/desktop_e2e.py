@@ -14,7 +14,8 @@ the running agent, closing that only hides, Quit with exit code 0.
 restart: with a sign-in begun before and still pending, one expired, and none.
 "probe" runs the window layer with an echoing command table and a start page of its
 own: a command that answers with its data, a long text that arrives whole though it
-travels in parts, the start page's refusals, and a burst of
+travels in parts, long texts that the page process lets go once the page has dropped
+them, the start page's refusals, and a burst of
 events reaching the workspace page in order with their payloads intact.
 "session" runs the real program for a session of some length (--seconds): the workspace
 page calls a command through the bridge about once a second, the window is shown and
@@ -38,7 +39,7 @@ import tempfile
 import threading
 import time
 
-from e2e_env import program_env
+from e2e_env import program_env, web_process_of
 from notification_server import NotificationServer
 from tray_host import TrayHost
 
@@ -95,6 +96,11 @@ async function main() {
     const next = await (await fetch("/next")).text();
     if (next === "retry") await report("retry", { command: await attempt("%COMMAND%", {}) });
     if (next === "leave") location.assign("%OTHER%/landing");
+    if (next === "text") {
+      // A long text that the page lets go as soon as it has it.
+      const t = await attempt("probe_long_text", { unit: "0123456789abcdef", repeat: %TEXT_REPEAT% });
+      await report("text", t.ok ? t.value.length : t.error);
+    }
     await new Promise((res) => setTimeout(res, 200));
   }
 }
@@ -107,6 +113,10 @@ main();
 # pair in the page) and a NUL, so that part boundaries fall inside characters.
 LONG_UNIT = "\u20ac\U0001d11ex\u00e4\u0000\n"
 LONG_REPEAT = 300000
+# A text of 48 MiB, which the page drops at once: its process must let it go, not keep it
+# until the engine next collects on its own.
+TEXT_REPEAT = 3 << 20
+TEXT_LEFT_MIB = 16  # what the page process may keep of it, in MiB
 
 # Served by the other origin inside the workspace page: it has no bridge, and posting
 # to the message handler itself, with a guessed token, must not pass.
@@ -166,7 +176,8 @@ class Server:
                     with outer.cond:
                         outer.root_cookies.append(self.headers.get("Cookie"))
                     page = (WORKSPACE_PAGE.replace("%COMMAND%", outer.command).replace("%OTHER%", outer.other)
-                            .replace("%LONG_UNIT%", json.dumps(LONG_UNIT)).replace("%LONG_REPEAT%", str(LONG_REPEAT)))
+                            .replace("%LONG_UNIT%", json.dumps(LONG_UNIT)).replace("%LONG_REPEAT%", str(LONG_REPEAT))
+                            .replace("%TEXT_REPEAT%", str(TEXT_REPEAT)))
                     # A sign-in that lasts a day: it must outlive Quit and the next start.
                     return self.reply(200, page.encode(), "text/html",
                                       [("Set-Cookie", "session=kept-%d; Max-Age=86400; Path=/; HttpOnly" % id(outer))])
@@ -302,6 +313,11 @@ class Program:
             self.proc.wait()
 
 
+def rss_mib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:")) / 1024.0
+
+
 def check(cond, message):
     if not cond:
         raise AssertionError(message)
@@ -412,7 +428,7 @@ def run_program(program, artifacts):
         check(code == 0, "Quit ended with exit code %r" % code)
 
         # The web view's data and cache live in the private data folder, nowhere else.
-        for sub in ("web-data", "web-cache"):
+        for sub in ("web-data", "web-cache", "web-process"):
             path = os.path.join(app.data_dir, sub)
             check(os.path.isdir(path) and (os.stat(path).st_mode & 0o777) == 0o700, "%s is not a private folder" % sub)
         check(os.path.isfile(os.path.join(app.data_dir, "web-data", "cookies.sqlite")), "no cookie file")
@@ -575,6 +591,19 @@ def run_probe(program, artifacts):
         check(ws["longText"] == {"type": "string", "length": len(expected.encode("utf-16-le")) // 2,
                                  "sha256": hashlib.sha256(expected.encode()).hexdigest()},
               "the long text came out otherwise: %r" % ws["longText"])
+
+        # Long texts that the page drops at once leave nothing behind in its process, one
+        # after another.
+        web = web_process_of(app.proc.pid)
+        check(web is not None, "the program has no page process")
+        with open("/proc/%d/maps" % web) as f:
+            check("/web-process/quorvik-web-extension.so" in f.read(), "the page process has not loaded its extension")
+        before = rss_mib(web)
+        for n in range(1, 4):
+            workspace.ask("text")
+            check(workspace.wait_report("text", n) == 16 * TEXT_REPEAT, workspace.wait_report("text", n))
+            wait_until("the page process to let text %d go (%.0f MiB before the first)" % (n, before),
+                       lambda: rss_mib(web) - before < TEXT_LEFT_MIB)
 
         # A deep link makes the agent emit a burst of events from a runtime thread: the page
         # gets every one, in order, with the payload intact.

@@ -40,3 +40,18 @@ def program_env(home, **extra):
                LIBGL_ALWAYS_SOFTWARE="1")
     env.update(extra)
     return env
+
+
+def web_process_of(pid):
+    """The web engine's page process that the program `pid` started, or None."""
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+            with open("/proc/%s/comm" % entry) as f:
+                comm = f.read().strip()
+        except OSError:
+            continue
+        if parent == pid and comm.startswith("WebKitWebProces"):
+            return int(entry)
+    return None

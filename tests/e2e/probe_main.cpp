@@ -51,7 +51,7 @@ Task<void> emit_burst(std::shared_ptr<EventEmitter> events, std::string links) {
 
 int main(int argc, char** argv) {
   init_logging(choose_log_filter(std::getenv(LOG_FILTER_VARIABLE)));
-  auto context = build_app_context(embedded_start_page(), embedded_tray_image());
+  auto context = build_app_context(embedded_start_page(), embedded_tray_image(), embedded_web_extension());
   if (!context) {
     std::fprintf(stderr, "%s\n", context.error().message.c_str());
     return 101;
