@@ -77,7 +77,10 @@ class WebWindow : public MainWindow, public std::enable_shared_from_this<WebWind
   // Main thread: answers the page's request for the next part of an offered text.
   void answer_text_part(const std::string& id, WebKitScriptMessageReply* reply, JSCContext* context);
   static gboolean on_text_sweep(gpointer self);
-  // Has the page process collect its garbage (see BRIDGE_TEXT_COLLECT_MS).
+  // Main thread: has the page process collect its garbage at BRIDGE_TEXT_COLLECT_MS[step]
+  // after the last part of a long text and at each time after it, in place of any such
+  // collections still due.
+  void collect_page_garbage_from(size_t step);
   static gboolean on_text_collect(gpointer self);
   // Refuses a top-level page outside the workspace: it opens in the default browser,
   // and a start page that was opening the workspace shows its error screen.
@@ -96,6 +99,7 @@ class WebWindow : public MainWindow, public std::enable_shared_from_this<WebWind
   uint64_t texts_offered_ = 0;
   guint text_sweep_ = 0;  // the timer that drops forgotten texts, while there are any
   guint text_collect_ = 0;  // the timer of the page process's next collection, while one is due
+  size_t text_collect_step_ = 0;  // which of BRIDGE_TEXT_COLLECT_MS that timer is
 };
 
 // The tray icon "main" with its menu.

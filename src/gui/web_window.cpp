@@ -16,6 +16,7 @@
 #include <libsoup/soup.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 
 namespace quorvik::gui {
@@ -119,10 +120,13 @@ constexpr size_t BRIDGE_TEXT_PART_BYTES = size_t{1} << 20;
 // An offered text whose next part nobody asked for in this long is dropped.
 constexpr auto BRIDGE_TEXT_IDLE_LIMIT = std::chrono::seconds(30);
 constexpr guint BRIDGE_TEXT_SWEEP_S = 10;
-// How long after the last part of such a text the page process collects its garbage. The
-// page has long had its turn with the text by then, and what it let go is gone at once,
-// not when the engine next collects on its own (an idle page kept every export's text).
-constexpr guint BRIDGE_TEXT_COLLECT_MS = 1000;
+// When, after the last part of such a text, the page process collects its garbage: a
+// second on, when a page that uses the text at once has let it go, and twice more later,
+// for a page that held on to it (waiting on a slow reply, or saving it) and for the odd
+// collection that still finds the text referenced (about one in forty here, at random).
+// Otherwise what the page let go stays until the engine next collects on its own, which
+// an idle page may never reach: it kept every export's text.
+constexpr std::array<guint, 3> BRIDGE_TEXT_COLLECT_MS = {1'000, 10'000, 30'000};
 
 // The end of the part that starts at `from`: at most BRIDGE_TEXT_PART_BYTES on, never
 // inside a character's UTF-8 sequence.
@@ -305,11 +309,17 @@ void WebWindow::answer_text_part(const std::string& id, WebKitScriptMessageReply
   t.last_use = std::chrono::steady_clock::now();
   if (t.sent == t.text.size()) {
     texts_.erase(it);
-    if (text_collect_) g_source_remove(text_collect_);
-    text_collect_ = g_timeout_add(BRIDGE_TEXT_COLLECT_MS, &WebWindow::on_text_collect, this);
+    collect_page_garbage_from(0);
   }
   webkit_script_message_reply_return_value(reply, part);
   g_object_unref(part);
+}
+
+void WebWindow::collect_page_garbage_from(size_t step) {
+  if (text_collect_) g_source_remove(text_collect_);
+  text_collect_step_ = step;
+  const guint wait = BRIDGE_TEXT_COLLECT_MS[step] - (step > 0 ? BRIDGE_TEXT_COLLECT_MS[step - 1] : 0);
+  text_collect_ = g_timeout_add(wait, &WebWindow::on_text_collect, this);
 }
 
 gboolean WebWindow::on_text_collect(gpointer data) {
@@ -317,6 +327,9 @@ gboolean WebWindow::on_text_collect(gpointer data) {
   self->text_collect_ = 0;
   webkit_web_view_send_message_to_page(self->view_, webkit_user_message_new(COLLECT_GARBAGE_MESSAGE, nullptr),
                                        nullptr, nullptr, nullptr);
+  if (const size_t next = self->text_collect_step_ + 1; next < BRIDGE_TEXT_COLLECT_MS.size()) {
+    self->collect_page_garbage_from(next);
+  }
   return G_SOURCE_REMOVE;
 }
 

@@ -96,10 +96,11 @@ async function main() {
     const next = await (await fetch("/next")).text();
     if (next === "retry") await report("retry", { command: await attempt("%COMMAND%", {}) });
     if (next === "leave") location.assign("%OTHER%/landing");
-    if (next === "text") {
-      // A long text that the page lets go as soon as it has it.
+    if (next.startsWith("text")) {
+      // A long text that the page lets go once it has told its length and heard back.
       const t = await attempt("probe_long_text", { unit: "0123456789abcdef", repeat: %TEXT_REPEAT% });
-      await report("text", t.ok ? t.value.length : t.error);
+      await report(next, t.ok ? t.value.length : t.error);
+      t.value = null;
     }
     await new Promise((res) => setTimeout(res, 200));
   }
@@ -113,10 +114,12 @@ main();
 # pair in the page) and a NUL, so that part boundaries fall inside characters.
 LONG_UNIT = "\u20ac\U0001d11ex\u00e4\u0000\n"
 LONG_REPEAT = 300000
-# A text of 48 MiB, which the page drops at once: its process must let it go, not keep it
-# until the engine next collects on its own.
+# A text of 48 MiB, which the page drops once it has told its length: its process must
+# let it go, not keep it until the engine next collects on its own. A "text-held" report
+# is answered late, so the page holds on to that text for a while.
 TEXT_REPEAT = 3 << 20
 TEXT_LEFT_MIB = 16  # what the page process may keep of it, in MiB
+TEXT_HELD_S = 3
 
 # Served by the other origin inside the workspace page: it has no bridge, and posting
 # to the message handler itself, with a guessed token, must not pass.
@@ -195,6 +198,8 @@ class Server:
                 with outer.cond:
                     outer.reports.append(body)
                     outer.cond.notify_all()
+                if body.get("kind") == "text-held":
+                    time.sleep(TEXT_HELD_S)
                 self.reply(204)
 
         self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
@@ -592,17 +597,17 @@ def run_probe(program, artifacts):
                                  "sha256": hashlib.sha256(expected.encode()).hexdigest()},
               "the long text came out otherwise: %r" % ws["longText"])
 
-        # Long texts that the page drops at once leave nothing behind in its process, one
-        # after another.
+        # Long texts that the page drops leave nothing behind in its process, one after
+        # another, also one the page held on to for a while.
         web = web_process_of(app.proc.pid)
         check(web is not None, "the program has no page process")
         with open("/proc/%d/maps" % web) as f:
             check("/web-process/quorvik-web-extension.so" in f.read(), "the page process has not loaded its extension")
         before = rss_mib(web)
-        for n in range(1, 4):
-            workspace.ask("text")
-            check(workspace.wait_report("text", n) == 16 * TEXT_REPEAT, workspace.wait_report("text", n))
-            wait_until("the page process to let text %d go (%.0f MiB before the first)" % (n, before),
+        for kind, n in (("text", 1), ("text-held", 1), ("text", 2)):
+            workspace.ask(kind)
+            check(workspace.wait_report(kind, n) == 16 * TEXT_REPEAT, workspace.wait_report(kind, n))
+            wait_until("the page process to let %s %d go (%.0f MiB before the first)" % (kind, n, before),
                        lambda: rss_mib(web) - before < TEXT_LEFT_MIB)
 
         # A deep link makes the agent emit a burst of events from a runtime thread: the page
