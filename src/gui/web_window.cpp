@@ -123,7 +123,7 @@ constexpr guint BRIDGE_TEXT_SWEEP_S = 10;
 // When, after the last part of such a text, the page process collects its garbage: a
 // second on, when a page that uses the text at once has let it go, and twice more later,
 // for a page that held on to it (waiting on a slow reply, or saving it) and for the odd
-// collection that still finds the text referenced (about one in forty here, at random).
+// collection that still finds the text referenced (one in 48 here, at random).
 // Otherwise what the page let go stays until the engine next collects on its own, which
 // an idle page may never reach: it kept every export's text.
 constexpr std::array<guint, 3> BRIDGE_TEXT_COLLECT_MS = {1'000, 10'000, 30'000};
