@@ -25,7 +25,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from e2e_env import program_env, web_process_of  # noqa: E402
+from e2e_env import program_env, status_mib, web_process_of  # noqa: E402
 
 APP_ID = "com.quorvik.desktop"
 WAIT_LIMIT_S = 600
@@ -110,14 +110,6 @@ class Workspace:
     def ask(self, what):
         with self.cond:
             self.next = what
-
-
-def status_mib(pid, key):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1]) / 1024.0
-    return 0.0
 
 
 def reset_peak(pid):

@@ -39,7 +39,7 @@ import tempfile
 import threading
 import time
 
-from e2e_env import program_env, web_process_of
+from e2e_env import program_env, status_mib, web_process_of
 from notification_server import NotificationServer
 from tray_host import TrayHost
 
@@ -316,11 +316,6 @@ class Program:
         if self.proc and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
-
-
-def rss_mib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:")) / 1024.0
 
 
 def check(cond, message):
@@ -603,12 +598,12 @@ def run_probe(program, artifacts):
         check(web is not None, "the program has no page process")
         with open("/proc/%d/maps" % web) as f:
             check("/web-process/quorvik-web-extension.so" in f.read(), "the page process has not loaded its extension")
-        before = rss_mib(web)
+        before = status_mib(web, "VmRSS")
         for kind, n in (("text", 1), ("text-held", 1), ("text", 2)):
             workspace.ask(kind)
             check(workspace.wait_report(kind, n) == 16 * TEXT_REPEAT, workspace.wait_report(kind, n))
             wait_until("the page process to let %s %d go (%.0f MiB before the first)" % (kind, n, before),
-                       lambda: rss_mib(web) - before < TEXT_LEFT_MIB)
+                       lambda: status_mib(web, "VmRSS") - before < TEXT_LEFT_MIB)
 
         # A deep link makes the agent emit a burst of events from a runtime thread: the page
         # gets every one, in order, with the payload intact.

@@ -55,3 +55,12 @@ def web_process_of(pid):
         if parent == pid and comm.startswith("WebKitWebProces"):
             return int(entry)
     return None
+
+
+def status_mib(pid, key):
+    """The figure of a line of /proc/<pid>/status (VmRSS, VmHWM, RssAnon: kB) / 1024."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1]) / 1024.0
+    return 0.0
