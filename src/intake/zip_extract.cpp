@@ -93,42 +93,6 @@ bool read_at(int fd, uint64_t offset, void* buf, size_t n) {
   return true;
 }
 
-// Code page 437, the ZIP format's name encoding when the UTF-8 flag is not set, for the
-// bytes 0x80..0xFF (the lower half is ASCII).
-constexpr std::array<char16_t, 128> CP437_HIGH = {
-    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8,
-    0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2,
-    0x00FB, 0x00F9, 0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1,
-    0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD,
-    0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562,
-    0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534,
-    0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560,
-    0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,
-    0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF, 0x0393,
-    0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6,
-    0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248, 0x00B0,
-    0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0};
-
-std::string cp437_to_utf8(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (unsigned char c : raw) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      continue;
-    }
-    const char16_t u = CP437_HIGH[c - 0x80];
-    if (u < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (u >> 6)));
-    } else {
-      out.push_back(static_cast<char>(0xE0 | (u >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
-    }
-    out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-  }
-  return out;
-}
-
 // One record of the central directory, with the fields extraction needs.
 struct CentralEntry {
   std::string name;  // UTF-8, cut at the first NUL as every C reader sees it
@@ -182,6 +146,33 @@ void apply_extra(CentralEntry& e, const uint8_t* p, size_t n, std::string_view r
         unicode_name = std::string(reinterpret_cast<const char*>(d + 5), size - 5);
     }
     pos += size;
+  }
+}
+
+// Names without the UTF-8 flag or a Unicode path field are in the writer's code page,
+// which the archive does not record: 437, the format's own, unless the names read in 932
+// (Japanese Windows) and one of them holds a double-byte character ending in 0x5C. Read in
+// 437, that byte is a backslash that cuts the name at a folder that is not there
+// ("一覧表.pdf" would become ".pdf", a hidden file, and be skipped). A name that
+// holds such a character is read in 932 wherever it reads so, whatever the others do.
+void decode_legacy_names(std::vector<CentralEntry>& entries, const std::vector<size_t>& legacy) {
+  auto is_ascii = [](const std::string& raw) {
+    return std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  };
+  std::vector<std::optional<std::string>> in_932(legacy.size());
+  bool any_cut = false, all_read = true;
+  for (size_t k = 0; k < legacy.size(); ++k) {
+    const std::string& raw = entries[legacy[k]].name;
+    if (is_ascii(raw)) continue;  // the same text in every code page
+    in_932[k] = cp932_to_utf8(raw);
+    all_read = all_read && in_932[k];
+    any_cut = any_cut || cp932_has_backslash_trail(raw);
+  }
+  for (size_t k = 0; k < legacy.size(); ++k) {
+    std::string& name = entries[legacy[k]].name;
+    if (is_ascii(name)) continue;
+    const bool read_932 = in_932[k] && ((any_cut && all_read) || cp932_has_backslash_trail(name));
+    name = read_932 ? std::move(*in_932[k]) : cp437_to_utf8(name);
   }
 }
 
@@ -255,6 +246,7 @@ Result<std::vector<CentralEntry>> read_central_directory(int fd, uint64_t file_s
   const uint64_t correction = cd_start - cd_offset;
 
   std::vector<CentralEntry> entries;
+  std::vector<size_t> legacy;  // entries whose names are in the writer's code page
   uint64_t pos = cd_start;
   std::vector<uint8_t> var;
   for (;;) {
@@ -289,14 +281,17 @@ Result<std::vector<CentralEntry>> read_central_directory(int fd, uint64_t file_s
     } else if (unicode_name) {
       e.name = lossy_utf8(*unicode_name);
     } else {
-      e.name = cp437_to_utf8(raw);
+      legacy.push_back(entries.size());
+      e.name = std::string(raw);  // decoded once every such name is known
     }
+    // Cut on the raw bytes too: 0x00 is part of no character in the legacy code pages.
     if (auto nul = e.name.find('\0'); nul != std::string::npos) e.name.resize(nul);
     entries.push_back(std::move(e));
     pos += 46 + name_len + extra_len + comment_len;
   }
   // Records missing from the directory would leave their entries silently unread.
   if (entries.size() < recorded_count) return archive_error("the central directory holds fewer records than counted");
+  decode_legacy_names(entries, legacy);
   return entries;
 }
 
@@ -459,8 +454,11 @@ Result<std::vector<fs::path>> extract_zip(const fs::path& archive_path, const fs
     bool is_folder = false;
     auto last = final_component(e.name, is_folder);
     if (is_folder) continue;
+    // A FIFO's mode with data behind it is what Info-ZIP records for a file it read from a
+    // pipe or standard input: the data is the document. Nothing else but a plain file is made.
     const unsigned type = e.unix_type();
-    if (type != 0 && type != S_IFREG) {
+    const bool piped_file = type == S_IFIFO && e.uncompressed_size > 0;
+    if (type != 0 && type != S_IFREG && !piped_file) {
       logger()->debug("Skipping ZIP entry {} that is not a regular file", i);
       continue;
     }

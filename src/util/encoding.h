@@ -1,6 +1,6 @@
 #pragma once
-// Byte encodings and digests: lower-case hex, standard Base64, percent-encoding, SHA-256,
-// UUID v4.
+// Byte encodings and digests: lower-case hex, standard Base64, percent-encoding, the legacy
+// code pages of archive names, SHA-256, UUID v4.
 
 #include <array>
 #include <cstdint>
@@ -21,6 +21,14 @@ std::optional<std::string> base64_decode(std::string_view text);
 // Percent-encoding: ASCII letters and digits and the bytes in `keep` stay; every other
 // byte (each byte of a UTF-8 sequence too) becomes %XX in upper-case hex.
 std::string percent_escape(std::string_view text, std::string_view keep);
+
+// Text in a legacy code page, as UTF-8. Code page 437 gives every byte a character; code
+// page 932 (Shift_JIS as Windows writes it) answers nullopt for bytes that are not text in it.
+std::string cp437_to_utf8(std::string_view raw);
+std::optional<std::string> cp932_to_utf8(std::string_view raw);
+// True when `raw`, read as code page 932, holds a double-byte character whose second byte
+// is 0x5C: the byte that every single-byte reading takes for a backslash.
+bool cp932_has_backslash_trail(std::string_view raw);
 
 using Sha256Digest = std::array<unsigned char, 32>;
 

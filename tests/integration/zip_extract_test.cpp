@@ -348,10 +348,22 @@ TEST(ExtractZip, FlattensNamesIntoTheExtractionFolder) {
       {"names without a final component take their index",
        build_zip({stored("", "0"), stored("a/..", "1"), stored("d/", ""), stored(".", "3"), stored("b\\..", "4")}),
        {{"file_0", "0"}, {"file_1", "1"}, {"file_3", "3"}, {"file_4", "4"}}},
-      {"links and devices are never made",
+      {"links and devices are never made; a FIFO's mode over data (a file read from a pipe) is a file",
        build_zip({unix_entry("link.pdf", "/etc/hosts", S_IFLNK | 0777), unix_entry("dev.pdf", "", S_IFCHR | 0666),
-                  unix_entry("fifo.pdf", "", S_IFIFO | 0644), unix_entry("ok.pdf", "ok", S_IFREG | 0644)}),
-       {{"ok.pdf", "ok"}}},
+                  unix_entry("fifo.pdf", "", S_IFIFO | 0644), unix_entry("ok.pdf", "ok", S_IFREG | 0644),
+                  unix_entry("piped.pdf", "%PDF-1.4 piped", S_IFIFO | 0600)}),
+       {{"ok.pdf", "ok"}, {"piped.pdf", "%PDF-1.4 piped"}}},
+      // Japanese Windows: double-byte characters whose second byte is 0x5C, a backslash
+      // in code page 437 (表 is 0x95 0x5C), next to a real backslash between folder and name.
+      {"names in code page 932 keep every character",
+       build_zip({stored("\x88\xea\x97\x97\x95\x5c.pdf", "1"), stored("\x90\xbf\x8b\x81\x8f\x91.pdf", "2"),
+                  stored("\x83t\x83H\x83\x8b\x83_\\\x97\x5c\x92\xe8\x95\x5c.pdf", "3"),
+                  stored("\x96\xbe\x8d\xd7\x95\x5c", "4")}),
+       {{"一覧表.pdf", "1"}, {"請求書.pdf", "2"}, {"予定表.pdf", "3"}, {"明細表", "4"}}},
+      {"a name that code page 932 keeps whole, among names it cannot read",
+       build_zip({stored("caf\x82.pdf", "1"), stored("\x88\xea\x97\x97\x95\x5c.pdf", "2"),
+                  stored("\x90\xbf\x8b\x81\x8f\x91.pdf", "3")}),
+       {{"caf\xc3\xa9.pdf", "1"}, {"一覧表.pdf", "2"}, {"\xc3\x89\xe2\x94\x90\xc3\xaf\xc3\xbc\xc3\x85\xc3\xa6.pdf", "3"}}},
       {"the central directory's order, not the file's",
        build_zip({stored("a.pdf", "A"), stored("b.pdf", "B"), stored("c.pdf", "C")}, {2, 0, 1}),
        {{"c.pdf", "C"}, {"a.pdf", "A"}, {"b.pdf", "B"}}},
@@ -994,6 +1006,50 @@ TEST_F(ArchiveStep, TakesEachUnpackedFileAndParksItsOwnCopy) {
   expect_summary(*second, 5, 0, 5, 0, {"inner.zip: Nested archive — please extract manually"});
   EXPECT_EQ(column(db, "SELECT id FROM sync_history").size(), 2u);
   EXPECT_TRUE(fs::is_empty(root()));
+}
+
+// Archives from Japanese Windows (names in code page 932 whose characters end in the byte
+// of a backslash) and from Info-ZIP reading a pipe (entries with a FIFO's mode): every
+// document reaches the pipeline, under its own name.
+TEST_F(ArchiveStep, TakesEveryDocumentOfJapaneseAndPipedArchives) {
+  struct Case {
+    const char* what;
+    std::string archive;
+    std::vector<std::string> names;  // as the history holds them, sorted
+  };
+  std::vector<Case> cases = {
+      {"names in code page 932",
+       build_zip({stored("\x88\xea\x97\x97\x95\x5c.pdf", "%PDF-1.4 list"),
+                  stored("\x97\x5c\x92\xe8\x95\x5c.pdf", "%PDF-1.4 plan"),
+                  stored("\x90\xbf\x8b\x81\x8f\x91.pdf", "%PDF-1.4 invoice"),
+                  stored("2026\\\x97\xcc\x8e\xfb\x8f\x91.pdf", "%PDF-1.4 receipt")}),
+       {"一覧表.pdf", "予定表.pdf", "請求書.pdf", "領収書.pdf"}},
+      {"entries with a FIFO's mode",
+       build_zip({unix_entry("piped.pdf", "%PDF-1.4 piped", S_IFIFO | 0600),
+                  unix_entry("plain.pdf", "%PDF-1.4 plain", S_IFREG | 0644)}),
+       {"piped.pdf", "plain.pdf"}},
+  };
+  if (have_tool("zip")) {
+    // Info-ZIP itself, reading a named pipe (-FI) as it reads standard input.
+    const fs::path dir = tmp / "piped";
+    fs::create_directory(dir);
+    ASSERT_EQ(sh(dir, "mkfifo from-pipe.pdf && (timeout 60 sh -c \"printf '%%PDF-1.4 from a pipe' > from-pipe.pdf\" &) "
+                      "&& zip -q -FI piped.zip from-pipe.pdf"),
+              0);
+    cases.push_back({"Info-ZIP from a pipe", test::read_file(dir / "piped.zip"), {"from-pipe.pdf"}});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto n = static_cast<uint32_t>(c.names.size());
+    auto r = step(c.archive);
+    ASSERT_TRUE(r) << r.error().full_text();
+    expect_summary(*r, n, n, 0, 0, {});
+    auto names = column(db, "SELECT file_name FROM sync_history ORDER BY file_name");
+    auto want = c.names;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(names, want);
+    ASSERT_TRUE(db->try_lock().value()->execute_batch("DELETE FROM sync_history; DELETE FROM offline_queue;").ok());
+  }
 }
 
 TEST_F(ArchiveStep, AnArchiveThatCannotBeUnpackedGivesOneMessage) {
