@@ -17,6 +17,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -299,6 +300,11 @@ Result<std::pair<SemVer, std::string>> verified_install(const fs::path& install_
 
 // At most this much of a --version answer is read.
 constexpr std::size_t MAX_VERSION_ANSWER = 4096;
+
+// How the program started after this one waits for this one's end: 5 ms at a time, for
+// up to 10 s.
+constexpr long PARENT_END_POLL_NS = 5'000'000;
+constexpr int PARENT_END_POLLS = 2'000;
 
 }  // namespace
 
@@ -668,6 +674,7 @@ Result<void> start_after_this_process(const fs::path& program) {
   // async-signal-safe calls, this process having other threads.
   std::string file = program.string();
   char* argv[] = {file.data(), nullptr};
+  const pid_t self = ::getpid();
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return Error(fmt::format("cannot start {}: {}", file, errno_text()));
   const pid_t pid = ::fork();
@@ -696,6 +703,12 @@ Result<void> start_after_this_process(const fs::path& program) {
     while (::read(3, &byte, 1) < 0 && errno == EINTR) {
     }
     ::close(3);
+    // The pipe ends while this process closes its files on its way out, a moment before
+    // it has ended; under load that moment is long enough for the new version to start
+    // beside it. Its end shows as the child's new parent. Bounded: with its files closed,
+    // an end that hangs holds nothing the new version needs.
+    const timespec poll_interval{0, PARENT_END_POLL_NS};
+    for (int i = 0; i < PARENT_END_POLLS && ::getppid() == self; ++i) ::nanosleep(&poll_interval, nullptr);
     ::execv(argv[0], argv);
     ::_exit(127);
   }

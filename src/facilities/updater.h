@@ -137,8 +137,8 @@ class Updater {
 
 // Starts `program` once this process has ended, with this process's environment and
 // no arguments: a child waits for the end of a pipe that only this process holds open,
-// then runs the program in its place. The new version never meets the old one (its
-// single-instance name, its database, its watchers).
+// then for this process itself to have ended, and runs the program in its place. The new
+// version never meets the old one (its single-instance name, its database, its watchers).
 Result<void> start_after_this_process(const std::filesystem::path& program);
 
 using ProgramStarter = std::function<Result<void>(const std::filesystem::path& program)>;
