@@ -418,6 +418,11 @@ Result<RecordFields> RecordFields::read(const StrictJson& value, const std::vect
 }
 
 namespace strict_json {
+namespace {
+// "-0" keeps its written form (a negative integer), but its value is 0, which every
+// integer field holds.
+bool is_negative_zero(const StrictJson& v) { return v.type == StrictJson::Type::Integer && v.integer == 0; }
+}  // namespace
 
 Result<std::string> text(const StrictJson& v) {
   if (v.type != StrictJson::Type::String) return type_error(v, "a string");
@@ -447,6 +452,7 @@ Result<double> f64(const StrictJson& v) {
 
 Result<std::uint64_t> u64(const StrictJson& v) {
   if (v.type == StrictJson::Type::Unsigned) return v.unsigned_integer;
+  if (is_negative_zero(v)) return 0;
   if (v.type == StrictJson::Type::Integer)
     return Error(fmt::format("invalid value: integer `{}`, expected a non-negative integer", v.integer));
   return type_error(v, "an integer");
@@ -458,6 +464,7 @@ Result<std::uint32_t> u32(const StrictJson& v) {
       return Error(fmt::format("invalid value: integer `{}`, expected u32", v.unsigned_integer));
     return static_cast<std::uint32_t>(v.unsigned_integer);
   }
+  if (is_negative_zero(v)) return 0;
   if (v.type == StrictJson::Type::Integer)
     return Error(fmt::format("invalid value: integer `{}`, expected u32", v.integer));
   return type_error(v, "u32");

@@ -138,6 +138,10 @@ TEST(ReplyRecords, ExtractionRules) {
   ASSERT_TRUE(boxed.ok());
   ASSERT_EQ(boxed->fields.size(), 1u);
   EXPECT_EQ(boxed->fields[0].bounding_box->page, 4294967295u);
+  // "-0" is the integer 0.
+  auto zero = read_extraction_response(field_with(R"({"page":-0,"x":0,"y":0,"width":1,"height":1})"));
+  ASSERT_TRUE(zero.ok()) << zero.error().message;
+  EXPECT_EQ(zero->fields[0].bounding_box->page, 0u);
   EXPECT_FALSE(read_extraction_response(field_with("null"))->fields[0].bounding_box);
   EXPECT_TRUE(read_extraction_response(field_with("[1,0,0,1,1]")).ok());
 
@@ -232,6 +236,10 @@ TEST(StrictJson, TypedReadersRefuseConversions) {
   EXPECT_FALSE(strict_json::u32(v("\"50\"")).ok());
   EXPECT_FALSE(strict_json::u32(v("50.5")).ok());
   EXPECT_FALSE(strict_json::u32(v("-1")).ok());
+  EXPECT_EQ(*strict_json::u32(v("-0")), 0u);
+  EXPECT_EQ(*strict_json::u64(v("-0")), 0u);
+  EXPECT_EQ(*strict_json::i64(v("-0")), 0);
+  EXPECT_FALSE(strict_json::u64(v("-1")).ok());
   EXPECT_FALSE(strict_json::u32(v("4294967296")).ok());
   EXPECT_FALSE(strict_json::u32(v("18446744073709551616")).ok());  // beyond 64 bits
   EXPECT_FALSE(strict_json::boolean(v("0")).ok());
