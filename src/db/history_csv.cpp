@@ -5,6 +5,7 @@
 #include "util/utf8.h"
 
 #include <fmt/compile.h>
+#include <glib.h>
 
 #include <algorithm>
 #include <array>
@@ -24,21 +25,34 @@ std::string_view first_chars(std::string_view s, size_t n) {
   return s.substr(0, i);
 }
 
-// Whether a spreadsheet may read the text as a formula: it starts with '=', '+', '-' or
-// '@' or their fullwidth forms (which some spreadsheets fold to them), possibly after
-// white space of any kind (which spreadsheets skip), or with a TAB or CR, which some of
-// them drop before looking at what follows.
+// Whether a spreadsheet may take the character for the start of a formula: '=', '+', '-'
+// or '@', or a character whose compatibility form (NFKC) begins with one, since some
+// spreadsheets fold what they read: the fullwidth and small forms, the superscript and
+// subscript signs, "\u2A75" (which folds to "==").
+bool is_formula_trigger(char32_t c) {
+  auto ascii_trigger = [](char32_t a) { return a == '=' || a == '+' || a == '-' || a == '@'; };
+  if (c < 0x80) return ascii_trigger(c);
+  gchar utf8[6];
+  const gint length = g_unichar_to_utf8(static_cast<gunichar>(c), utf8);
+  gchar* folded = g_utf8_normalize(utf8, length, G_NORMALIZE_NFKC);
+  const bool trigger = folded && ascii_trigger(static_cast<unsigned char>(folded[0]));
+  g_free(folded);
+  return trigger;
+}
+
+// Whether a spreadsheet may read the text as a formula: it starts with a trigger, possibly
+// after white space of any kind and invisible format characters (U+200B, U+FEFF, U+2060,
+// any of Unicode's category Cf), which spreadsheets skip or drop; or with a TAB or CR,
+// which some of them drop before looking at what follows, also behind format characters.
 bool starts_like_formula(std::string_view text) {
-  if (text.starts_with('\t') || text.starts_with('\r')) return true;
+  bool only_format = true;  // nothing but format characters so far
   for (size_t i = 0, len = 0; i < text.size(); i += len) {
     const char32_t c = decode_utf8_at(text, i, len);
-    switch (c) {
-      case '=': case '+': case '-': case '@':
-      case U'\uFF1D': case U'\uFF0B': case U'\uFF0D': case U'\uFF20':
-        return true;
-      default:
-        if (!is_unicode_white_space(c)) return false;
-    }
+    if (only_format && (c == '\t' || c == '\r')) return true;
+    if (is_formula_trigger(c)) return true;
+    if (c >= 0x80 && g_unichar_type(static_cast<gunichar>(c)) == G_UNICODE_FORMAT) continue;
+    if (!is_unicode_white_space(c)) return false;
+    only_format = false;
   }
   return false;
 }

@@ -612,7 +612,28 @@ TEST(HistoryCsv, EscapeTable) {
       {"\uFF20x", "'\uFF20x"},
       {"\u00A0\uFF1D1", "'\u00A0\uFF1D1"},
       {"\u00A0x=1", "\u00A0x=1"},
-      {"\u200B=1", "\u200B=1"},  // a zero width space is no white space
+      // Every character whose compatibility form is a trigger: the small forms, the
+      // superscript and subscript signs, one that folds to "==".
+      {"\uFE66" "1+1", "'\uFE66" "1+1"},
+      {"\uFE62" "1", "'\uFE62" "1"},
+      {"\uFE63" "1", "'\uFE63" "1"},
+      {"\uFE6Bx", "'\uFE6Bx"},
+      {"\u207A" "1", "'\u207A" "1"},
+      {"\u208C" "1", "'\u208C" "1"},
+      {"\u2A75" "1", "'\u2A75" "1"},
+      {"\uFE6A" "1", "\uFE6A" "1"},  // the small percent sign folds to no trigger
+      // Invisible format characters before a trigger, a TAB or a CR, alone or among
+      // white space.
+      {"\u200B=1", "'\u200B=1"},
+      {"\uFEFF+1", "'\uFEFF+1"},
+      {"\u2060-1", "'\u2060-1"},
+      {"\u180E@x", "'\u180E@x"},
+      {"\u00AD\u200D\uFE66" "1", "'\u00AD\u200D\uFE66" "1"},
+      {"\u200B \u2060=1", "'\u200B \u2060=1"},
+      {"\u200B\tplain", "'\u200B\tplain"},
+      {"\uFEFF\r=1", "\"'\uFEFF\r=1\""},
+      {"\u200Bx=1", "\u200Bx=1"},
+      {"\u200B", "\u200B"},
       {"\xFF=1", "\xFF=1"},
       {"\n", "\"\n\""},
   };
