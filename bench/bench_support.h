@@ -16,14 +16,18 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace quorvik::bench {
 
@@ -36,6 +40,19 @@ T wait(Runtime& rt, Task<T> t) {
 }
 
 inline double seconds_since(Clk::time_point t0) { return std::chrono::duration<double>(Clk::now() - t0).count(); }
+
+// The figure of a bench: the median of its rounds, each round measuring the figure and its
+// anchor one after the other, so both see the same load; one slow or lucky round moves it
+// little. Negative rounds (a run that did not finish) count as the slowest.
+inline double median(std::vector<double> rounds) {
+  if (rounds.empty()) return -1;
+  for (auto& r : rounds)
+    if (r < 0) r = std::numeric_limits<double>::infinity();
+  std::sort(rounds.begin(), rounds.end());
+  const size_t n = rounds.size();
+  const double m = n % 2 ? rounds[n / 2] : (rounds[n / 2 - 1] + rounds[n / 2]) / 2;
+  return std::isinf(m) ? -1 : m;
+}
 
 // The machine and how busy it is, printed beside the figures: they compare only under a
 // like load.

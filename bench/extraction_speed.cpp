@@ -2,8 +2,8 @@
 // Deflate64 archive of document-like files, unpacked by extract_zip and by the reference
 // archiver installed here (7-Zip's `7z x`, else libarchive's `bsdtar -x`) into the same
 // folder, in turns, in this run. Prints MB/s of unpacked bytes on the clock and per CPU
-// second (the figure the machine's load leaves alone), and ours ÷ the reference's; the
-// goal is 0.8 or more.
+// second (the figure the machine's load leaves alone), and ours ÷ the reference's, each the
+// median of alternated rounds; the goal is 0.8 or more per CPU second for every method.
 //
 //   build/bench/bench_extraction_speed [MiB per archive, default 128] [rounds, default 5]
 
@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
   };
   const std::vector<Kind> kinds = {{"stored", "Copy"}, {"Deflate", "Deflate"}, {"Deflate64", "Deflate64"}};
   std::printf("%s\n", bench::machine_load().c_str());
-  std::printf("%llu MiB per archive in 8 MiB files, best of %d rounds; reference: %s\n",
+  std::printf("%llu MiB per archive in 8 MiB files, medians of %d alternated rounds; reference: %s\n",
               static_cast<unsigned long long>(mib), rounds, seven ? "7z x" : "bsdtar -x");
   std::printf("%-10s %12s %12s %8s %14s %14s %8s\n", "archive", "ours MB/s", "ref MB/s", "ratio", "ours MB/cpu-s",
               "ref MB/cpu-s", "ratio");
@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "7z could not write the %s archive\n", k.name);
       return 1;
     }
-    Timing ours{1e9, 1e9}, ref{1e9, 1e9};
+    std::vector<double> ours_wall, ours_cpu, ref_wall, ref_cpu, wall_ratios, cpu_ratios;
     const fs::path out = work / "out";
     for (int r = 0; r < rounds; ++r) {
       // In turns, so both see the same load and the same page cache.
@@ -156,17 +156,21 @@ int main(int argc, char** argv) {
       fs::create_directories(out);
       const Timing b = seven ? time_reference({"7z", "x", "-y", "-mmt=1", "-o" + out.string(), archive.string()})
                              : time_reference({"bsdtar", "-x", "-f", archive.string(), "-C", out.string()});
-      ours = {std::min(ours.wall, a.wall), std::min(ours.cpu, a.cpu)};
-      ref = {std::min(ref.wall, b.wall), std::min(ref.cpu, b.cpu)};
+      ours_wall.push_back(a.wall);
+      ours_cpu.push_back(a.cpu);
+      ref_wall.push_back(b.wall);
+      ref_cpu.push_back(b.cpu);
+      wall_ratios.push_back(b.wall / a.wall);
+      cpu_ratios.push_back(b.cpu / a.cpu);
     }
     fs::remove_all(out);
     const double bytes = static_cast<double>(total);
-    const double wall_ratio = ref.wall / ours.wall;
-    const double cpu_ratio = ref.cpu / ours.cpu;
-    std::printf("%-10s %12.0f %12.0f %8.2f %14.0f %14.0f %8.2f\n", k.name, bytes / MB / ours.wall,
-                bytes / MB / ref.wall, wall_ratio, bytes / MB / ours.cpu, bytes / MB / ref.cpu, cpu_ratio);
-    below_goal += std::string(k.name) != "Deflate64" && cpu_ratio < 0.8;
+    const double cpu_ratio = bench::median(cpu_ratios);
+    std::printf("%-10s %12.0f %12.0f %8.2f %14.0f %14.0f %8.2f%s\n", k.name, bytes / MB / bench::median(ours_wall),
+                bytes / MB / bench::median(ref_wall), bench::median(wall_ratios), bytes / MB / bench::median(ours_cpu),
+                bytes / MB / bench::median(ref_cpu), cpu_ratio, cpu_ratio < 0.8 ? "  BELOW GOAL" : "");
+    below_goal += cpu_ratio < 0.8;
   }
-  std::printf("goal: stored and Deflate at 0.8 or more of the reference per CPU second\n");
+  std::printf("goal: every method at 0.8 or more of the reference per CPU second\n");
   return below_goal == 0 ? 0 : 2;
 }

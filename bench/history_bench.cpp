@@ -14,8 +14,10 @@
 //    start-up recovery's statements, with plans;
 //  - the CSV export in process, with the longest wait of a statement for the database
 //    lock while it runs;
-// and, as references of the same run, the engine stepping the export's statement on a
-// connection keyed with the raw key (no key derivation), the recovery's statements
+// and, as references of the same run, the `sqlite3` shell running each page's count and
+// list on a plain (unencrypted) copy of the file (a bench without the shell says so and
+// prints the pages alone), the engine stepping the export's statement on a connection
+// keyed with the raw key (no key derivation), the recovery's statements
 // reading the whole table, the reply built the former way, and the pages without the
 // page indexes. Every figure with a goal prints it beside it.
 //
@@ -452,14 +454,15 @@ PageRun run_page(Runtime& rt, HistoryRepository& h, const PageCase& c, uint32_t 
   return {ms_since(t0), r ? r->items.size() : 0, r ? r->total : 0};
 }
 
-// The best of three runs: the figure of a warm cache, as a page reload sees it.
+constexpr int PAGE_ROUNDS = 5;
+
+// The median of a few runs: the figure of a warm cache, as a page reload sees it.
 PageRun best_page(Runtime& rt, HistoryRepository& h, const PageCase& c, uint32_t page) {
-  PageRun best = run_page(rt, h, c, page);
-  for (int i = 0; i < 2; ++i) {
-    auto r = run_page(rt, h, c, page);
-    if (r.ms < best.ms) best = r;
-  }
-  return best;
+  PageRun run = run_page(rt, h, c, page);
+  std::vector<double> ms{run.ms};
+  for (int i = 1; i < PAGE_ROUNDS; ++i) ms.push_back(run_page(rt, h, c, page).ms);
+  run.ms = bench::median(ms);
+  return run;
 }
 
 // The same page right after a write of the history: what a page costs while files are
@@ -522,6 +525,34 @@ double time_statement(Connection& c, const std::string& sql, const std::vector<s
   while (st->step().value_or(false)) {
   }
   return ms_since(t0);
+}
+
+// The `sqlite3` shell's own time (.timer) for a page's count and list on the plain copy
+// `plain`, with the page's parameters bound as the repository binds them; the shell is a
+// new process each time, its cache cold as a page's right after a write. -1 on failure.
+double shell_ms(const std::filesystem::path& plain, const std::string& count_sql, const std::string& list_sql,
+                const std::vector<std::string>& params) {
+  const auto script = plain.parent_path() / "page.sql";
+  {
+    std::ofstream out(script);
+    out << ".timer on\n.output /dev/null\n";
+    for (size_t i = 0; i < params.size(); ++i) {
+      std::string quoted;
+      for (char ch : params[i]) quoted += ch == '\'' ? std::string("''") : std::string(1, ch);
+      out << ".parameter set ?" << i + 1 << " '" << quoted << "'\n";
+    }
+    out << count_sql << ";\n" << list_sql << ";\n";
+  }
+  std::FILE* shell = ::popen(fmt::format("sqlite3 -batch '{}' < '{}'", plain.string(), script.string()).c_str(), "r");
+  if (!shell) return -1;
+  double total = 0;
+  int timed = 0;
+  char line[256];
+  while (std::fgets(line, sizeof line, shell)) {
+    double real = 0;
+    if (std::sscanf(line, "Run Time: real %lf", &real) == 1) total += real * 1000, ++timed;
+  }
+  return ::pclose(shell) == 0 && timed == 2 ? total : -1;
 }
 
 // The start-up recovery's two reads as the repository writes them.
@@ -627,25 +658,42 @@ int main(int argc, char** argv) {
     std::vector<std::pair<uint32_t, uint32_t>> pages_of;  // first and last page per case
     double worst_first = 0, worst_last = 0, worst_changed_first = 0, worst_changed_last = 0;
     double worst_shell_ratio = 0;
-    // The anchor: the same count and list statements as the page's, stepped by the engine
-    // alone on a connection of its own (keyed with the raw key, as a shell of this
-    // SQLCipher build would be; Debian's sqlite3 cannot read the file), best of 3.
-    auto shell = open_raw_keyed(file);
-    auto shell_ms = [&](const std::string& count_sql, const std::string& list_sql,
-                        const std::vector<std::string>& params) {
-      double best = 1e18;
-      for (int i = 0; i < 3; ++i)
-        best = std::min(best, time_statement(*shell, count_sql, params) + time_statement(*shell, list_sql, params));
-      return best;
-    };
-    fmt::print("pages (50 rows, total + list under one lock hold): a reload, best of 3, and right after a write;\n"
-               "beside them the shell's count + list of the same page (the anchor, best of 3):\n");
+    // The anchor: the `sqlite3` shell running the same count and list on a plain copy of
+    // the file, in rounds that alternate with the page right after a write.
+    const auto plain = dir / "plain.db";
+    const bool have_shell = std::system("command -v sqlite3 >/dev/null 2>&1") == 0;
+    if (have_shell) {
+      auto lock = db->try_lock();
+      if (!(*lock)->execute_batch(fmt::format("ATTACH DATABASE '{}' AS plain KEY ''; SELECT sqlcipher_export('plain'); "
+                                              "DETACH DATABASE plain;",
+                                              plain.string()))) {
+        fmt::print(stderr, "the plain copy could not be made\n");
+        return 1;
+      }
+    }
+    fmt::print("pages (50 rows, total + list under one lock hold): a reload, median of {0}, and right after a write;\n"
+               "{1}\n",
+               PAGE_ROUNDS,
+               have_shell ? fmt::format("the last one beside the sqlite3 shell's count + list of the same page on a plain "
+                                        "copy (the anchor), medians of {} alternated rounds:",
+                                        PAGE_ROUNDS)
+                          : std::string("the sqlite3 shell is not installed: the pages are measured without their "
+                                        "anchor"));
     for (const auto& c : cases) {
       const auto first = best_page(rt, history, c, 1);
       const uint32_t last_page = std::max<uint32_t>(1, (first.total + 49) / 50);
       const auto last = best_page(rt, history, c, last_page);
       const auto changed_first = changed_page(rt, history, db, c, 1);
-      const auto changed_last = changed_page(rt, history, db, c, last_page);
+      std::vector<std::string> params;
+      auto [count_sql, list_sql] = page_sql(c, last_page, params);
+      std::vector<double> ours, anchors, ratios;
+      for (int r = 0; r < PAGE_ROUNDS; ++r) {
+        ours.push_back(changed_page(rt, history, db, c, last_page).ms);
+        if (!have_shell) continue;
+        anchors.push_back(shell_ms(plain, count_sql, list_sql, params));
+        ratios.push_back(anchors.back() > 0 ? ours.back() / anchors.back() : -1);
+      }
+      const PageRun changed_last{bench::median(ours), 0, 0};
       pages_of.emplace_back(1, last_page);
       worst_first = std::max(worst_first, first.ms);
       worst_last = std::max(worst_last, last.ms);
@@ -653,25 +701,29 @@ int main(int argc, char** argv) {
       worst_changed_last = std::max(worst_changed_last, changed_last.ms);
       fmt::print("  {:<28} page 1: {:>8.2f} ms ({} items)   page {:>6}: {:>8.2f} ms ({} items)   total {}\n", c.name,
                  first.ms, first.items, last_page, last.ms, last.items, first.total);
-      std::vector<std::string> params;
-      auto [count_sql, list_sql] = page_sql(c, last_page, params);
-      const double anchor = shell_ms(count_sql, list_sql, params);
-      const double ratio = changed_last.ms / anchor;
-      worst_shell_ratio = std::max(worst_shell_ratio, ratio);
-      fmt::print("  {:<28} page 1: {:>8.2f} ms               page {:>6}: {:>8.2f} ms = {:.2f} x the shell's "
-                 "{:.2f} ms (goal <= 2){}\n",
-                 "  after a write", changed_first.ms, last_page, changed_last.ms, ratio, anchor,
-                 ratio > 2 ? "  OVER THE GOAL" : "");
+      if (have_shell) {
+        const double anchor = bench::median(anchors), ratio = bench::median(ratios);
+        worst_shell_ratio = std::max(worst_shell_ratio, ratio < 0 ? 1e9 : ratio);
+        fmt::print("  {:<28} page 1: {:>8.2f} ms               page {:>6}: {:>8.2f} ms = {:.2f} x the shell's "
+                   "{:.2f} ms (goal <= 2){}\n",
+                   "  after a write", changed_first.ms, last_page, changed_last.ms, ratio, anchor,
+                   ratio > 2 || ratio < 0 ? "  OVER THE GOAL" : "");
+      } else {
+        fmt::print("  {:<28} page 1: {:>8.2f} ms               page {:>6}: {:>8.2f} ms\n", "  after a write",
+                   changed_first.ms, last_page, changed_last.ms);
+      }
       auto lock = db->try_lock();
       fmt::print("    {}\n{}    {}\n{}", count_sql, plan_of(**lock, count_sql, params), list_sql,
                  plan_of(**lock, list_sql, params));
     }
     fmt::print("  -> worst page 1: {:.2f} ms (goal <= 5 at 1M rows), worst last page: {:.2f} ms (goal <= 50)\n",
                worst_first, worst_last);
-    fmt::print("     right after a write: worst page 1 {:.2f} ms (goal <= 5), worst last page {:.2f} ms (goal <= 50),\n"
-               "     worst last page after a write / the shell's count + list: {:.2f} x (goal <= 2){}\n\n",
-               worst_changed_first, worst_changed_last, worst_shell_ratio,
-               worst_shell_ratio > 2 ? "  OVER THE GOAL" : "");
+    fmt::print("     right after a write: worst page 1 {:.2f} ms (goal <= 5), worst last page {:.2f} ms (goal <= 50)\n",
+               worst_changed_first, worst_changed_last);
+    if (have_shell)
+      fmt::print("     worst last page after a write / the shell's count + list: {:.2f} x (goal <= 2){}\n",
+                 worst_shell_ratio, worst_shell_ratio > 2 ? "  OVER THE GOAL" : "");
+    fmt::print("\n");
 
     // 2. Lookups.
     struct Lookup {
