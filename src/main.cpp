@@ -160,12 +160,13 @@ std::optional<int> answer_options(int argc, char** argv) {
 
 // An update the updater installed runs however the program is started (the menu entry,
 // quorvik-desktop on the PATH): this older copy hands over to it before doing anything,
-// with the same arguments, once the update has itself reported a newer version. Should the
-// update be refused or not start, this version runs.
+// with the same arguments, once the update's bytes have matched the signature they were
+// installed with and it has itself reported a newer version. Should the update be refused
+// or not start, this version runs.
 void hand_over_to_installed_update(char** argv) {
   auto root = default_install_root();
   if (!root) return;
-  auto found = newer_installed_program(*root, APP_VERSION, "/proc/self/exe");
+  auto found = newer_installed_program(*root, UPDATER_PUBKEY, APP_VERSION, "/proc/self/exe");
   if (!found) {
     std::fprintf(stderr, "Quorvik Desktop %.*s: %s; this version runs instead\n", static_cast<int>(APP_VERSION.size()),
                  APP_VERSION.data(), found.error().full_text().c_str());

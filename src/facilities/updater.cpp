@@ -34,6 +34,10 @@ namespace {
 auto logger() { return get_logger("quorvik_desktop_lib::updater"); }
 
 constexpr const char* PROGRAM_FILE = "quorvik_desktop";
+// The signature the program was installed with, beside it.
+constexpr const char* SIGNATURE_FILE = "quorvik_desktop.minisig";
+// A minisign signature file is a few hundred bytes.
+constexpr std::size_t MAX_SIGNATURE_BYTES = 64 << 10;
 
 bool sodium_ready() {
   static const bool ready = sodium_init() >= 0;
@@ -281,19 +285,40 @@ std::optional<std::pair<SemVer, std::string>> named_install(const fs::path& inst
   return std::pair{*version, name.substr(0, dash)};
 }
 
-// The installed update when its program reports the version its folder names.
-Result<std::pair<SemVer, std::string>> verified_install(const fs::path& install_root,
+// Whether the program in `dir` is still the bytes that were signed with `pubkey`, by the
+// signature file the install kept beside it.
+Result<void> matches_kept_signature(const fs::path& dir, std::string_view pubkey) {
+  auto key = MinisignPublicKey::from_setting(pubkey);
+  if (!key) return std::move(key).error();
+  auto signature = read_file_capped(dir / SIGNATURE_FILE, MAX_SIGNATURE_BYTES);
+  if (!signature) return std::move(signature).error();
+  if (!*signature) return Error("it has no signature beside it");
+  auto bytes = read_file_capped(dir / PROGRAM_FILE, MAX_PACKAGE_BYTES);
+  if (!bytes) return std::move(bytes).error();
+  if (!*bytes) return Error("it is gone");
+  auto verified = minisign_verify(*key, **signature, **bytes);
+  if (!verified) return std::move(verified).error();
+  return {};
+}
+
+// The installed update when its program matches the signature kept beside it and reports
+// the version its folder names. The signature comes first: bytes that are not ours are
+// never run, not even to ask their version.
+Result<std::pair<SemVer, std::string>> verified_install(const fs::path& install_root, std::string_view pubkey,
                                                         std::chrono::milliseconds timeout) {
   auto named = named_install(install_root);
   if (!named) return Error("no update is installed");
   const fs::path program = install_root / "current" / PROGRAM_FILE;
-  auto reported = program_version(program, timeout);
-  if (!reported) {
-    return Error(fmt::format("the installed update {} is refused", program.string()), std::move(reported).error());
+  auto refused = [&](Error why) {
+    return Error(fmt::format("the installed update {} is refused", program.string()), std::move(why));
+  };
+  if (auto signed_bytes = matches_kept_signature(install_root / "current", pubkey); !signed_bytes) {
+    return refused(std::move(signed_bytes).error());
   }
+  auto reported = program_version(program, timeout);
+  if (!reported) return refused(std::move(reported).error());
   if (*reported != named->second) {
-    return Error(fmt::format("the installed update {} is refused: it reports version {}, not {}", program.string(),
-                             *reported, named->second));
+    return refused(Error(fmt::format("it reports version {}, not {}", *reported, named->second)));
   }
   return std::move(*named);
 }
@@ -495,8 +520,9 @@ Result<UpdateOffer> Updater::read_feed(const std::string& body, const SemVer& ne
   return offer;
 }
 
-std::optional<std::string> installed_update_version(const fs::path& install_root, std::chrono::milliseconds timeout) {
-  auto installed = verified_install(install_root, timeout);
+std::optional<std::string> installed_update_version(const fs::path& install_root, std::string_view pubkey,
+                                                    std::chrono::milliseconds timeout) {
+  auto installed = verified_install(install_root, pubkey, timeout);
   if (!installed) {
     if (named_install(install_root)) logger()->warn("Counting no update as installed: {}", installed.error().full_text());
     return std::nullopt;
@@ -504,8 +530,8 @@ std::optional<std::string> installed_update_version(const fs::path& install_root
   return installed->second;
 }
 
-Result<std::optional<fs::path>> newer_installed_program(const fs::path& install_root, std::string_view running_version,
-                                                        const fs::path& this_program,
+Result<std::optional<fs::path>> newer_installed_program(const fs::path& install_root, std::string_view pubkey,
+                                                        std::string_view running_version, const fs::path& this_program,
                                                         std::chrono::milliseconds timeout) {
   auto running = SemVer::parse(running_version);
   const fs::path program = install_root / "current" / PROGRAM_FILE;
@@ -517,13 +543,13 @@ Result<std::optional<fs::path>> newer_installed_program(const fs::path& install_
   auto named = named_install(install_root);
   if (!named || compare_versions(named->first, *running) <= 0) return std::optional<fs::path>();
   if (::access(program.c_str(), X_OK) != 0) return std::optional<fs::path>();
-  auto installed = verified_install(install_root, timeout);
+  auto installed = verified_install(install_root, pubkey, timeout);
   if (!installed) return std::move(installed).error();
   return std::optional<fs::path>(program);
 }
 
 std::optional<std::string> Updater::installed_version() const {
-  return installed_update_version(settings_.install_root, settings_.version_timeout);
+  return installed_update_version(settings_.install_root, settings_.pubkey, settings_.version_timeout);
 }
 
 Result<std::pair<SemVer, std::string>> Updater::newest_here() const {
@@ -634,6 +660,11 @@ Result<fs::path> Updater::download_and_install(const UpdateOffer& offer) const {
     return refused(reported ? Error(fmt::format("The update offered as version {} reports version {}", offer.version,
                                                 *reported))
                             : Error("The update does not report its version", std::move(reported).error()));
+  }
+  // Kept beside the program, so that every start can tell these bytes from any others.
+  if (auto kept = write_file_atomic(fs::path(staging) / SIGNATURE_FILE, offer.signature); !kept) {
+    cleanup();
+    return Error("Update install failed", std::move(kept).error());
   }
   const std::string name = offer.version + "-" + sha256_hex(*package).substr(0, 12);
   const fs::path target = versions / name;

@@ -6,7 +6,9 @@
 // against the configured public key, the key id included, and the trusted comment's global
 // signature as well. The feed itself is not signed: its version is only a proposal. What
 // counts is the version the signed program reports of itself, so old signed bytes offered
-// under a higher version are refused, at the install and again at every hand-over.
+// under a higher version are refused, at the install and again at every hand-over. The
+// signature is kept beside the installed program, and an installed program whose bytes no
+// longer match it (or that has none) is never run, not even to ask its version.
 
 #include "platform/runtime.h"
 #include "platform/ui.h"
@@ -63,6 +65,8 @@ Result<std::string> minisign_verify(const MinisignPublicKey& key, std::string_vi
 
 // How long a program may take to answer --version before it is taken for broken.
 inline constexpr std::chrono::milliseconds PROGRAM_VERSION_TIMEOUT{10'000};
+// The largest update package fetched, and so the largest installed program read.
+inline constexpr std::size_t MAX_PACKAGE_BYTES = 512u << 20;
 
 // The file a signature's trusted comment names ("file:<name>", as minisign writes it among
 // fields separated by tabs or spaces); nullopt when it names none.
@@ -85,7 +89,7 @@ struct UpdaterSettings {
   std::chrono::milliseconds download_timeout{15 * 60'000};
   std::chrono::milliseconds version_timeout = PROGRAM_VERSION_TIMEOUT;
   std::size_t max_feed_bytes = 1 << 20;
-  std::size_t max_package_bytes = 512u << 20;
+  std::size_t max_package_bytes = MAX_PACKAGE_BYTES;
 };
 
 struct UpdateOffer {
@@ -115,8 +119,9 @@ class Updater {
   std::optional<std::string> installed_version() const;
   // Blocking: downloads, verifies the signature and that the trusted comment names the
   // package's file, writes the program into a private staging folder, asks it its version
-  // (it must be the offered one), moves it to versions/<version>-<digest>/quorvik_desktop
-  // and switches "current" to it. Answers the installed program.
+  // (it must be the offered one), moves it with its signature file to
+  // versions/<version>-<digest>/ (quorvik_desktop, quorvik_desktop.minisig) and switches
+  // "current" to it. Answers the installed program.
   Result<std::filesystem::path> download_and_install(const UpdateOffer& offer) const;
 
   // Feeds and packages must come over https. Tests serve them from 127.0.0.1 over plain
@@ -168,20 +173,23 @@ class UpdaterFacility {
 Result<std::filesystem::path> default_install_root();
 
 // The version of the update installed under `install_root`: the one the "current" link's
-// folder names, when the program there reports that same version. nullopt when none is
-// installed, or when the program there says otherwise (bytes of another version put
-// there under a higher name): it then counts as nothing installed.
-std::optional<std::string> installed_update_version(const std::filesystem::path& install_root,
+// folder names, when the program there matches the signature kept beside it under
+// `pubkey` (the updater setting's Base64 of the public-key file) and reports that same
+// version. nullopt when none is installed, or when the program there is not signed so or
+// says otherwise (bytes put there by another hand, or of another version under a higher
+// name): it then counts as nothing installed.
+std::optional<std::string> installed_update_version(const std::filesystem::path& install_root, std::string_view pubkey,
                                                     std::chrono::milliseconds timeout = PROGRAM_VERSION_TIMEOUT);
 
 // The program to run in place of this one, `running_version` at `this_program`: the update
-// installed under `install_root` when the program there reports a version newer than the
-// running one and is not this very program. Every way of starting the program (the menu
-// entry, ~/.local/bin) thereby runs the newest installed version, which only ever holds
-// signed bytes. nullopt when there is nothing to hand over to; an error, saying why, when
-// an installed update is refused (this version then runs).
+// installed under `install_root` when its folder names a version newer than the running
+// one, it is not this very program, its bytes match the signature kept beside it under
+// `pubkey`, and it reports that version. Every way of starting the program (the menu
+// entry, ~/.local/bin) thereby runs the newest installed version, and only signed bytes.
+// nullopt when there is nothing to hand over to; an error, saying why, when an installed
+// update is refused (this version then runs).
 Result<std::optional<std::filesystem::path>> newer_installed_program(
-    const std::filesystem::path& install_root, std::string_view running_version,
+    const std::filesystem::path& install_root, std::string_view pubkey, std::string_view running_version,
     const std::filesystem::path& this_program, std::chrono::milliseconds timeout = PROGRAM_VERSION_TIMEOUT);
 
 // Serves "plugin:updater|check" and "plugin:updater|download_and_install" from the

@@ -8,11 +8,14 @@
   does not recognise (its generic mode reads Exec itself) and through gio open;
 - old signed bytes (the shipped program itself) offered as a far newer version are
   refused and nothing is installed; put into the install folder under that version's name
-  (as an updater that believed the feed would have), the next start through the menu entry
-  refuses them and runs the shipped program;
-- once a genuine newer build is installed (by the updater, from a feed signed for the
-  test's own key), a start through the same menu entry runs the update, with the link it
-  was given.
+  without the signature an install keeps beside them, the next start through the menu
+  entry refuses them and runs the shipped program;
+- a newer build installed by the updater from a feed signed with the test's own key (an
+  updater given that key) is refused by the program, whose key did not sign it: a start
+  through the same menu entry does not run it, not even to ask its version, and runs the
+  shipped program with the link it was given. (Only the release key's owner can sign a
+  build this program hands over to; the updater's tests show the hand-over to a build
+  signed with the key the program is given.)
 
     installed_e2e.py --build build --update-probe build/tests/update_probe
 """
@@ -163,8 +166,8 @@ def main():
         check(not os.path.lexists(os.path.join(root, "current")) and not (os.path.isdir(versions) and os.listdir(versions)),
               "the refused update left something installed")
 
-        # The same bytes where an updater that believed the feed would have put them: the
-        # next start through the menu entry runs the shipped program.
+        # The same bytes where an updater that believed the feed would have put them, with no
+        # signature beside them: the next start through the menu entry runs the shipped program.
         planted = os.path.join(versions, "99.0.0-000000000000")
         os.makedirs(planted)
         with open(os.path.join(planted, "quorvik_desktop"), "wb") as f:
@@ -176,30 +179,38 @@ def main():
         subprocess.run(["gio", "launch", entry], env=env, stdout=log, stderr=log, check=True, timeout=WAIT_LIMIT_S)
         wait_until("the shipped program to start again",
                    lambda: log_text().count("Quorvik Desktop initialized successfully") == 2)
-        check("reports version 2.0.1, not 99.0.0; this version runs instead" in log_text(), "no line about the refusal")
+        check("is refused: it has no signature beside it; this version runs instead" in log_text(),
+              "no line about the refusal")
         check("starting the installed update" not in log_text(), "handed over to the old bytes")
 
-        # A genuine newer build, installed while the agent runs; the agent then quits. The
-        # package is a script that answers --version and notes each other start of it.
+        # A newer build that an updater given the test's key installs while the agent runs;
+        # the agent then quits. The package is a script that answers --version and notes
+        # every start of it.
         marker = os.path.join(home, "update-started")
-        script = ('#!/bin/sh\nif [ "$1" = --version ]; then echo "Quorvik Desktop 2.0.2"; exit 0; fi\n'
-                  'echo "$0 $*" >> \'%s\'\n' % marker)
+        script = ('#!/bin/sh\necho "$0 $*" >> \'%s\'\n'
+                  'if [ "$1" = --version ]; then echo "Quorvik Desktop 2.0.2"; exit 0; fi\n' % marker)
         code, err = releases.offer("2.0.2", script.encode())
         check(code == 0, "the update was not installed (%d): %s" % (code, err))
+        check(os.path.isfile(os.path.join(root, "current", "quorvik_desktop.minisig")), "no signature kept beside it")
         check(quit_agent(env), "Quit was not taken")
         wait_until("the agent to quit", lambda: not agent_running(env) and log_text().count("Orderly stop finished") == 2)
 
-        # Started through the menu entry again, with a link: the update runs.
-        installed = os.path.join(root, "current", "quorvik_desktop")
+        def starts():
+            with open(marker) as f:
+                return f.read()
+        # The install asked it its version, and the updater started it once it had ended.
+        asked = starts().count("--version")
+
+        # Started through the menu entry again, with a link: the program's own key did not
+        # sign the update, so it is not run, and the shipped program takes the link.
         subprocess.run(["gio", "launch", entry, LINK + "after-update"], env=env, stdout=log, stderr=log, check=True,
                        timeout=WAIT_LIMIT_S)
-        wait_until("the update to be started from the menu entry",
-                   lambda: os.path.exists(marker) and "after-update" in open(marker).read())
-        with open(marker) as f:
-            started = [line.rstrip("\n") for line in f]
-        check(started[-1] == installed + " " + LINK + "after-update", started)
-        check("starting the installed update " + installed in log_text(), "no line about the hand-over")
-        check(not agent_running(env), "the old version runs again")
+        wait_until("the shipped program to take the link", lambda: log_text().count(RECEIVED) == 3)
+        check("is refused: The update was signed with another key; this version runs instead" in log_text(),
+              "no line about the refusal")
+        check(starts().count("--version") == asked and "after-update" not in starts(),
+              "the update signed with another key was run: %r" % starts())
+        check("starting the installed update" not in log_text(), "handed over to the update")
     except Exception:
         if os.path.exists(log_path):
             with open(log_path, "rb") as f:

@@ -304,7 +304,7 @@ TEST_F(UpdaterTest, OlderCopyHandsOverToTheInstalledUpdate) {
   const fs::path root = dir / "install";
   const fs::path shipped = dir.write("shipped/quorvik_desktop", program_text("2.0.1"));
   auto hand_over = [&](const char* running, const fs::path& self) {
-    auto found = newer_installed_program(root, running, self);
+    auto found = newer_installed_program(root, key.setting, running, self);
     EXPECT_TRUE(found.ok()) << running << ": " << found.error().full_text();
     return found.ok() ? *found : std::nullopt;
   };
@@ -320,6 +320,66 @@ TEST_F(UpdaterTest, OlderCopyHandsOverToTheInstalledUpdate) {
   }
   EXPECT_EQ(hand_over("2.0.1", installed), std::nullopt) << "the update itself";
   EXPECT_EQ(hand_over("2.0.1", fs::canonical(installed)), std::nullopt) << "through its real path";
+}
+
+// Only the bytes signed at the install are run: a program put in the install folder
+// without a signature, one signed with another key, and one that no longer matches its
+// signature are refused without being run at all, not even for --version, and count as
+// nothing installed; so is an installed update altered since, which the next check then
+// installs again. The signed one still runs.
+TEST_F(UpdaterTest, InstalledProgramRunsOnlyWhileItMatchesItsSignature) {
+  const fs::path root = dir / "install";
+  const fs::path shipped = dir.write("shipped/quorvik_desktop", program_text("2.0.1"));
+  const fs::path runs = dir / "runs";  // a line per start of an installed program
+  // A build of `version` that notes every start of itself, --version included.
+  auto noting = [&](const std::string& version) {
+    return "#!/bin/sh\necho \"$*\" >> '" + runs.string() + "'\n" + program_text(version).substr(10);
+  };
+  auto refused_unrun = [&](const std::string& name, const std::string& cause) {
+    auto found = newer_installed_program(root, key.setting, "2.0.1", shipped);
+    ASSERT_FALSE(found.ok()) << name << ": handed over to " << (*found ? (*found)->string() : "nothing");
+    EXPECT_NE(found.error().full_text().find(cause), std::string::npos) << name << ": " << found.error().full_text();
+    EXPECT_EQ(local_updater()->installed_version(), std::nullopt) << name;
+    EXPECT_FALSE(fs::exists(runs)) << name << ": it was run";
+  };
+
+  SigningKey other(dir, "other");
+  struct Case {
+    const char* name;
+    const SigningKey* signer;  // none: no signature beside it
+    bool altered;              // changed after it was signed
+    const char* cause;
+  };
+  const std::vector<Case> cases = {
+      {"put there without a signature", nullptr, false, "is refused: it has no signature beside it"},
+      {"signed with another key", &other, false, "is refused: The update was signed with another key"},
+      {"changed after it was signed", &key, true, "is refused: The update's signature does not match"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(root);
+    const fs::path planted = dir.write("install/versions/50.0.0-0123456789ab/quorvik_desktop", noting("50.0.0"));
+    ASSERT_EQ(::chmod(planted.c_str(), 0755), 0);
+    if (c.signer) c.signer->sign(planted);  // minisign writes it beside the file, where an install keeps it
+    if (c.altered) std::ofstream(planted, std::ios::app) << "# changed\n";
+    fs::create_directory_symlink("versions/50.0.0-0123456789ab", root / "current");
+    refused_unrun(c.name, c.cause);
+  }
+
+  fs::remove_all(root);
+  server.offer("2.0.2", release("2.0.2", noting("2.0.2")));
+  ASSERT_EQ(check_and_install(), INSTALLED);
+  const fs::path installed = root / "current" / "quorvik_desktop";
+  fs::remove(runs);
+  auto found = newer_installed_program(root, key.setting, "2.0.1", shipped);
+  ASSERT_TRUE(found.ok()) << found.error().full_text();
+  EXPECT_EQ(*found, installed) << "the signed update runs";
+  EXPECT_EQ(test::read_file(runs), "--version\n");
+
+  fs::remove(runs);
+  std::ofstream(installed, std::ios::app) << "# changed after the install\n";
+  refused_unrun("the installed update, changed", "is refused: The update's signature does not match");
+  ASSERT_EQ(check_and_install(), INSTALLED) << "the release is installed again";
+  EXPECT_EQ(test::read_file(installed), server.package());
 }
 
 TEST_F(UpdaterTest, PageCallsGoThroughTheFacilityTable) {
@@ -464,7 +524,7 @@ TEST_F(UpdaterTest, SignedProgramMustReportTheOfferedVersion) {
     }
     EXPECT_FALSE(quit) << c.name;
     EXPECT_FALSE(installed_anything()) << c.name;
-    auto next_start = newer_installed_program(dir / "install", "2.0.1", shipped);
+    auto next_start = newer_installed_program(dir / "install", key.setting, "2.0.1", shipped);
     ASSERT_TRUE(next_start.ok()) << c.name;
     EXPECT_EQ(*next_start, std::nullopt) << c.name << ": the shipped program runs";
   }
@@ -475,18 +535,19 @@ TEST_F(UpdaterTest, SignedProgramMustReportTheOfferedVersion) {
   EXPECT_EQ(check_and_install(), INSTALLED);
 }
 
-// Old signed bytes already in the install folder under a higher version's name (as an
-// updater that believed the feed put them there): the next start refuses to hand over to
-// them and runs the shipped program, the next check offers the genuine newer release, and
-// that one is installed and kept.
+// Old signed bytes already in the install folder under a higher version's name, their
+// signature beside them (as an updater that believed the feed put them there): the next
+// start refuses to hand over to them and runs the shipped program, the next check offers
+// the genuine newer release, and that one is installed and kept.
 TEST_F(UpdaterTest, InstalledUpdateMustReportTheVersionItsFolderNames) {
   const fs::path root = dir / "install";
   const fs::path shipped = dir.write("shipped/quorvik_desktop", program_text("2.0.1"));
   const fs::path planted = dir.write("install/versions/99.0.0-0123456789ab/quorvik_desktop", program_text("2.0.1"));
   ASSERT_EQ(::chmod(planted.c_str(), 0755), 0);
+  key.sign(planted);
   fs::create_directory_symlink("versions/99.0.0-0123456789ab", root / "current");
 
-  auto refused = newer_installed_program(root, "2.0.1", shipped);
+  auto refused = newer_installed_program(root, key.setting, "2.0.1", shipped);
   ASSERT_FALSE(refused.ok()) << "handed over to " << (*refused ? (*refused)->string() : "nothing");
   EXPECT_NE(refused.error().full_text().find("reports version 2.0.1, not 99.0.0"), std::string::npos)
       << refused.error().full_text();
@@ -495,7 +556,7 @@ TEST_F(UpdaterTest, InstalledUpdateMustReportTheVersionItsFolderNames) {
   server.offer("2.0.2", release("2.0.2"));
   ASSERT_EQ(check_and_install(), INSTALLED) << "the genuine release is offered";
   const fs::path installed = root / "current" / "quorvik_desktop";
-  auto next_start = newer_installed_program(root, "2.0.1", shipped);
+  auto next_start = newer_installed_program(root, key.setting, "2.0.1", shipped);
   ASSERT_TRUE(next_start.ok()) << next_start.error().full_text();
   EXPECT_EQ(*next_start, installed);
   EXPECT_EQ(test::read_file(installed), program_text("2.0.2"));
