@@ -3,6 +3,7 @@
 #include "db/folder_repository.h"
 #include "db/schema.h"
 #include "db/statements.h"
+#include "util/utf8.h"
 
 #include <algorithm>
 #include <array>
@@ -324,18 +325,27 @@ void update_anomaly_flags_on(Connection& c, const std::string& entry_id, const A
 // ---------------------------------------------------------------------------------------
 // HistoryRepository
 
+std::string archive_path_text(const std::filesystem::path& archive_path) {
+  return lossy_utf8(archive_path.lexically_normal().native());
+}
+
 namespace {
 Result<void> insert_history_entry_on(Connection& c, const NewHistoryEntry& e) {
+  const auto& a = e.archive_entry;
   auto r = execute(c,
                    "INSERT INTO sync_history (id, folder_config_id, profile_id, entity_id, file_path, file_name, "
                    "file_hash, file_size_bytes, file_extension, classified_as, classification_confidence, "
-                   "classification_source, status, detected_at, created_at, file_modified_ns, is_duplicate_warning) "
+                   "classification_source, status, detected_at, created_at, file_modified_ns, is_duplicate_warning, "
+                   "archive_path, archive_size_bytes, archive_modified_ns, archive_entry_name) "
                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, 'pending', ?13, ?13, ?14, EXISTS "
                    "(SELECT 1 FROM sync_history WHERE file_hash = ?7 AND " +
-                       std::string(REPLY_LOST_ROW) + "))",
+                       std::string(REPLY_LOST_ROW) + "), ?15, ?16, ?17, ?18)",
                    e.id, e.folder_config_id, e.profile_id, e.entity_id, e.file_path, e.file_name, e.file_hash,
                    e.file_size_bytes, e.file_extension, e.classified_as, e.classification_confidence,
-                   e.classification_source, e.detected_at, e.file_modified_ns);
+                   e.classification_source, e.detected_at, e.file_modified_ns,
+                   a ? std::optional(archive_path_text(a->archive_path)) : std::nullopt,
+                   a ? std::optional(a->archive_size) : std::nullopt, a ? a->archive_modified_ns : std::nullopt,
+                   a ? std::optional(a->entry_name) : std::nullopt);
   if (!r) return with_message("Failed to insert sync history entry", std::move(r).error());
   return ok_result();
 }
@@ -702,15 +712,14 @@ Task<std::vector<RefusedFile>> HistoryRepository::list_refused_for_size(std::str
   // the planner can match it): a pass reads it once, whatever the history's size.
   auto r = query_list<RefusedFile>(
       *lock,
-      fmt::format("SELECT file_path, file_size_bytes, file_modified_ns, file_hash FROM sync_history WHERE error_code "
+      fmt::format("SELECT file_path, file_size_bytes, file_modified_ns FROM sync_history WHERE error_code "
                   "= {} AND folder_config_id = ?1 AND status = 'error'",
                   REFUSED_FOR_SIZE_CODE),
       [](const Statement& st) -> Result<RefusedFile> {
         TRY_INTO(path, st.text(0));
         TRY_INTO(size, st.int64(1));
         TRY_INTO(modified, st.opt_int64(2));
-        TRY_INTO(hash, st.text(3));
-        return RefusedFile{std::move(path), size, modified, std::move(hash)};
+        return RefusedFile{std::move(path), size, modified};
       },
       std::move(folder_id));
   if (!r) {

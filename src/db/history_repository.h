@@ -9,12 +9,27 @@
 #include "util/result.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace quorvik {
+
+// Where a document unpacked from an archive comes from: the archive as it was when it was
+// unpacked and the entry's name in it. The document's own copy has a new path at every
+// pass over the archive; this is what stays the same while the archive does.
+struct ArchiveEntryOrigin {
+  std::filesystem::path archive_path;
+  int64_t archive_size = 0;
+  std::optional<int64_t> archive_modified_ns;  // nanoseconds since the epoch; nullopt when unknown
+  std::string entry_name;
+};
+
+// The archive's path as its rows hold it: the lexically normal path as text, so one
+// archive is one text however a pass spelt its folder.
+std::string archive_path_text(const std::filesystem::path& archive_path);
 
 // A new 'pending' history row. detected_at is written into detected_at and created_at.
 struct NewHistoryEntry {
@@ -33,11 +48,14 @@ struct NewHistoryEntry {
   std::string detected_at;
   // The file's modification time when the row is made, nanoseconds since the epoch.
   std::optional<int64_t> file_modified_ns;
+  // Set for a document unpacked from an archive.
+  std::optional<ArchiveEntryOrigin> archive_entry = std::nullopt;
 };
 
 // A row whose upload the service may hold with no result on record ("reply lost"): its
-// file's bytes count as seen at its own path and modification time only, and the same
-// bytes taken again elsewhere go out flagged as a possible duplicate.
+// file's bytes count as seen at its own path and modification time only (an archive's
+// entry: in its own archive, unchanged), and the same bytes taken again elsewhere go out
+// flagged as a possible duplicate.
 inline constexpr std::string_view REPLY_LOST_ROW =
     "status = 'error' AND uploaded_at IS NOT NULL AND extraction_completed_at IS NULL";
 
@@ -52,17 +70,16 @@ struct ErrorEnding {
   std::optional<int64_t> error_code{};
 };
 
-// A file the service refused for its size: its path, size and modification time then,
-// and its fingerprint (an archive's entry has no path or time of its own to be known by).
+// A file the service refused for its size: its path, size and modification time then.
 struct RefusedFile {
   std::string file_path;
   int64_t file_size = 0;
   std::optional<int64_t> modified_ns;  // unknown for rows from before times were kept
-  std::string file_hash;
 };
 
 // The error code of a row the service refused for its size (HTTP 413): the file is not
-// taken again while its path, size and modification time stay as they were.
+// taken again while its path, size and modification time stay as they were (an archive's
+// entry: while its archive does).
 inline constexpr int64_t REFUSED_FOR_SIZE_CODE = 413;
 
 struct AnomalyFlags {

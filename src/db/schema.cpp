@@ -242,7 +242,7 @@ CREATE INDEX IF NOT EXISTS idx_history_refused_size ON sync_history(folder_confi
 
 namespace {
 
-constexpr std::array<Migration, 6> MIGRATIONS{{
+constexpr std::array<Migration, 7> MIGRATIONS{{
     {"add_credential_store", 2,
      "CREATE TABLE IF NOT EXISTS credential_store (\n"
      "    vault_key_ref TEXT PRIMARY KEY,\n"
@@ -275,6 +275,14 @@ constexpr std::array<Migration, 6> MIGRATIONS{{
     {"upload_delivery_and_file_time", 6,
      "ALTER TABLE sync_history ADD COLUMN delivered_at TEXT;\n"
      "ALTER TABLE sync_history ADD COLUMN file_modified_ns INTEGER;"},
+    // A document unpacked from an archive is known by the archive it came from (its path,
+    // size and modification time then) and its name in it: its own copy has a new path at
+    // every pass. Rows from before have none of these and match no archive.
+    {"archive_entry_origin", 7,
+     "ALTER TABLE sync_history ADD COLUMN archive_path TEXT;\n"
+     "ALTER TABLE sync_history ADD COLUMN archive_size_bytes INTEGER;\n"
+     "ALTER TABLE sync_history ADD COLUMN archive_modified_ns INTEGER;\n"
+     "ALTER TABLE sync_history ADD COLUMN archive_entry_name TEXT;"},
 }};
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 8> DEFAULT_SETTINGS{{

@@ -599,14 +599,30 @@ namespace {
 // The step is one of the sync engine's operations and logs as such.
 auto engine_logger() { return get_logger("quorvik_desktop_lib::sync_engine"); }
 
+// The archive as it is when it is unpacked, which its entries' rows are known by; its size
+// and time are unknown when it cannot be looked at.
+ArchiveEntryOrigin archive_as_it_is(const fs::path& archive_path) {
+  ArchiveEntryOrigin origin;
+  origin.archive_path = archive_path;
+  struct stat st {};
+  if (::stat(archive_path.c_str(), &st) == 0) {
+    origin.archive_size = st.st_size;
+    origin.archive_modified_ns = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+  }
+  return origin;
+}
+
 // What came of the blocking extraction task: its result, or the task's own failure.
 struct ExtractionOutcome {
   std::optional<Error> task_failure;
   Result<std::vector<fs::path>> result = std::vector<fs::path>{};
+  // Looked at before its entries are read: an archive saved anew meanwhile is a new one.
+  ArchiveEntryOrigin archive;
 };
 
 ExtractionOutcome extract_on_pool(const fs::path& archive, const fs::path& dir) {
   ExtractionOutcome out;
+  out.archive = archive_as_it_is(archive);
   try {
     out.result = extract_zip(archive, dir);
   } catch (const std::exception& e) {
@@ -638,17 +654,16 @@ OrderedJson nested_archive_progress(const std::string& folder_id, const std::str
 struct ArchiveTally {
   std::mutex m;
   ZipProcessResult summary;
-  // Fingerprints of the folder's files the service refused for their size; written before
-  // the first entry starts and only read after, so outside `m`.
-  std::unordered_set<std::string> too_large;
 };
+
+
 
 // One unpacked entry in its place in the window: fingerprint (with the engine's claim),
 // duplicate check, classification and process_file.
 // `kept`: the entry's own copy, which it is processed from (failing that, from the
 // extraction folder as it is).
 Task<void> take_entry(std::shared_ptr<SyncEngine> engine, std::shared_ptr<EventEmitter> events, asio::thread_pool& pool,
-                      std::string folder_id, fs::path archive_path, std::string archive_name, fs::path path,
+                      std::string folder_id, ArchiveEntryOrigin archive, std::string archive_name, fs::path path,
                       std::optional<fs::path> kept, std::shared_ptr<ArchiveTally> tally) {
   auto work = engine->shutdown().work();
   const std::string name = file_name_of(path);
@@ -662,19 +677,13 @@ Task<void> take_entry(std::shared_ptr<SyncEngine> engine, std::shared_ptr<EventE
     ++tally->summary.errors;
     co_return;
   }
-  // The archive is unpacked again at every pass, but an entry the service refused for its
-  // size is not sent again while its bytes stay the same.
-  if (tally->too_large.contains(*hash)) {
-    engine_logger()->info("{} from {} was refused by the service for its size; it is not sent again", name,
-                          archive_name);
-    if (kept) co_await release_archived_documents(engine->history_repo(), engine->data_dir(), *hash, *kept);
-    std::lock_guard l(tally->m);
-    ++tally->summary.skipped;
-    co_return;
-  }
+  // The archive is unpacked again at every pass: the entry is known by its name in the
+  // archive as it is, so one in doubt or refused for its size stays as it ended while the
+  // archive stays the same.
+  archive.entry_name = name;
   // The claim keeps another taker (a second sync, the drain) off this fingerprint
   // until process_file is done with it.
-  auto claim = co_await engine->claim_new_file(*hash, file_path);
+  auto claim = co_await engine->claim_new_file(*hash, file_path, {}, nullptr, archive);
   if (!claim) {
     engine_logger()->debug("Duplicate skipped (from ZIP): {} (hash: {})", name, hash->substr(0, 12));
     if (kept) co_await release_archived_documents(engine->history_repo(), engine->data_dir(), *hash, *kept);
@@ -684,7 +693,7 @@ Task<void> take_entry(std::shared_ptr<SyncEngine> engine, std::shared_ptr<EventE
   }
   auto file = co_await describe_file(pool, file_path, name, claim->hash(), extension);
   file.folder_id = folder_id;
-  file.source_path = archive_path;
+  file.archive_entry = std::move(archive);
   auto done = co_await engine->process_file(events, std::move(file));
   {
     std::lock_guard l(tally->m);
@@ -768,14 +777,13 @@ Task<Result<ZipProcessResult>> process_zip_archive(std::shared_ptr<SyncEngine> e
     co_return summary;
   }
   if (told_no_space) co_await failures.forget_failure(archive_hash);
+  const ArchiveEntryOrigin archive = outcome.archive;
 
   summary.extracted = static_cast<uint32_t>(extracted->size());
   // The entries are files of their own in the window, side by side with every other
   // pass's; the counts are shared by those in flight.
   auto tally = std::make_shared<ArchiveTally>();
   tally->summary = std::move(summary);
-  for (auto& f : co_await engine->history_repo().list_refused_for_size(folder_id))
-    tally->too_large.insert(std::move(f.file_hash));
   std::vector<fs::path> documents;
   for (const fs::path& path : *extracted) {
     const std::string name = file_name_of(path);
@@ -805,9 +813,9 @@ Task<Result<ZipProcessResult>> process_zip_archive(std::shared_ptr<SyncEngine> e
     // copies of those not taken go at the next start).
     auto place = co_await entries.place();
     if (!place) break;
-    auto job = [engine, events, &pool, folder_id, archive_path, archive_name, path = documents[i], copy = kept[i],
+    auto job = [engine, events, &pool, folder_id, archive, archive_name, path = documents[i], copy = kept[i],
                 tally](ProcessingWindow::Seat) {
-      return take_entry(engine, events, pool, folder_id, archive_path, archive_name, path, copy, tally);
+      return take_entry(engine, events, pool, folder_id, archive, archive_name, path, copy, tally);
     };
     entries.run(std::move(*place), std::move(job));
   }

@@ -69,18 +69,28 @@ Task<bool> is_duplicate(DatabasePtr db, std::string fingerprint, std::optional<F
   int64_t count = 0;
   // A "reply lost" row counts as seen for its own file only: passes and restarts leave it
   // be, but the same bytes added again (another name, or saved anew) are the user's
-  // deliberate second try, sent flagged as a possible duplicate.
+  // deliberate second try, sent flagged as a possible duplicate. An archive's entry is
+  // unpacked to a new path at every pass: its own file is its name in its archive as the
+  // row saw it, and an entry refused for its size stays refused there too.
   const std::string sql = fmt::format(
-      "SELECT COUNT(*) FROM sync_history WHERE file_hash = ?1{} AND (status != 'error' OR ({} AND (?2 IS NULL OR "
+      "SELECT COUNT(*) FROM sync_history WHERE file_hash = ?1{0} AND (status != 'error' OR ({1} AND (?2 IS NULL OR "
       "((file_path = ?2 OR file_path = ?3) AND (file_modified_ns IS NULL OR ?4 IS NULL OR ?4 <= "
-      "file_modified_ns)))))",
-      seen == Seen::Settled ? " AND status != 'pending'" : "", REPLY_LOST_ROW);
-  std::optional<std::string> path, normal_path;
-  std::optional<int64_t> modified;
+      "file_modified_ns)))) OR (status = 'error' AND ({1} OR error_code = {2}) AND archive_path = ?5 AND "
+      "archive_entry_name = ?6 AND archive_size_bytes = ?7 AND (archive_modified_ns IS NULL OR ?8 IS NULL OR ?8 <= "
+      "archive_modified_ns)))",
+      seen == Seen::Settled ? " AND status != 'pending'" : "", REPLY_LOST_ROW, REFUSED_FOR_SIZE_CODE);
+  std::optional<std::string> path, normal_path, archive_path, entry_name;
+  std::optional<int64_t> modified, archive_size, archive_modified;
   if (at) {
     path = lossy_utf8(at->file_path.native());
     normal_path = lossy_utf8(at->file_path.lexically_normal().native());
     modified = at->modified_ns;
+    if (const auto& a = at->in_archive) {
+      archive_path = archive_path_text(a->archive_path);
+      entry_name = a->entry_name;
+      archive_size = a->archive_size;
+      archive_modified = a->archive_modified_ns;
+    }
   }
   {
     auto lock = co_await db->lock_to_read();
@@ -88,7 +98,8 @@ Task<bool> is_duplicate(DatabasePtr db, std::string fingerprint, std::optional<F
     if (!stmt) {
       failure = stmt.error();
     } else {
-      stmt->bind(1, fingerprint).bind(2, path).bind(3, normal_path).bind(4, modified);
+      stmt->bind(1, fingerprint).bind(2, path).bind(3, normal_path).bind(4, modified).bind(5, archive_path);
+      stmt->bind(6, entry_name).bind(7, archive_size).bind(8, archive_modified);
       auto row = stmt->step();
       if (!row) failure = row.error();
       else if (!*row) failure = Error("Query returned no rows");

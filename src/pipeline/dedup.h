@@ -3,6 +3,7 @@
 // digits, and whether the history already holds it.
 
 #include "db/database.h"
+#include "db/history_repository.h"
 #include "platform/runtime.h"
 #include "util/result.h"
 
@@ -39,10 +40,12 @@ Task<Result<std::string>> hash_file(asio::thread_pool& pool, std::filesystem::pa
 // The same, on the calling thread.
 Result<std::string> hash_file_blocking(const std::filesystem::path& path);
 
-// Where a file with a fingerprint was found: its path and modification time.
+// Where a file with a fingerprint was found: its path and modification time, and for a
+// document unpacked from an archive, the archive and its name in it.
 struct FoundAt {
   std::filesystem::path file_path;
   std::optional<int64_t> modified_ns;  // nanoseconds since the epoch; nullopt when unknown
+  std::optional<ArchiveEntryOrigin> in_archive = std::nullopt;
 };
 
 // The file's modification time in nanoseconds since the epoch; nullopt when it cannot be read.
@@ -51,8 +54,10 @@ std::optional<int64_t> file_modified_ns(const std::filesystem::path& path);
 // True when a history row with this fingerprint has any status but 'error', or is a
 // "reply lost" row (REPLY_LOST_ROW: the service may hold it) for this very file: its own
 // path, not saved anew since (a row from before modification times were kept matches its
-// path alone). Without `at`, every "reply lost" row counts. A failed query is logged and
-// answers false, so a broken history never stops files.
+// path alone). An archive's entry is this very file when it has the same name in the same
+// archive, not saved anew (same size, not newer); its row also stays when the service
+// refused it for its size. Without `at`, every "reply lost" row counts. A failed query is
+// logged and answers false, so a broken history never stops files.
 // `Seen::Settled` leaves 'pending' rows out: one of those may be the file another pass
 // is still taking, which can yet end without the document sent.
 enum class Seen { Any, Settled };

@@ -127,7 +127,8 @@ Task<PathHold> SyncEngine::hold_path(std::filesystem::path file_path, Processing
 }
 
 Task<std::optional<FileClaim>> SyncEngine::claim_new_file(std::string file_hash, std::filesystem::path file_path,
-                                                          ProcessingWindow::Seat seat, bool* held_elsewhere) {
+                                                          ProcessingWindow::Seat seat, bool* held_elsewhere,
+                                                          std::optional<ArchiveEntryOrigin> in_archive) {
   auto hold = path_holds_.try_lock(file_path.lexically_normal().native());
   if (!hold) {
     hold = co_await hold_path(file_path, seat);
@@ -142,7 +143,7 @@ Task<std::optional<FileClaim>> SyncEngine::claim_new_file(std::string file_hash,
   }
   std::optional<FileClaim> claim = claim_file(file_hash);
   // Named first: GCC 12 destroys a temporary made inside a co_await expression twice.
-  const std::optional<FoundAt> found_at = FoundAt{file_path, file_modified_ns(file_path)};
+  const std::optional<FoundAt> found_at = FoundAt{file_path, file_modified_ns(file_path), std::move(in_archive)};
   // A fingerprint the history has settled is a duplicate whoever holds it now (two copies
   // of a known document side by side in one pass): only a holder that may yet end
   // without sending leaves this path to be looked at again.
@@ -604,12 +605,13 @@ Task<Result<void>> SyncEngine::run_process_file(std::shared_ptr<EventEmitter> em
   row.classification_source = file.classification.source;
   row.detected_at = detected_at;
   row.file_modified_ns = file_modified_ns(file.file_path);
+  row.archive_entry = file.archive_entry;
   // The row and the folder's count in one commit.
   if (auto r = co_await history_repo_->insert_counted_history_entry(std::move(row)); !r) {
     // A parked item's retry is counted and tried again by the drain itself.
     if (!entry->retrying()) {
       std::lock_guard l(unwritten_mutex_);
-      unwritten_.insert(file.source_path.empty() ? file.file_path : file.source_path);
+      unwritten_.insert(file.archive_entry ? file.archive_entry->archive_path : file.file_path);
     }
     co_return unrecorded(emitter, entry->entry_id, entry->file_name, r.error(), false);
   }

@@ -104,9 +104,9 @@ struct FileToProcess {
   uint64_t file_size = 0;
   std::string file_extension;
   LocalClassification classification;
-  // The path that brings the file back should it have to be taken again: the archive it
-  // was unpacked from; empty for the file itself.
-  std::filesystem::path source_path;
+  // For a document unpacked from an archive: where it came from. Its archive is also the
+  // path that brings it back should it have to be taken again.
+  std::optional<ArchiveEntryOrigin> archive_entry;
 };
 
 // A file found on disk, ready for process_file but for its folder: its size (0 when it
@@ -189,8 +189,10 @@ class SyncEngine {
   // (not seen in the history): the path is then kept, and handed to
   // take_unwritten_files once that pass's claim goes, so a file moved while its first
   // pass still ran is taken at its new path (the history says whether it is new there).
+  // `in_archive`: the entry of an archive the file was unpacked from (is_duplicate).
   Task<std::optional<FileClaim>> claim_new_file(std::string file_hash, std::filesystem::path file_path,
-                                                ProcessingWindow::Seat seat = {}, bool* held_elsewhere = nullptr);
+                                                ProcessingWindow::Seat seat = {}, bool* held_elsewhere = nullptr,
+                                                std::optional<ArchiveEntryOrigin> in_archive = std::nullopt);
   bool is_in_flight(const std::string& file_hash) const;
 
   // --- The pipeline ---------------------------------------------------------------------

@@ -251,11 +251,12 @@ TEST(Schema, NewFileIsVersionFourWithDefaults) {
   test::LogCapture logs;
   auto db = test::make_test_database(dir.path());
   auto c = db->try_lock();
-  EXPECT_EQ(count(**c, "SELECT MAX(version) FROM schema_version"), 6);
+  EXPECT_EQ(count(**c, "SELECT MAX(version) FROM schema_version"), 7);
   EXPECT_EQ(count(**c, "SELECT COUNT(*) FROM pragma_table_info('folder_configs') WHERE name = 'removed_at'"), 1);
   EXPECT_EQ(count(**c, "SELECT COUNT(*) FROM pragma_table_info('sync_history') WHERE name IN ('delivered_at', "
-                       "'file_modified_ns')"),
-            2);
+                       "'file_modified_ns', 'archive_path', 'archive_size_bytes', 'archive_modified_ns', "
+                       "'archive_entry_name')"),
+            6);
   EXPECT_EQ(count(**c, "SELECT COUNT(*) FROM failed_archives"), 0);
   EXPECT_EQ(count(**c, "SELECT COUNT(*) FROM settings WHERE profile_id IS NULL"), 8);
   auto st = (*c)->prepare("SELECT setting_value FROM settings WHERE setting_key = 'auto_update_check'");
@@ -268,8 +269,8 @@ TEST(Schema, NewFileIsVersionFourWithDefaults) {
   // A second start changes nothing.
   test::LogCapture again;
   ASSERT_TRUE(init_schema(**c));
-  EXPECT_TRUE(again.contains("Database schema version: 6"));
-  EXPECT_EQ(count(**c, "SELECT COUNT(*) FROM schema_version"), 6);
+  EXPECT_TRUE(again.contains("Database schema version: 7"));
+  EXPECT_EQ(count(**c, "SELECT COUNT(*) FROM schema_version"), 7);
   EXPECT_EQ(count(**c, "SELECT COUNT(*) FROM settings"), 8);
 }
 
@@ -312,11 +313,11 @@ TEST_P(SchemaMigration, OldFileMigratesToFourKeepingRows) {
   auto c = db.value()->try_lock();
   test::LogCapture logs;
   ASSERT_TRUE(init_schema(**c));
-  EXPECT_EQ(count(**c, "SELECT MAX(version) FROM schema_version"), 6);
+  EXPECT_EQ(count(**c, "SELECT MAX(version) FROM schema_version"), 7);
   EXPECT_EQ(count(**c, "SELECT COUNT(*) FROM profiles WHERE quorvik_url = 'https://x'"), 1);
   // A row from before keeps its one "sent" mark; the new columns start empty.
   EXPECT_EQ(count(**c, "SELECT COUNT(*) FROM sync_history WHERE delivered_at IS NOT NULL OR file_modified_ns IS NOT "
-                       "NULL"),
+                       "NULL OR archive_path IS NOT NULL OR archive_entry_name IS NOT NULL"),
             0);
   EXPECT_EQ(count(**c, "SELECT COUNT(*) FROM folder_configs WHERE removed_at IS NULL"), 0);
   EXPECT_EQ(count(**c, "SELECT COUNT(*) FROM failed_archives"), 0);

@@ -1118,6 +1118,30 @@ struct ArchiveSync : ArchiveStep {
     auto all = events->payloads(SYNC_PROGRESS_EVENT);
     return all.empty() ? Json() : all.back();
   }
+  // An engine whose profile reaches `svc`.
+  std::shared_ptr<SyncEngine> online(const test::FakeService& svc) {
+    {
+      auto lock = db->try_lock();
+      EXPECT_TRUE(lock.has_value());
+      EXPECT_TRUE((*lock)->execute_batch("UPDATE profiles SET quorvik_url = '" + svc.base_url() + "';"));
+    }
+    auto auth = std::make_shared<SecureDbAuthProvider>(db);
+    EXPECT_TRUE(test::run(auth->store_credentials("ref-p1", "qk_test_key")).ok());
+    auto api = HttpApiClient::create(test::test_runtime().network_pool());
+    EXPECT_TRUE(api);
+    return std::make_shared<SyncEngine>(db, *api, auth, std::make_shared<OfflineQueue>(db, system_clock(), spool()),
+                                        std::make_shared<CircuitBreaker>(), system_clock(), nullptr, data());
+  }
+  static constexpr const char* UPLOAD_PATH = "/api/v1/ap/invoices/upload-and-extract";
+  static size_t uploads(const test::FakeService& svc) {
+    size_t n = 0;
+    for (const auto& r : svc.requests()) n += r.path == UPLOAD_PATH ? 1 : 0;
+    return n;
+  }
+  // The archive saved anew with the same content: a later modification time.
+  void save_anew(const fs::path& archive) {
+    fs::last_write_time(archive, fs::last_write_time(archive) + std::chrono::seconds(10));
+  }
 };
 
 TEST_F(ArchiveSync, EachArchiveThatCannotBeUnpackedIsAnError) {
@@ -1163,34 +1187,61 @@ TEST_F(ArchiveSync, EachArchiveThatCannotBeUnpackedIsAnError) {
 // same archive; the same bytes dropped into the folder loose are the user's way to send it.
 TEST_F(ArchiveSync, AnEntryRefusedForItsSizeIsNotSentAgain) {
   test::FakeService svc;
-  const std::string upload_path = "/api/v1/ap/invoices/upload-and-extract";
-  svc.set_reply("POST", upload_path, {413, R"({"message":"file too large"})"});
-  {
-    auto lock = db->try_lock();
-    ASSERT_TRUE(lock.has_value());
-    ASSERT_TRUE((*lock)->execute_batch("UPDATE profiles SET quorvik_url = '" + svc.base_url() + "';"));
-  }
-  auto auth = std::make_shared<SecureDbAuthProvider>(db);
-  ASSERT_TRUE(test::run(auth->store_credentials("ref-p1", "qk_test_key")).ok());
-  auto api = HttpApiClient::create(test::test_runtime().network_pool());
-  ASSERT_TRUE(api);
-  auto online = std::make_shared<SyncEngine>(db, *api, auth, std::make_shared<OfflineQueue>(db, system_clock(), spool()),
-                                             std::make_shared<CircuitBreaker>(), system_clock(), nullptr, data());
-  auto uploads = [&] {
-    size_t n = 0;
-    for (const auto& r : svc.requests()) n += r.path == upload_path ? 1 : 0;
-    return n;
-  };
-  tmp.write("inbox/batch.zip", build_zip({stored("big.pdf", "%PDF-1.4 big")}));
-  ASSERT_TRUE(sync(online));
+  svc.set_reply("POST", UPLOAD_PATH, {413, R"({"message":"file too large"})"});
+  auto with = online(svc);
+  auto uploads = [&] { return ArchiveSync::uploads(svc); };
+  const auto archive = tmp.write("inbox/batch.zip", build_zip({stored("big.pdf", "%PDF-1.4 big")}));
+  ASSERT_TRUE(sync(with));
   ASSERT_EQ(uploads(), 1u);
-  auto again = sync(online);
+  auto again = sync(with);
   ASSERT_TRUE(again);
   EXPECT_EQ(uploads(), 1u) << "the refused entry is not sent again";
   EXPECT_EQ(again->errors, 0u);
   tmp.write("inbox/big.pdf", "%PDF-1.4 big");
-  ASSERT_TRUE(sync(online));
+  ASSERT_TRUE(sync(with));
   EXPECT_EQ(uploads(), 2u) << "the same bytes loose go out";
+  save_anew(archive);
+  ASSERT_TRUE(sync(with));
+  EXPECT_EQ(uploads(), 3u) << "the archive saved anew is the user's new try";
+}
+
+// An entry whose reply was lost belongs to its archive: passes over the same archive leave
+// it in doubt, and only the archive saved anew sends it once more, flagged.
+TEST_F(ArchiveSync, AnEntryInDoubtIsSentAgainOnlyWhenItsArchiveIsSavedAnew) {
+  const std::string extracted =
+      R"({"status":"draft_created","documentId":"d1","apInvoiceId":"inv-1","fields":[],"overall_confidence":0.9,)"
+      R"("vendor_name":"Acme Supplies","amount":1180.0})";
+  test::FakeService svc;
+  test::FakeReply cut{200, extracted};
+  cut.body_cut = true;
+  svc.queue_reply("POST", UPLOAD_PATH, cut);
+  svc.set_reply("POST", UPLOAD_PATH, {200, extracted});
+  auto with = online(svc);
+  const auto archive = tmp.write("inbox/batch.zip", build_zip({stored("doubt.pdf", "%PDF-1.4 in doubt")}));
+  auto rows = [&] { return column(db, "SELECT status || '|' || is_duplicate_warning FROM sync_history ORDER BY rowid"); };
+
+  ASSERT_TRUE(sync(with));
+  ASSERT_EQ(uploads(svc), 1u);
+  const std::string in_doubt = "error|0";
+  ASSERT_EQ(rows(), std::vector<std::string>{in_doubt});
+  ASSERT_EQ(column(db, "SELECT error_message FROM sync_history"),
+            std::vector<std::string>{UPLOAD_REPLY_LOST_MESSAGE});
+  for (int pass = 0; pass < 2; ++pass) {
+    auto again = sync(with);
+    ASSERT_TRUE(again) << again.error().full_text();
+    EXPECT_EQ(again->errors, 0u);
+  }
+  EXPECT_EQ(uploads(svc), 1u) << "passes over the unchanged archive send nothing";
+  EXPECT_EQ(rows(), std::vector<std::string>{in_doubt});
+
+  save_anew(archive);
+  ASSERT_TRUE(sync(with));
+  EXPECT_EQ(uploads(svc), 2u);
+  const auto after = rows();
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[1], "pending|1") << "the second copy waits for review as a possible duplicate";
+  ASSERT_TRUE(sync(with));
+  EXPECT_EQ(uploads(svc), 2u);
 }
 
 TEST_F(ArchiveSync, ARefusedBombIsUnpackedOnceUntilItsContentChanges) {
