@@ -57,9 +57,11 @@ bool iequal_ascii(std::string_view a, std::string_view b) {
   return true;
 }
 
-// A text event's value: decoded and unescaped, then trimmed of Unicode white space in
-// place, so a text is built once whatever its size.
-Result<std::string> text_value(std::string_view raw) {
+// A text event's value, within the reader's bound on what is kept: decoded and
+// unescaped, then trimmed of Unicode white space in place, so a text is built once
+// whatever its size.
+Result<std::string> text_value(const tally_xml::PullReader& reader, std::string_view raw) {
+  if (auto kept = reader.check_kept(raw, "text"); !kept) return std::move(kept).error();
   auto un = tally_xml::unescape(raw);
   if (!un.ok()) return std::move(un).error();
   std::string& text = *un;
@@ -71,9 +73,10 @@ Result<std::string> text_value(std::string_view raw) {
 }
 
 // The value of a text that the reader keeps. One it passes over is only checked, so a bad
-// character reference is refused wherever it stands; its value is empty.
-Result<std::string> kept_text_value(std::string_view raw, bool kept) {
-  if (kept) return text_value(raw);
+// character reference is refused wherever it stands, and may be of any length; its value
+// is empty.
+Result<std::string> kept_text_value(const tally_xml::PullReader& reader, std::string_view raw, bool kept) {
+  if (kept) return text_value(reader, raw);
   if (auto checked = tally_xml::check_references(raw); !checked) return std::move(checked).error();
   return std::string();
 }
@@ -265,7 +268,7 @@ TallyResult<std::vector<std::string>> parse_company_list(std::string_view reply)
         break;
       case EventKind::Text:
         if (take_next_text) {
-          auto value = text_value(ev->text);
+          auto value = text_value(reader, ev->text);
           if (!value.ok()) return TallyError::bad_response(value.error().message);
           if (!value->empty()) names.push_back(std::move(*value));
         }
@@ -316,14 +319,16 @@ TallyResult<std::vector<TallyLedger>> parse_ledgers(std::string_view reply) {
       current_tag = tally_xml::normalize_name(ev->name);
       if (current_tag == "LEDGER") {
         clear();
-        name = tally_xml::attribute_value(ev->attributes, "NAME");
+        auto attribute = tally_xml::attribute_value(reader, ev->attributes, "NAME");
+        if (!attribute.ok()) return TallyError::bad_response(attribute.error().message);
+        name = std::move(*attribute);
         ledger_depth = depth;
       }
     } else if (ev->kind == EventKind::Text) {
       if (ledger_depth == 0) continue;
       const bool kept = (current_tag == "NAME" && !name) || current_tag == "PARENT" || current_tag == "GSTIN" ||
                         current_tag == "PARTYGSTIN" || current_tag == "OPENINGBALANCE";
-      auto value = kept_text_value(ev->text, kept);
+      auto value = kept_text_value(reader, ev->text, kept);
       if (!value.ok()) return TallyError::bad_response(value.error().message);
       if (value->empty()) continue;
       if (current_tag == "NAME") {
@@ -394,7 +399,9 @@ TallyResult<std::vector<TallyVoucher>> parse_vouchers(std::string_view reply) {
       const std::string& tag = open_tags.back();
       if (tag == "VOUCHER") {
         clear_voucher();
-        type = tally_xml::attribute_value(ev->attributes, "VCHTYPE");
+        auto attribute = tally_xml::attribute_value(reader, ev->attributes, "VCHTYPE");
+        if (!attribute.ok()) return TallyError::bad_response(attribute.error().message);
+        type = std::move(*attribute);
         voucher_depth = open_tags.size();
       } else if (voucher_depth != 0 && is_entry_list(tag)) {
         open_entries.push_back(OpenEntry{.depth = open_tags.size(), .slot = slots.size()});
@@ -409,7 +416,7 @@ TallyResult<std::vector<TallyVoucher>> parse_vouchers(std::string_view reply) {
       const bool kept = entry ? open_tags.size() == entry->depth + 1 && (tag == "AMOUNT" || tag == "LEDGERNAME")
                               : tag == "DATE" || tag == "NARRATION" || tag == "VOUCHERNUMBER" ||
                                     (tag == "VOUCHERTYPENAME" && !type);
-      auto value = kept_text_value(ev->text, kept);
+      auto value = kept_text_value(reader, ev->text, kept);
       if (!value.ok()) return TallyError::bad_response(value.error().message);
       if (value->empty()) continue;
       if (!entry) {

@@ -39,9 +39,35 @@ size_t last_code_point_length(std::string_view s, size_t end) {
 
 }  // namespace
 
+PullReader::PullReader(std::string_view document) : doc_(document) {
+  // A byte-order mark says how the reply is encoded; it is no part of the text.
+  if (doc_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
+}
+
 Error PullReader::fail(size_t at, std::string what) {
-  failed_ = Error(fmt::format("XML error at byte {}: {}", at, what));
+  failed_ = error_at(at, what);
   return *failed_;
+}
+
+Error PullReader::error_at(size_t at, std::string_view what) const {
+  return Error(fmt::format("XML error at byte {}: {}", at, what));
+}
+
+Result<void> PullReader::check_kept(std::string_view part, std::string_view what) const {
+  if (part.size() <= MAX_TEXT_BYTES) return ok_result();
+  return error_at(static_cast<size_t>(part.data() - doc_.data()),
+                  fmt::format("{} longer than {} MiB", what, MAX_TEXT_BYTES >> 20));
+}
+
+// The end of the comment or processing instruction at `at`, past its terminator; npos
+// when none starts there, or it is not closed.
+size_t PullReader::end_of_comment_or_pi(size_t at) const {
+  std::string_view terminator;
+  if (doc_.substr(at).starts_with("<!--")) terminator = "-->";
+  else if (doc_.substr(at).starts_with("<?")) terminator = "?>";
+  else return std::string_view::npos;
+  const size_t end = doc_.find(terminator, at + 2);
+  return end == std::string_view::npos ? end : end + terminator.size();
 }
 
 Result<Event> PullReader::next() {
@@ -59,15 +85,29 @@ Result<Event> PullReader::next() {
       if (ev->kind != EventKind::Eof) return ev;
       continue;  // markup that produces no event
     }
-    size_t end = doc_.find('<', pos_);
-    if (end == std::string_view::npos) end = doc_.size();
-    auto text = trim_xml_space(doc_.substr(pos_, end - pos_));
-    if (text.size() > MAX_TEXT_BYTES) return fail(pos_, fmt::format("text longer than {} MiB", MAX_TEXT_BYTES >> 20));
-    pos_ = end;
-    if (!text.empty()) {
+    // A text goes on across comments and processing instructions, which are no part of
+    // it: the event spans from its first character that is no white space to its last,
+    // and unescape leaves out what stands between.
+    size_t first = std::string_view::npos, last = 0;
+    while (true) {
+      size_t end = doc_.find('<', pos_);
+      if (end == std::string_view::npos) end = doc_.size();
+      auto run = trim_xml_space(doc_.substr(pos_, end - pos_));
+      if (!run.empty()) {
+        const size_t run_start = static_cast<size_t>(run.data() - doc_.data());
+        if (first == std::string_view::npos) first = run_start;
+        last = run_start + run.size();
+      }
+      pos_ = end;
+      if (end == doc_.size()) break;
+      const size_t past = end_of_comment_or_pi(end);
+      if (past == std::string_view::npos) break;  // other markup, or one not closed: markup() decides
+      pos_ = past;
+    }
+    if (first != std::string_view::npos) {
       Event ev;
       ev.kind = EventKind::Text;
-      ev.text = text;
+      ev.text = doc_.substr(first, last - first);
       return ev;
     }
   }
@@ -96,6 +136,12 @@ Result<Event> PullReader::markup() {
       char c = doc_[i];
       if (quote) {
         if (c == quote) quote = 0;
+      } else if (c == '<' && depth > 0 && (doc_.substr(i).starts_with("<!--") || doc_.substr(i).starts_with("<?"))) {
+        // A comment or processing instruction of the internal subset: what it says
+        // (an apostrophe in "Tally's export") opens no literal.
+        const size_t past = end_of_comment_or_pi(i);
+        if (past == std::string_view::npos) return fail(i, "unclosed comment or processing instruction");
+        i = past - 1;
       } else if (c == '"' || c == '\'') {
         quote = c;
       } else if (c == '[') {
@@ -130,18 +176,16 @@ Result<Event> PullReader::markup() {
   }
 
   // A start or empty-element tag; a '>' inside a quoted attribute value does not end it.
-  // Names and values are measured on the way, so one too long is refused before anyone
-  // copies it.
+  // Names are measured on the way, since every name is compared, so one too long is
+  // refused before anyone copies it; a value is measured only where a caller keeps it.
   char quote = 0;
   size_t end = std::string_view::npos;
-  size_t run_start = pos_ + 1;  // where the current name or quoted value began
+  size_t run_start = pos_ + 1;  // where the current name began
   for (size_t i = pos_ + 1; i < doc_.size(); ++i) {
     char c = doc_[i];
     if (quote) {
       if (c != quote) continue;
       quote = 0;
-      if (i - run_start > MAX_TEXT_BYTES)
-        return fail(at, fmt::format("attribute value longer than {} MiB", MAX_TEXT_BYTES >> 20));
       run_start = i + 1;
     } else if (c == '"' || c == '\'' || c == '=' || c == '>' || c == '/' || is_xml_space(c)) {
       if (i - run_start > MAX_TEXT_BYTES) return fail(at, fmt::format("name longer than {} MiB", MAX_TEXT_BYTES >> 20));
@@ -222,47 +266,87 @@ std::vector<Attribute> read_attributes(std::string_view raw) {
   return out;
 }
 
-std::optional<std::string> attribute_value(std::string_view raw, std::string_view normalized) {
+Result<std::optional<std::string>> attribute_value(const PullReader& reader, std::string_view raw,
+                                                  std::string_view normalized, Invalid invalid) {
   std::optional<std::string> out;
   // A repeat has the same raw name, hence the same normalized one: only names that match
   // need remembering.
   std::unordered_set<std::string_view> seen;
-  AttributeReader reader(raw);
-  while (auto attr = reader.next()) {
+  AttributeReader attributes(raw);
+  while (auto attr = attributes.next()) {
     if (normalize_name(attr->name) != normalized || !seen.insert(attr->name).second) continue;
-    if (auto v = unescape(attr->raw_value, Normalize::Attribute); v.ok()) out = std::move(*v);
+    if (auto kept = reader.check_kept(attr->raw_value, "attribute value"); !kept) return std::move(kept).error();
+    if (auto v = unescape(attr->raw_value, Normalize::Attribute, invalid); v.ok()) out = std::move(*v);
   }
   return out;
 }
 
 namespace {
 
-// The raw bytes up to `stop` as they stand in the final text: UTF-8 with invalid bytes
-// replaced, and each raw white space character normalized. Answers where reading goes on.
-size_t append_run(std::string& out, std::string_view raw, size_t i, size_t stop, Normalize normalize) {
-  append_lossy_utf8(out, raw.substr(i, stop - i));
-  if (stop >= raw.size() || raw[stop] == '&') return stop;
-  // A CR, or in an attribute value a TAB or LF too: one LF or space, a CR LF pair included.
-  out.push_back(normalize == Normalize::Text ? '\n' : ' ');
-  return raw[stop] == '\r' && stop + 1 < raw.size() && raw[stop + 1] == '\n' ? stop + 2 : stop + 1;
+// The markup of a text's raw bytes at `at` that the reader joined the text across (a
+// comment or a processing instruction): where reading goes on past it, or npos.
+size_t past_joined_markup(std::string_view raw, size_t at) {
+  std::string_view terminator;
+  if (raw.substr(at).starts_with("<!--")) terminator = "-->";
+  else if (raw.substr(at).starts_with("<?")) terminator = "?>";
+  else return std::string_view::npos;
+  const size_t end = raw.find(terminator, at + 2);
+  return end == std::string_view::npos ? end : end + terminator.size();
+}
+
+// Replaces a sequence left open at the end of `out` as lossy_utf8 would, so that bytes
+// after a joined comment cannot complete it: in the document it ends where the comment
+// begins.
+void close_open_sequence(std::string& out) {
+  size_t start = out.size();
+  while (start > 0 && out.size() - start < 3 && (static_cast<unsigned char>(out[start - 1]) & 0xC0) == 0x80) --start;
+  if (start == 0) return;
+  --start;
+  size_t len = 0;
+  decode_utf8_at(out, start, len);
+  if (start + len == out.size()) return;
+  std::string tail = lossy_utf8(std::string_view(out).substr(start));
+  out.resize(start);
+  out += tail;
 }
 
 // unescape, building the text only when Keep is set.
 template <bool Keep>
-Result<void> decode(std::string_view raw, std::string& out, Normalize normalize) {
-  const std::string_view stops = normalize == Normalize::Text ? std::string_view("&\r") : std::string_view("&\r\n\t");
+Result<void> decode(std::string_view raw, std::string& out, Normalize normalize, Invalid invalid) {
+  const bool text = normalize == Normalize::Text;
+  // A text stops at markup it was joined across; an attribute value holds none.
+  const std::string_view stops = Keep ? (text ? std::string_view("&\r<") : std::string_view("&\r\n\t"))
+                                      : (text ? std::string_view("&<") : std::string_view("&"));
   size_t i = 0;
   while (i < raw.size()) {
-    size_t amp;
+    const size_t stop = std::min(raw.find_first_of(stops, i), raw.size());
     if constexpr (Keep) {
-      const size_t stop = std::min(raw.find_first_of(stops, i), raw.size());
-      i = append_run(out, raw, i, stop, normalize);
-      if (stop == raw.size() || raw[stop] != '&') continue;
-      amp = stop;
-    } else {
-      amp = raw.find('&', i);
-      if (amp == std::string_view::npos) break;
+      if (invalid == Invalid::Replace) append_lossy_utf8(out, raw.substr(i, stop - i));
+      else out.append(raw.substr(i, stop - i));
     }
+    if (stop == raw.size()) break;
+    const char c = raw[stop];
+    if (c == '<') {
+      const size_t past = past_joined_markup(raw, stop);
+      if (past == std::string_view::npos) {
+        if constexpr (Keep) out.push_back('<');
+        i = stop + 1;
+      } else {
+        if constexpr (Keep) {
+          if (invalid == Invalid::Keep) close_open_sequence(out);
+        }
+        i = past;
+      }
+      continue;
+    }
+    if (c != '&') {
+      // A CR, or in an attribute value a TAB or LF too: one LF or space, a CR LF pair
+      // included.
+      if constexpr (Keep) out.push_back(text ? '\n' : ' ');
+      i = c == '\r' && stop + 1 < raw.size() && raw[stop + 1] == '\n' ? stop + 2 : stop + 1;
+      continue;
+    }
+    const size_t amp = stop;
     size_t semi = raw.find(';', amp + 1);
     if (semi == std::string_view::npos) {
       return Error(fmt::format("unterminated entity or character reference at byte {} of a text", amp));
@@ -283,8 +367,8 @@ Result<void> decode(std::string_view raw, std::string& out, Normalize normalize)
         digits.remove_prefix(1);
       }
       bool valid = !digits.empty();
-      for (char c : digits) {
-        int d = base == 16 ? g_ascii_xdigit_value(c) : g_ascii_digit_value(c);
+      for (char d_char : digits) {
+        int d = base == 16 ? g_ascii_xdigit_value(d_char) : g_ascii_digit_value(d_char);
         if (d < 0 || cp > 0x10FFFF) { valid = false; break; }
         cp = cp * static_cast<char32_t>(base) + static_cast<char32_t>(d);
       }
@@ -294,6 +378,7 @@ Result<void> decode(std::string_view raw, std::string& out, Normalize normalize)
     } else {
       return Error(fmt::format("undefined entity &{};", lossy_utf8(ref)));
     }
+    // Its first byte is no continuation byte, so it completes nothing left open before it.
     if constexpr (Keep) append_utf8(out, cp);
   }
   return ok_result();
@@ -301,16 +386,16 @@ Result<void> decode(std::string_view raw, std::string& out, Normalize normalize)
 
 }  // namespace
 
-Result<std::string> unescape(std::string_view raw, Normalize normalize) {
+Result<std::string> unescape(std::string_view raw, Normalize normalize, Invalid invalid) {
   std::string out;
   out.reserve(raw.size());
-  if (auto r = decode<true>(raw, out, normalize); !r) return std::move(r).error();
+  if (auto r = decode<true>(raw, out, normalize, invalid); !r) return std::move(r).error();
   return out;
 }
 
 Result<void> check_references(std::string_view raw) {
   std::string none;
-  return decode<false>(raw, none, Normalize::Text);
+  return decode<false>(raw, none, Normalize::Text, Invalid::Replace);
 }
 
 std::string normalize_name(std::string_view raw) {

@@ -11,12 +11,16 @@
 // Events: start tag, end tag, empty (self-closed) element and text. Text is trimmed of
 // XML white space and text that is only white space produces no event. Comments, CDATA
 // sections, processing instructions, the XML declaration and document-type declarations
-// produce no event. End tags must match their start tags, and an element still open at
-// the end of the document is an error (names compared as UTF-8, invalid bytes replaced).
+// produce no event; a text goes on across a comment or a processing instruction inside
+// it (its event spans them, and unescape leaves them out), and a leading byte-order mark
+// is no text. End tags must match their start tags, and an element still open at the end
+// of the document is an error (names compared as UTF-8, invalid bytes replaced).
 //
 // What a reply can make the reader and its callers hold is bounded: elements nested
-// deeper than MAX_DEPTH, or a text, a name or an attribute value longer than
-// MAX_TEXT_BYTES, end the reading with an error. No reply Tally writes comes near either.
+// deeper than MAX_DEPTH, or a name longer than MAX_TEXT_BYTES, end the reading with an
+// error, and so does a text or an attribute value longer than that which a caller keeps
+// (check_kept); one that nobody keeps may be of any length, since it is never copied. No
+// reply Tally writes comes near either bound.
 
 #include "util/result.h"
 #include "util/utf8.h"
@@ -38,18 +42,25 @@ struct Event {
   EventKind kind = EventKind::Eof;
   std::string_view name;        // raw tag name (Start, End, Empty)
   std::string_view attributes;  // raw text after the name (Start, Empty)
-  std::string_view text;        // raw, still escaped, trimmed (Text)
+  std::string_view text;        // raw, still escaped, trimmed (Text); may span comments
 };
 
 class PullReader {
  public:
-  explicit PullReader(std::string_view document) : doc_(document) {}
+  explicit PullReader(std::string_view document);
 
   // The next event. After an error or Eof the reader keeps answering the same way.
   Result<Event> next();
 
+  // The bound on a part of the document (a text or an attribute value) that a caller
+  // keeps: refused, saying where it stands, when longer than MAX_TEXT_BYTES. `what`
+  // names it ("text").
+  Result<void> check_kept(std::string_view part, std::string_view what) const;
+
  private:
   Error fail(size_t at, std::string what);
+  Error error_at(size_t at, std::string_view what) const;
+  size_t end_of_comment_or_pi(size_t at) const;
   Result<Event> markup();
 
   std::string_view doc_;
@@ -81,22 +92,32 @@ class AttributeReader {
 // quotes, no closing quote, a repeated name) is left out and the rest still count.
 std::vector<Attribute> read_attributes(std::string_view raw);
 
-// The value of the last readable attribute whose normalized name is `normalized` and
-// whose value can be unescaped (a repeated name is not readable), unescaped and normalized
-// as an attribute value; nothing when there is none. Only attributes of that name are
-// remembered, so a tag of millions of attributes costs no memory.
-std::optional<std::string> attribute_value(std::string_view raw, std::string_view normalized);
-
 // How the raw white space of a value is read, as an XML reader does: in a text, a CR LF
 // pair and a lone CR become one LF; in an attribute value, a TAB, LF, CR or CR LF pair
 // becomes one space. What a character reference writes (&#13;, &#10;, &#9;) is kept.
 enum class Normalize { Text, Attribute };
 
-// Decodes the bytes as UTF-8 (each invalid sequence becomes U+FFFD), normalizes the line
-// ends and replaces the five predefined entities and numeric character references, in one
-// pass straight into the result. Any other entity, a reference without ';', or a
-// reference to no valid character (0, a surrogate, beyond U+10FFFF) is an error.
-Result<std::string> unescape(std::string_view raw, Normalize normalize = Normalize::Text);
+// What becomes of bytes that are not UTF-8: each invalid sequence is replaced by U+FFFD,
+// or kept as the reply's bytes for a text that is replaced when it is written out
+// (append_json_string), so that a text never costs more than its bytes in the reply.
+// Either way the text reads the same once replaced.
+enum class Invalid { Replace, Keep };
+
+// The value of the last readable attribute whose normalized name is `normalized` and
+// whose value can be unescaped (a repeated name is not readable), unescaped and normalized
+// as an attribute value; nothing when there is none. Only attributes of that name are
+// remembered, so a tag of millions of attributes costs no memory. A value of that name
+// beyond the reader's bound is refused.
+Result<std::optional<std::string>> attribute_value(const PullReader& reader, std::string_view raw,
+                                                  std::string_view normalized, Invalid invalid = Invalid::Replace);
+
+// Decodes the bytes as UTF-8, normalizes the line ends and replaces the five predefined
+// entities and numeric character references, in one pass straight into the result; in a
+// text, the comments and processing instructions the reader joined it across are left
+// out. Any other entity, a reference without ';', or a reference to no valid character
+// (0, a surrogate, beyond U+10FFFF) is an error.
+Result<std::string> unescape(std::string_view raw, Normalize normalize = Normalize::Text,
+                             Invalid invalid = Invalid::Replace);
 // The errors unescape would give, for a text that is examined but not kept.
 Result<void> check_references(std::string_view raw);
 

@@ -29,6 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto value = tally_xml::unescape(e->text);
       FUZZ_CHECK(!value || (is_valid_utf8(*value) &&
                             (e->text.find('&') != std::string_view::npos || value->find('\r') == std::string::npos)));
+      // Kept with its invalid bytes, it is never longer than its raw bytes and reads the
+      // same once replaced.
+      auto kept = tally_xml::unescape(e->text, tally_xml::Normalize::Text, tally_xml::Invalid::Keep);
+      FUZZ_CHECK(kept.ok() == value.ok());
+      FUZZ_CHECK(!kept || (kept->size() <= e->text.size() && lossy_utf8(*kept) == *value));
     }
   }
   (void)parse_company_list(text);

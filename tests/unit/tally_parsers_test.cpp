@@ -1,4 +1,5 @@
 #include "tally/tally_connector.h"
+#include "tally/tally_xml.h"
 
 #include "support/test_support.h"
 #include "util/utf8.h"
@@ -45,7 +46,8 @@ TEST(TallyCompanyList, Cases) {
       {"<L><NAME>Zeta</NAME><NAME>alpha</NAME><NAME>Beta</NAME><NAME>Beta</NAME></L>", Names{"Beta", "Zeta", "alpha"}, {}},
       // Text in a child of NAME is taken; the flag clears after one text and at any end tag.
       {"<L><NAME><B>inner</B>after</NAME></L>", Names{"inner"}, {}},
-      {"<L><NAME>one<!--x-->two</NAME></L>", Names{"one"}, {}},
+      // A comment inside a text is no part of it and does not cut it.
+      {"<L><NAME>one<!--x-->two</NAME><NAME>three <?pi?></NAME></L>", Names{"onetwo", "three"}, {}},
       {"<L><C NAME=\"attr\"/><COMPANYNAME>&#32;Padded&#32;</COMPANYNAME></L>", Names{"Padded"}, {}},
       {"", Names{}, {}},
       {"<RESPONSE>Unknown Request, cannot be processed</RESPONSE>", Names{}, {}},
@@ -168,6 +170,60 @@ TEST(TallyLedgers, BytesThatAreNotUtf8) {
   auto reported = parse_company_list(reply);
   ASSERT_FALSE(reported.ok());
   EXPECT_EQ(reported.error().payload(), first_chars_of(lossy_utf8(reply), 300));
+}
+
+// The reader's bound applies to what a parser keeps: a text or an attribute value of 2 MiB
+// that no parser keeps is read over, one that it keeps refuses the reply with where it
+// stands.
+TEST(TallyReplies, BoundsApplyToWhatIsKept) {
+  const std::string big(2 * tally_xml::MAX_TEXT_BYTES, 'x');
+  const std::string at_bound(tally_xml::MAX_TEXT_BYTES, 'y');
+  const std::string voucher_head = "<V><VOUCHER VCHTYPE=\"Sales\"><DATE>20240401</DATE><VOUCHERNUMBER>1</VOUCHERNUMBER>";
+  EXPECT_EQ(*parse_company_list("<L><ADDRESS>" + big + "</ADDRESS><X A=\"" + big + "\"/><NAME>Acme</NAME></L>"),
+            Names{"Acme"});
+  EXPECT_EQ(*parse_ledgers("<L><JUNK>" + big + "</JUNK><LEDGER NAME=\"Cash\" REMOTEID=\"" + big + "\"><MAILINGNAME>" +
+                           big + "</MAILINGNAME><NAME>" + big + "</NAME><PARENT>" + at_bound + "</PARENT></LEDGER></L>"),
+            (std::vector<TallyLedger>{{"Cash", at_bound, 0, std::nullopt}}));
+  auto vouchers = parse_vouchers(voucher_head + "<ADDRESS>" + big +
+                                 "</ADDRESS><ALLLEDGERENTRIES.LIST><LEDGERNAME>L</LEDGERNAME><REMARKS>" + big +
+                                 "</REMARKS><AMOUNT>1</AMOUNT></ALLLEDGERENTRIES.LIST></VOUCHER></V>");
+  ASSERT_TRUE(vouchers.ok()) << vouchers.error().display();
+  EXPECT_EQ(*vouchers, (std::vector<TallyVoucher>{{"Sales", "1", "2024-04-01", {{"L", 1}}, std::nullopt}}));
+
+  struct Refused { TallyResult<size_t> read; std::string error; };
+  auto count = [](auto result) -> TallyResult<size_t> {
+    if (!result.ok()) return std::move(result).error();
+    return result->size();
+  };
+  const std::vector<Refused> refused = {
+      {count(parse_company_list("<L><NAME>" + big + "</NAME></L>")), "XML error at byte 9: text longer than 1 MiB"},
+      {count(parse_ledgers("<L><LEDGER NAME='" + big + "'/><LEDGER NAME='" + big + "'></LEDGER></L>")),
+       fmt::format("XML error at byte {}: attribute value longer than 1 MiB", big.size() + 34)},
+      {count(parse_ledgers("<L><LEDGER><PARENT>" + big + "</PARENT></LEDGER></L>")),
+       "XML error at byte 19: text longer than 1 MiB"},
+      {count(parse_vouchers(voucher_head + "<NARRATION>" + big + "</NARRATION></VOUCHER></V>")),
+       fmt::format("XML error at byte {}: text longer than 1 MiB", voucher_head.size() + 11)},
+  };
+  for (const auto& r : refused) {
+    ASSERT_FALSE(r.read.ok());
+    EXPECT_EQ(r.read.error().kind(), TallyError::Kind::BadResponse);
+    EXPECT_EQ(r.read.error().payload(), r.error);
+  }
+}
+
+// Replies as some exports write them: a byte-order mark first, a document type whose
+// internal subset holds a comment with an apostrophe, comments inside texts.
+TEST(TallyReplies, ByteOrderMarkDoctypeAndComments) {
+  const std::string head = "\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<!DOCTYPE ENVELOPE [\n <!-- Tally's export -->\n"
+                           " <!ELEMENT ENVELOPE ANY>\n]>\n<ENVELOPE>";
+  EXPECT_EQ(*parse_company_list(head + "<NAME>Acme<!-- renamed --> Traders</NAME></ENVELOPE>"), Names{"Acme Traders"});
+  EXPECT_EQ(*parse_ledgers(head + "<LEDGER NAME=\"Cash\"><PARENT>Cash<!-- ' -->-in-Hand</PARENT></LEDGER></ENVELOPE>"),
+            (std::vector<TallyLedger>{{"Cash", "Cash-in-Hand", 0, std::nullopt}}));
+  auto vouchers = parse_vouchers(head + "<VOUCHER VCHTYPE=\"Sales\"><DATE>2024<!-- y -->0401</DATE>"
+                                        "<VOUCHERNUMBER>S-1</VOUCHERNUMBER></VOUCHER></ENVELOPE>");
+  ASSERT_TRUE(vouchers.ok()) << vouchers.error().display();
+  ASSERT_EQ(vouchers->size(), 1u);
+  EXPECT_EQ(vouchers->front().date, "2024-04-01");
 }
 
 // The last readable attribute of a name counts; a repeat of the same raw name does not.

@@ -1,4 +1,5 @@
 #include "tally/tally_xml.h"
+#include "util/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -34,10 +35,22 @@ TEST(TallyXmlReader, EventsOfWellFormedDocuments) {
       {"   \n\t ", "EOF"},
       {"<A> x &amp; y </A>", "<A 'x &amp; y' /A EOF"},
       {"<A>\n  <B/>\n  <C k='v'/>\n</A>", "<A <B/ <C/ /A EOF"},
-      // Declaration, comments, CDATA, processing instructions and DOCTYPE make no event,
-      // but they do end a text.
+      // Declaration, comments, CDATA, processing instructions and DOCTYPE make no event;
+      // a CDATA section ends a text, while a text goes on across a comment or a
+      // processing instruction (unescape leaves them out).
       {"<?xml version=\"1.0\"?><!DOCTYPE E [ <!ENTITY x \"]>\"> ]><E>a<!-- c -->b<![CDATA[<z>]]>c<?pi x?></E>",
-       "<E 'a' 'b' 'c' /E EOF"},
+       "<E 'a<!-- c -->b' 'c' /E EOF"},
+      {"<A>a <!-- c --> <?p x?> b <!-- d --> </A>", "<A 'a <!-- c --> <?p x?> b' /A EOF"},
+      {"<A> <!-- c --> <?p?> </A><B><!--x-->y</B>", "<A /A <B 'y' /B EOF"},
+      // What a comment or processing instruction of the internal subset says opens no
+      // literal and closes nothing.
+      {"<!DOCTYPE ENVELOPE [ <!-- Tally's export --> <!ELEMENT ENVELOPE ANY> <?pi don't ]>?> ]><ENVELOPE>x</ENVELOPE>",
+       "<ENVELOPE 'x' /ENVELOPE EOF"},
+      {"<!DOCTYPE E SYSTEM \"a'<!--b\" [ <!ENTITY q \"<!--\"> ]><E/>", "<E/ EOF"},
+      // A leading byte-order mark is no text; one inside a text is a character of it.
+      {"\xEF\xBB\xBF<A>x</A>", "<A 'x' /A EOF"},
+      {"\xEF\xBB\xBF  \n<A/>", "<A/ EOF"},
+      {"<A>\xEF\xBB\xBFx</A>", "<A '\xEF\xBB\xBFx' /A EOF"},
       // '>' inside a quoted attribute does not end the tag.
       {"<A t=\"a>b\">x</A>", "<A 'x' /A EOF"},
       {"<x:A><x:B>1</x:B></x:A  >", "<x:A <x:B '1' /x:B /x:A EOF"},
@@ -57,6 +70,9 @@ TEST(TallyXmlReader, MalformedDocumentsFail) {
       "<A",                  // unclosed tag
       "<A t=\"x></A>",       // quote never closed
       "<A><!-- never closed</A>",
+      "<A>text<!-- never closed</A>",
+      "<A>text<?pi never closed</A>",
+      "<!DOCTYPE E [ <!-- never closed ]><E/>",
       "<A><![CDATA[ never</A>",
       "<?xml version=\"1.0\"",
       "<!DOCTYPE E [ <!ELEMENT E ANY> ",
@@ -66,7 +82,7 @@ TEST(TallyXmlReader, MalformedDocumentsFail) {
       "<a></A>",             // names are compared exactly
   };
   for (const auto& d : docs) {
-    EXPECT_TRUE(events_of(d).ends_with("ERROR")) << d;
+    EXPECT_TRUE(events_of(d).ends_with("ERROR")) << d << ": " << events_of(d);
   }
   PullReader r("<A></B>");
   ASSERT_TRUE(r.next().ok());
@@ -79,7 +95,7 @@ TEST(TallyXmlReader, MalformedDocumentsFail) {
 
 TEST(TallyXmlReader, Unescape) {
   struct Case { std::string raw; std::optional<std::string> out; };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"plain", "plain"},
       {"&lt;&gt;&amp;&apos;&quot;", "<>&'\""},
       {"&#4; Primary", "\x04 Primary"},
@@ -98,6 +114,15 @@ TEST(TallyXmlReader, Unescape) {
       {"&#12a;", std::nullopt},
       {"&;", std::nullopt},
   };
+  // The comments and processing instructions the reader joined a text across are left
+  // out; in an attribute value, or as a lone '<' that the reader never gives, they are text.
+  const std::vector<Case> in_text = {
+      {"a<!-- & -->b", "ab"},
+      {"a <?pi &bogus;?> &amp; <!---->b", "a  & b"},
+      {"a<b", "a<b"},
+  };
+  cases.insert(cases.end(), in_text.begin(), in_text.end());
+  EXPECT_EQ(*unescape("a<!--x-->b", Normalize::Attribute), "a<!--x-->b");
   for (const auto& c : cases) {
     auto r = unescape(c.raw);
     if (c.out) {
@@ -128,11 +153,32 @@ TEST(TallyXmlReader, WhiteSpaceNormalization) {
     ASSERT_TRUE(r.ok()) << c.raw << ": " << r.error().message;
     EXPECT_EQ(*r, c.out) << c.raw;
   }
-  EXPECT_EQ(attribute_value(" NAME=\"A\r\n\tB\"", "NAME"), std::optional<std::string>("A  B"));
+  const std::string tag = " NAME=\"A\r\n\tB\"";
+  EXPECT_EQ(*attribute_value(PullReader(tag), tag, "NAME"), std::optional<std::string>("A  B"));
 }
 
-// Nesting and the length of a text, a name or an attribute value are bounded: at the
-// bound the document reads, one past it fails with a reason and nothing more is read.
+// Bytes that are not UTF-8, kept: the text reads as the replaced one once replaced, also
+// where a sequence left open before a joined comment would be completed after it.
+TEST(TallyXmlReader, InvalidBytesKept) {
+  struct Case { std::string raw; std::string kept; };
+  const std::vector<Case> cases = {
+      {"\xFF&amp;\xE2\x82 \xC3\xA9", "\xFF&\xE2\x82 \xC3\xA9"},
+      {"\xE2\x82<!-- c -->\xAC", "\uFFFD\xAC"},
+      {"\xE2\x82\xAC<!---->\x82", "\u20AC\x82"},
+      {"\xF0\x9F<?p?>\x98\x80", "\uFFFD\x98\x80"},
+      {"\xE2\x82&#x41;\r\n\xAC", "\xE2\x82" "A\n\xAC"},
+  };
+  for (const auto& c : cases) {
+    auto kept = unescape(c.raw, Normalize::Text, Invalid::Keep);
+    ASSERT_TRUE(kept.ok()) << c.raw;
+    EXPECT_EQ(*kept, c.kept) << c.raw;
+    EXPECT_EQ(lossy_utf8(*kept), *unescape(c.raw)) << c.raw;
+  }
+}
+
+// Nesting and the length of a name are bounded: at the bound the document reads, one past
+// it fails with a reason and nothing more is read. A text or an attribute value is bounded
+// only where a caller keeps it (check_kept), so the reader reads one of any length.
 TEST(TallyXmlReader, BoundsOnNestingAndLengths) {
   auto nested = [](size_t depth) {
     std::string doc;
@@ -149,10 +195,10 @@ TEST(TallyXmlReader, BoundsOnNestingAndLengths) {
       // Self-closed elements open nothing.
       {nested(MAX_DEPTH - 1) + "<E/>" , ""},
       {"<A>  " + longest + "\n</A>", ""},
-      {"<A>" + too_long + "</A>", "text longer than 1 MiB"},
+      {"<A>" + too_long + too_long + "</A>", ""},
       {"<A>" + std::string(MAX_TEXT_BYTES * 2, ' ') + "</A>", ""},
       {"<A k=\"" + longest + "\"/>", ""},
-      {"<A k='" + too_long + "'/>", "attribute value longer than 1 MiB"},
+      {"<A k='" + too_long + too_long + "'/>", ""},
       {"<A " + too_long + "=\"v\"/>", "name longer than 1 MiB"},
       {"<" + too_long + "/>", "name longer than 1 MiB"},
       {"<A></" + too_long + ">", "name longer than 1 MiB"},
@@ -175,6 +221,13 @@ TEST(TallyXmlReader, BoundsOnNestingAndLengths) {
       EXPECT_TRUE(error.starts_with("XML error at byte ")) << error;
     }
   }
+  // What a caller keeps is refused past the bound, with where it stands.
+  const std::string doc = "<A>" + too_long + "</A>";
+  PullReader r(doc);
+  EXPECT_TRUE(r.check_kept(std::string_view(doc).substr(3, MAX_TEXT_BYTES), "text").ok());
+  auto refused = r.check_kept(std::string_view(doc).substr(3, MAX_TEXT_BYTES + 1), "text");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "XML error at byte 3: text longer than 1 MiB");
 }
 
 TEST(TallyXmlReader, AttributesSkipWhatCannotBeRead) {
