@@ -166,25 +166,32 @@ std::string size_text(size_t bytes) {
 // Methods that libcurl may send again on a fresh connection without harm.
 bool may_reuse_connection(std::string_view method) { return method == "GET" || method == "HEAD"; }
 
-// What the peer has acknowledged of what was written on a TCP socket. Both figures stay
-// readable after a reset, until the socket is closed.
+// What became of what was written on a TCP socket. The figures stay readable after a
+// reset, until the socket is closed.
 struct AckState {
   bool known = false;
   int unacked = 0;          // bytes written but not acknowledged (SIOCOUTQ)
+  int unsent = 0;           // of those, bytes never transmitted (SIOCOUTQNSD)
   uint64_t acked = 0;       // bytes acknowledged (TCP_INFO)
   uint32_t mss = 0;         // the connection's segment size
   static AckState of(curl_socket_t fd) {
     AckState a;
-    int outq = 0;
+    int outq = 0, notsent = 0;
     tcp_info info{};
     socklen_t len = sizeof info;
-    if (::ioctl(fd, SIOCOUTQ, &outq) != 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return a;
+    if (::ioctl(fd, SIOCOUTQ, &outq) != 0 || ::ioctl(fd, SIOCOUTQNSD, &notsent) != 0 ||
+        ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0)
+      return a;
     a.known = true;
     a.unacked = outq;
+    a.unsent = notsent;
     a.acked = info.tcpi_bytes_acked;
     a.mss = info.tcpi_snd_mss;
     return a;
   }
+  // Every byte ever written on the socket, and of those, every byte that went out.
+  uint64_t written() const { return acked + static_cast<uint64_t>(unacked); }
+  uint64_t transmitted() const { return written() - static_cast<uint64_t>(unsent); }
   // A peer holds back its acknowledgement of up to two segments for a moment (delayed
   // ACK), and a reset in that moment never sends it: so few bytes unacknowledged at a
   // reset may well have been read.
@@ -209,11 +216,15 @@ struct Transfer {
   bool sending = false;        // the first byte was about to go out
   bool reply_started = false;  // a reply byte came back
   // On a connection of its own (never reused), what the peer acknowledged is followed:
-  // `delivered` once every byte was, and `at_close` as the socket stood when it closed.
+  // `delivered` once every byte was, `body_end` the bytes written on the socket once the
+  // whole body was (with TLS, alerts written later are not part of the request), and
+  // `at_close` as the socket stood when it closed.
   bool track_acks = false;
   bool delivered = false;
   curl_socket_t socket = CURL_SOCKET_BAD;
+  std::optional<uint64_t> body_end;
   AckState at_close;
+  bool reset_at_close = false;  // the close was a reset: nothing unsent went out after it
   std::optional<std::chrono::steady_clock::time_point> stop_seen;
 
   bool stop_requested() const { return request->stop_requested && request->stop_requested(); }
@@ -238,13 +249,17 @@ struct Transfer {
     return length <= 0 || sent >= length;
   }
 
-  // Between waits: once the whole request is written and acknowledged (or a reply has
-  // begun, which the peer only sends for a request it read), it counts as delivered.
+  // Between waits and after each step of libcurl's: once the whole request is written and
+  // acknowledged (or a reply has begun, which the peer only sends for a request it read),
+  // it counts as delivered.
   void check_delivered() {
     if (!track_acks || delivered || !sending) return;
     if (socket == CURL_SOCKET_BAD && open_sockets.size() == 1) socket = open_sockets.front();
     if (!reply_started) {
-      if (socket == CURL_SOCKET_BAD || !body_handed_over() || !AckState::of(socket).all_acknowledged()) return;
+      if (socket == CURL_SOCKET_BAD || !body_handed_over()) return;
+      const AckState now = AckState::of(socket);
+      if (!body_end && now.known) body_end = now.written();
+      if (!now.all_acknowledged()) return;
     }
     delivered = true;
     if (request->on_delivered) {
@@ -268,10 +283,20 @@ struct Transfer {
   }
 
   // libcurl closes the connection of a request that may not be reused at the end of its
-  // transfer, failed or not: the socket is read once more before it goes.
+  // transfer, failed or not: the socket is read once more before it goes. One let go
+  // before its request was answered (a stop, a time-out, a broken connection) is reset,
+  // not closed: a closed socket goes on sending what it holds of the body, so a service
+  // could read a whole request after we had counted it cut short. Read last, just before
+  // the close, what it holds unsent is what the reset throws away.
   static int on_close(void* arg, curl_socket_t fd) {
     auto* t = static_cast<Transfer*>(arg);
-    if (t->sending && (t->socket == CURL_SOCKET_BAD || t->socket == fd)) t->at_close = AckState::of(fd);
+    const bool ours = t->sending && (t->socket == CURL_SOCKET_BAD || t->socket == fd);
+    if (!t->final_headers_done) {
+      linger reset{1, 0};
+      const bool is_reset = ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset) == 0;
+      if (ours) t->reset_at_close = is_reset;
+    }
+    if (ours) t->at_close = AckState::of(fd);
     std::erase(t->open_sockets, fd);
     return ::close(fd);
   }
@@ -306,6 +331,9 @@ struct Transfer {
 
   static int on_progress(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(arg);
+    // libcurl calls this right after it writes, so the end of the body is noted even when
+    // its own time-out then ends the transfer before the next wait.
+    t->check_delivered();
     if (t->should_stop()) {
       t->aborted = true;
       return 1;
@@ -409,19 +437,27 @@ HttpErrorKind kind_of(CURLcode code) {
   }
 }
 
-// How much of a failed request the peer holds. On a connection of its own, what its TCP
-// acknowledged decides; a reply byte means it read the request. On a reusable connection
-// (GET, HEAD: nothing a second time would harm) bytes count once the socket took them.
-HttpDelivery delivery_of(const Transfer& t) {
+// How much of a failed request the peer holds. On a connection of its own, what the
+// socket says at its close decides; a reply byte means the peer read the request. On a
+// reusable connection (GET, HEAD: nothing a second time would harm) bytes count once the
+// socket took them. `ended_here`: we ended the transfer (a stop, our time-out), not the
+// peer.
+HttpDelivery delivery_of(const Transfer& t, bool ended_here) {
   if (!t.sending) return HttpDelivery::NotSent;
   if (t.delivered || t.reply_started) return HttpDelivery::Delivered;
   if (!t.body_handed_over()) return HttpDelivery::CutShort;
   if (!t.track_acks) return HttpDelivery::Delivered;
-  // A socket that could not be read, or one whose last bytes may have been read unacknowledged,
-  // leaves the doubt on the side of "the server may have it".
-  if (!t.at_close.known) return HttpDelivery::Delivered;
-  return t.at_close.all_acknowledged() || t.at_close.maybe_all_read() ? HttpDelivery::Delivered
-                                                                      : HttpDelivery::CutShort;
+  const AckState& s = t.at_close;
+  // A socket that could not be read leaves the doubt on the side of "the server may have it".
+  if (!s.known) return HttpDelivery::Delivered;
+  // Bytes of the body still unsent when the connection was reset never went out.
+  if (t.reset_at_close && t.body_end && s.transmitted() < *t.body_end) return HttpDelivery::CutShort;
+  // Every byte went out before we let it go (or where the body ended is not known): that
+  // the peer has not acknowledged them may only mean its acknowledgement is on its way.
+  if (ended_here) return HttpDelivery::Delivered;
+  // The peer broke the connection: what it never acknowledged it threw away, unless few
+  // enough bytes for a delayed acknowledgement were left.
+  return s.all_acknowledged() || s.maybe_all_read() ? HttpDelivery::Delivered : HttpDelivery::CutShort;
 }
 
 }  // namespace
@@ -754,7 +790,7 @@ HttpResult perform(const HttpRequest& request) {
   err.kind = kind_of(rc);
   err.message = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   if (t.final_headers_done) err.status = t.response.status;
-  err.delivery = delivery_of(t);
+  err.delivery = delivery_of(t, t.aborted || rc == CURLE_OPERATION_TIMEDOUT);
   err.reply_started = t.reply_started;
   take_sent_file(err);
   if (t.too_large) {

@@ -2,11 +2,16 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
+#include <linux/tcp.h>  // its tcp_info has tcpi_bytes_acked
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 
 namespace quorvik::test {
@@ -100,12 +105,46 @@ std::string RawHttpServer::base_url() const { return "http://127.0.0.1:" + std::
 
 void RawHttpServer::wait_for_heads(size_t n) {
   std::unique_lock l(m_);
-  cv_.wait(l, [&] { return heads_ >= n || stopping_; });
+  cv_.wait(l, [&] { return announced_.size() >= n || stopping_; });
+}
+
+bool RawHttpServer::wait_until_handed_to_socket(size_t index) {
+  wait_for_heads(index + 1);
+  uint64_t length;
+  {
+    std::lock_guard l(m_);
+    if (index >= announced_.size()) return false;
+    length = announced_[index];
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  do {
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      const int fd = std::atoi(e.path().filename().c_str());
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET ||
+          ntohs(peer.sin_port) != port_)
+        continue;
+      int unacked = 0;
+      tcp_info info{};
+      len = sizeof info;
+      if (::ioctl(fd, SIOCOUTQ, &unacked) != 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) continue;
+      // What was acknowledged takes in the SYN.
+      if (info.tcpi_bytes_acked + static_cast<uint64_t>(unacked) >= length + 1) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
 }
 
 void RawHttpServer::wait_for_requests(size_t n) {
   std::unique_lock l(m_);
   cv_.wait(l, [&] { return requests_.size() >= n || stopping_; });
+}
+
+void RawHttpServer::wait_for_connections_ended(size_t n) {
+  std::unique_lock l(m_);
+  cv_.wait(l, [&] { return connections_ended_ >= n || stopping_; });
 }
 
 void RawHttpServer::release() {
@@ -200,7 +239,7 @@ void RawHttpServer::serve(int fd, int connection) {
     req.target = req.head.substr(sp1 + 1, sp2 - sp1 - 1);
     {
       std::unique_lock l(m_);
-      ++heads_;
+      announced_.push_back(req.head.size() + content_length(req.head));
       cv_.notify_all();
       if (hold_bodies) cv_.wait(l, [&] { return released_; });
     }
@@ -245,6 +284,11 @@ void RawHttpServer::serve(int fd, int connection) {
   }
   if (fd >= 0 && restarted()) reset_and_close(fd);
   else if (fd >= 0) ::close(fd);
+  {
+    std::lock_guard l(m_);
+    ++connections_ended_;
+  }
+  cv_.notify_all();
 }
 
 }  // namespace quorvik::test

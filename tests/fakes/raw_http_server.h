@@ -73,8 +73,15 @@ class RawHttpServer {
 
   // Waits until `n` request heads have arrived (for hold_bodies).
   void wait_for_heads(size_t n);
+  // For a client in this process: waits until its socket connected to the server has
+  // been given the whole of the `index`-th request whose head arrived (sent, or queued in
+  // the kernel while the server holds it). False if that takes beyond a generous bound.
+  bool wait_until_handed_to_socket(size_t index);
   // Waits until `n` requests have been read, each whole or cut by reset_after_body_bytes.
   void wait_for_requests(size_t n);
+  // Waits until the server is done with `n` connections (the peer closed or reset them,
+  // or the server did), whatever it read of them.
+  void wait_for_connections_ended(size_t n);
   void release();
 
   std::vector<RawRequest> requests() const;
@@ -91,7 +98,8 @@ class RawHttpServer {
   std::condition_variable cv_;
   bool stopping_ = false;
   bool released_ = false;
-  size_t heads_ = 0;
+  std::vector<size_t> announced_;  // one per head arrived
+  size_t connections_ended_ = 0;
   int generation_ = 0;  // one more at each restart
   int listening_generation_ = 0;
   std::chrono::steady_clock::time_point down_until_{};

@@ -325,6 +325,50 @@ TEST(HttpClient, AStopEndsATransferInFlightAndSendsNothingNew) {
   EXPECT_EQ(svc.request_count(), 1u);
 }
 
+// An upload we end ourselves while the socket still queues its body: the service that
+// stopped reading after the head reads on once we have let go, and must find a reset in
+// place of the rest, or it would hold a whole request we counted as cut short.
+TEST(HttpClient, AnUploadWeEndSendsNothingMoreOfItsBody) {
+  constexpr size_t DOCUMENT = 256u << 10;  // the socket takes it all; the service's buffer a few KiB
+  test::TempDir dir;
+  auto file = dir.write("doc.pdf", std::string(DOCUMENT, 'd'));
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds timeout;
+    bool stop;  // Quit once the service holds the body
+    HttpErrorKind kind;
+  };
+  const Case cases[] = {
+      {"Quit", 600s, true, HttpErrorKind::Aborted},
+      {"the upload's own time-out", 1000ms, false, HttpErrorKind::Timeout},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::RawHttpServer raw;
+    raw.limit_receive_window();
+    raw.hold_bodies = true;
+    std::atomic<bool> stop{false};
+    HttpRequest req{.method = "POST", .url = raw.base_url() + "/up", .timeout = c.timeout};
+    req.parts.push_back({.name = "file", .file_name = "doc.pdf", .file_path = file});
+    req.stop_requested = [&stop] { return stop.load(); };
+    auto done = std::async(std::launch::async, [&] { return http_request(req); });
+    raw.wait_for_heads(1);
+    if (c.stop) {
+      ASSERT_TRUE(raw.wait_until_handed_to_socket(0)) << "the client's socket never took the whole request";
+      stop = true;
+      wake_http_transfers();
+    }
+    auto r = done.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, c.kind) << r.error().message;
+    EXPECT_EQ(r.error().delivery, HttpDelivery::CutShort) << r.error().message;
+
+    raw.release();
+    raw.wait_for_connections_ended(1);
+    for (const auto& got : raw.requests()) EXPECT_FALSE(test::RawHttpServer::is_whole(got)) << got.body.size();
+  }
+}
+
 // Every failure tells how much of the request the peer acknowledged, the request is
 // announced to before_send once it holds its connection, just before its first byte, and
 // to on_delivered once the peer holds every byte, before the reply is awaited.
