@@ -3,6 +3,8 @@
 #include <zlib.h>
 
 #include <array>
+#include <bit>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -12,7 +14,10 @@ namespace {
 
 constexpr int MAX_CODE_BITS = 15;
 constexpr uint64_t WINDOW_SIZE = 65536;  // the largest Deflate64 distance
-constexpr uint64_t WINDOW_MASK = WINDOW_SIZE - 1;
+// The output ring: four windows, so that the sink gets large pieces and most matches and
+// stored runs are copied whole, without wrapping or flushing inside them.
+constexpr uint64_t RING_SIZE = 4 * WINDOW_SIZE;
+constexpr uint64_t RING_MASK = RING_SIZE - 1;
 constexpr int LITLEN_CODES = 288;
 constexpr int DIST_CODES = 32;
 constexpr size_t INPUT_CHUNK = 64 * 1024;
@@ -88,12 +93,29 @@ struct Huffman {
   }
 };
 
+uint64_t le_word(uint64_t v) {
+  if constexpr (std::endian::native == std::endian::big) return __builtin_bswap64(v);
+  return v;
+}
+
 class BitReader {
  public:
   explicit BitReader(const InflateSource& source) : source_(source), buf_(INPUT_CHUNK) {}
 
   // Buffers at least n bits (n <= 32) unless the input ends first; false then.
   bool fill(int n) {
+    if (count_ >= n) return true;
+    if (len_ - pos_ >= 8) {
+      // Whole bytes at once, as many as the 64-bit buffer takes.
+      uint64_t word;
+      std::memcpy(&word, buf_.data() + pos_, 8);
+      word = le_word(word);
+      const int take_bytes = (63 - count_) / 8;  // 3 to 7, since count_ < n <= 32
+      bits_ |= (word & ((uint64_t{1} << (take_bytes * 8)) - 1)) << count_;
+      pos_ += static_cast<size_t>(take_bytes);
+      count_ += take_bytes * 8;
+      return true;
+    }
     while (count_ < n) {
       if (pos_ == len_ && !refill()) return false;
       bits_ |= static_cast<uint64_t>(buf_[pos_++]) << count_;
@@ -121,9 +143,9 @@ class BitReader {
   uint64_t peek() const { return bits_; }
 
   // Copies whole bytes: first what the bit buffer holds (byte aligned), then straight
-  // from the input buffer.
-  template <class Put>
-  void copy_bytes(uint32_t n, Put&& put) {
+  // from the input buffer, a run at a time.
+  template <class Put, class PutRun>
+  void copy_bytes(uint32_t n, Put&& put, PutRun&& put_run) {
     while (n > 0 && count_ >= 8) {
       put(static_cast<uint8_t>(take(8)));
       --n;
@@ -131,7 +153,7 @@ class BitReader {
     while (n > 0) {
       if (pos_ == len_ && !refill()) truncated();
       const size_t run = std::min<size_t>(n, len_ - pos_);
-      for (size_t i = 0; i < run; ++i) put(buf_[pos_ + i]);
+      put_run(buf_.data() + pos_, run);
       pos_ += run;
       n -= static_cast<uint32_t>(run);
     }
@@ -162,7 +184,7 @@ class BitReader {
 class Decoder {
  public:
   Decoder(const InflateSource& source, const InflateSink& sink)
-      : in_(source), sink_(sink), window_(WINDOW_SIZE) {}
+      : in_(source), sink_(sink), window_(RING_SIZE) {}
 
   uint64_t run() {
     bool last = false;
@@ -180,16 +202,51 @@ class Decoder {
   }
 
  private:
+  // A byte is never overwritten before the sink has it: the ring is flushed once it holds
+  // nothing else.
   void put(uint8_t b) {
-    window_[total_ & WINDOW_MASK] = b;
+    window_[total_ & RING_MASK] = b;
     ++total_;
-    if (total_ - flushed_ == WINDOW_SIZE) flush();
+    if (total_ - flushed_ == RING_SIZE) flush();
+  }
+
+  // How many bytes may be written from total_ on without wrapping or flushing.
+  size_t room() const {
+    return static_cast<size_t>(std::min(RING_SIZE - (total_ & RING_MASK), RING_SIZE - (total_ - flushed_)));
+  }
+
+  void put_run(const uint8_t* data, size_t n) {
+    while (n > 0) {
+      const size_t k = std::min(n, room());
+      std::memcpy(window_.data() + (total_ & RING_MASK), data, k);
+      total_ += k;
+      data += k;
+      n -= k;
+      if (total_ - flushed_ == RING_SIZE) flush();
+    }
+  }
+
+  // A match: copied whole when neither end wraps and no flush falls inside it; forward,
+  // byte by byte, where it overlaps what it copies (a distance shorter than its length).
+  void copy_match(uint64_t distance, uint32_t length) {
+    const size_t dst = total_ & RING_MASK, src = (total_ - distance) & RING_MASK;
+    if (length < room() && src + length <= RING_SIZE) {
+      uint8_t* w = window_.data();
+      if (distance >= length) {
+        std::memcpy(w + dst, w + src, length);
+      } else {
+        for (uint32_t i = 0; i < length; ++i) w[dst + i] = w[src + i];
+      }
+      total_ += length;
+      return;
+    }
+    for (uint32_t i = 0; i < length; ++i) put(window_[(total_ - distance) & RING_MASK]);
   }
 
   void flush() {
     while (flushed_ < total_) {
-      const size_t start = flushed_ & WINDOW_MASK;
-      const size_t n = std::min<uint64_t>(total_ - flushed_, WINDOW_SIZE - start);
+      const size_t start = flushed_ & RING_MASK;
+      const size_t n = std::min<uint64_t>(total_ - flushed_, RING_SIZE - start);
       if (auto r = sink_(window_.data() + start, n); !r) throw Failure{std::move(r).error()};
       flushed_ += n;
     }
@@ -200,7 +257,7 @@ class Decoder {
     const uint32_t len = in_.take(16);
     const uint32_t nlen = in_.take(16);
     if (len != (~nlen & 0xFFFF)) fail("stored block length does not match its complement");
-    in_.copy_bytes(len, [this](uint8_t b) { put(b); });
+    in_.copy_bytes(len, [this](uint8_t b) { put(b); }, [this](const uint8_t* data, size_t n) { put_run(data, n); });
   }
 
   void fixed_block() {
@@ -282,7 +339,7 @@ class Decoder {
       if (dsym >= DIST_CODES) fail("invalid distance code");
       const uint64_t distance = DIST_BASE[dsym] + in_.take(DIST_EXTRA[dsym]);
       if (distance > total_) fail("distance too far back");
-      for (uint32_t i = 0; i < length; ++i) put(window_[(total_ - distance) & WINDOW_MASK]);
+      copy_match(distance, length);
     }
   }
 
