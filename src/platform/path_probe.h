@@ -1,10 +1,12 @@
 #pragma once
 // A look at a path that may lie on a file system that stops answering (a share whose
-// server went away): the stat runs on a thread of its own and the caller waits for it
-// at most a given time. A look that has not come back by then leaves its thread to wait
-// alone; until it comes back, every further look at the same path answers NotAnswering
-// at once, so a hung path holds one thread and no caller, and no lock a caller holds,
-// for longer than the limit.
+// server went away): the stat runs in a child process of its own and the caller waits for
+// its answer at most a given time. A child stuck in the kernel is no thread of ours and
+// keeps none of our descriptors, so it neither keeps the process from ending nor holds
+// what a new start needs. A look that has not come back by then is left to its child;
+// until that child ends, every further look at the same path answers NotAnswering at
+// once, so a hung path holds one child and no caller, and no lock a caller holds, for
+// longer than the limit.
 
 #include <sys/types.h>
 

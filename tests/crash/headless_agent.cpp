@@ -8,6 +8,7 @@
 // above 1 shortens every wait of the background tasks by that factor.
 
 #include "db/database.h"
+#include "platform/data_lock.h"
 #include "shell/startup.h"
 #include "util/log.h"
 
@@ -41,6 +42,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!init_logging(choose_log_filter(std::getenv(LOG_FILTER_VARIABLE)))) return 1;
+  // One agent per data folder, as in the program: a start while another one still holds
+  // the folder fails.
+  auto lock = try_lock_data_folder(data);
+  if (!lock || !*lock) {
+    std::fprintf(stderr, "The data folder %s is held by another agent\n", data.c_str());
+    return 1;
+  }
 
   // SIGTERM is taken synchronously below, never by a handler.
   sigset_t term;

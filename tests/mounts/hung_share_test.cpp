@@ -1,6 +1,7 @@
 // The whole agent headless with a realtime folder on a share that stops answering: a
 // FUSE file system of the test's own, in a mount namespace of the test process's own.
-// Real start-up, a real encrypted database, real inotify, the fake service on 127.0.0.1.
+// Real start-up, a real encrypted database, real inotify, the fake service on 127.0.0.1;
+// in-process, and as the headless agent program in a process of its own.
 
 #include "shell/dispatcher.h"
 #include "fakes/fake_service.h"
@@ -13,6 +14,12 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <map>
 #include <thread>
 
@@ -49,13 +56,18 @@ class HungShare : public ::testing::Test {
   }
   void TearDown() override {
     if (share) share->answer_again();
+    // Once the share answers, even an agent stuck in it can end.
+    for (pid_t pid : agents) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
     if (state) runtime->block_on(stop_background_work(app, state, 5s));
     state.reset();
     runtime.reset();
     share.reset();  // unmounted before the folder goes
   }
 
-  void start() {
+  void write_database() {
     auto db = test::make_test_database(data);
     test::exec_sql(db, fmt::format(
                            "INSERT INTO profiles (id, display_name, quorvik_url, vault_key_ref, tenant_id, "
@@ -68,7 +80,10 @@ class HungShare : public ::testing::Test {
                            "INSERT INTO folder_configs (id, profile_id, entity_id, folder_path, display_name, "
                            "watch_mode) VALUES ('shared', 'p1', 'e1', '{}', 'Share', 'realtime');",
                            service.base_url(), inbox.string(), (dir / "share").string()));
-    db.reset();
+  }
+
+  void start() {
+    write_database();
     runtime = std::make_unique<Runtime>(4, 4);
     app = std::make_shared<AppHandle>();
     app->runtime = runtime.get();
@@ -100,7 +115,34 @@ class HungShare : public ::testing::Test {
     return out;
   }
 
+  // The headless agent program on the data folder, its log in `log`.
+  pid_t start_agent(const std::filesystem::path& log) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv("HOME", (dir / "home").c_str(), 1);
+      ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+      ::setenv(LOG_FILTER_VARIABLE, "info", 1);
+      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+      }
+      ::execl(QUORVIK_HEADLESS_AGENT, QUORVIK_HEADLESS_AGENT, "--data", data.c_str(), "--clock-speed", "4",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    if (pid > 0) agents.push_back(pid);
+    return pid;
+  }
+  // Waits for the agent's end; false when it has not ended by then.
+  bool ended_within(pid_t pid, std::chrono::milliseconds limit) {
+    const bool ended = eventually([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, limit);
+    if (ended) std::erase(agents, pid);
+    return ended;
+  }
+
   test::TempDir dir;
+  std::vector<pid_t> agents;
   std::filesystem::path data = dir / "data", inbox = dir / "inbox", later = dir / "later";
   std::unique_ptr<test::FuseShare> share;
   test::FakeService service;
@@ -184,6 +226,35 @@ TEST_F(HungShare, CommandsAndTheStopAnswerWhileAShareHangs) {
   runtime->block_on(stop_background_work(app, state, 20s));
   EXPECT_LT(std::chrono::steady_clock::now() - began, 1s) << "the stop waited on the share";
   EXPECT_TRUE(app->shutdown->idle());
+}
+
+// Quit while the share hangs ends the agent's process at once, however many looks at the
+// share are still out, and a new start on the same data folder takes its lock and starts.
+TEST_F(HungShare, QuitEndsTheProcessAndANewStartRuns) {
+  write_database();
+  const auto first_log = dir / "first.log", second_log = dir / "second.log";
+  const pid_t first = start_agent(first_log);
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(eventually([&] { return test::read_file(first_log).find("Startup sync for folder shared") != std::string::npos; }, 60s))
+      << test::read_file(first_log);
+
+  share->stop_answering();
+  // The agent's re-arm has looked at the share, given up on the look, and looks on.
+  const std::string gave_up = "Folder shared at " + (dir / "share").string() + " does not answer";
+  ASSERT_TRUE(eventually([&] { return test::read_file(first_log).find(gave_up) != std::string::npos; }, 60s))
+      << test::read_file(first_log);
+  ASSERT_TRUE(eventually([&] { return share->held() > 0; }));
+
+  ASSERT_EQ(::kill(first, SIGTERM), 0);
+  EXPECT_TRUE(ended_within(first, 2s)) << "the process stayed while the share hangs\n" << test::read_file(first_log);
+
+  const pid_t second = start_agent(second_log);
+  ASSERT_GT(second, 0);
+  EXPECT_TRUE(eventually([&] {
+    return test::read_file(second_log).find("Startup: 1 active folder watchers initialized") != std::string::npos;
+  }, 60s)) << test::read_file(second_log);
+  ASSERT_EQ(::kill(second, SIGTERM), 0);
+  EXPECT_TRUE(ended_within(second, 2s)) << test::read_file(second_log);
 }
 
 }  // namespace
