@@ -64,6 +64,17 @@ Task<Result<OrderedJson>> add_folder(AppStatePtr state, CreateFolderInput config
   f.archive_behaviour = config.archive_behaviour.value_or("leave");
   f.watch_subdirs = config.watch_subdirs.value_or(false);
   f.cloud_provider = detect_cloud_provider(f.folder_path);
+  // A link or a "/./" names a folder the profile may watch already: its folders are looked
+  // at too, side by side and off the database lock (a share among them answers or not
+  // within the one limit), and those that are this very directory refuse it.
+  std::vector<std::string> same_folders;
+  if (auto known = co_await state->folder_repo.list_folder_rows(f.profile_id)) {
+    std::vector<std::filesystem::path> paths;
+    for (const auto& row : *known) paths.emplace_back(row.folder_path);
+    const auto looks = look_at_paths(paths);
+    for (size_t i = 0; i < looks.size(); ++i)
+      if (looks[i].is_same_directory(look)) same_folders.push_back((*known)[i].id);
+  }
 
   FolderSummary s;
   s.profile_id = f.profile_id;
@@ -79,7 +90,7 @@ Task<Result<OrderedJson>> add_folder(AppStatePtr state, CreateFolderInput config
   s.files_processed = 0;
   const bool subdirs = f.watch_subdirs;
 
-  auto created = co_await state->folder_repo.create_folder(std::move(f));
+  auto created = co_await state->folder_repo.create_folder(std::move(f), std::move(same_folders));
   if (!created) {
     if (created.error().message == FOLDER_ALREADY_WATCHED) co_return std::move(created).error();
     co_return Error(fmt::format("Failed to create folder config: {}", created.error()));

@@ -169,10 +169,25 @@ Task<Result<std::vector<RealtimeFolder>>> FolderRepository::list_realtime_folder
       });
 }
 
-Task<Result<std::string>> FolderRepository::create_folder(NewFolder f) const {
+Task<Result<std::string>> FolderRepository::create_folder(NewFolder f, std::vector<std::string> same_folders) const {
   auto db = db_;
   auto lock = co_await db->lock();
   co_return lock->transaction([&]() -> Result<std::string> {
+    // The same folder again under the same profile, trailing separators or not, or by
+    // another path to it: said in words, not as the constraint that would refuse it. Asked
+    // first, so a folder watched under another path never brings back a second row.
+    auto watched = query_one(
+        *lock,
+        "SELECT id FROM folder_configs WHERE profile_id = ?1 AND removed_at IS NULL AND " RAW_FOLDER_PREFIX_SQL
+        " = ?2 LIMIT 1",
+        [](const Statement& st) { return st.text(0); }, f.profile_id, path_prefix(f.folder_path));
+    if (watched) return Error(std::string(FOLDER_ALREADY_WATCHED));
+    for (const auto& same : same_folders) {
+      auto still = query_one(
+          *lock, "SELECT id FROM folder_configs WHERE id = ?1 AND profile_id = ?2 AND removed_at IS NULL",
+          [](const Statement& st) { return st.text(0); }, same, f.profile_id);
+      if (still) return Error(std::string(FOLDER_ALREADY_WATCHED));
+    }
     // A folder removed with its history kept comes back as that same row, so its history
     // and fingerprints belong to it again.
     auto removed = query_one(
@@ -194,14 +209,6 @@ Task<Result<std::string>> FolderRepository::create_folder(NewFolder f) const {
       if (!revived) return std::move(revived).error();
       return std::move(*removed);
     }
-    // The same folder again under the same profile, trailing separators or not: said in
-    // words, not as the constraint that would refuse it.
-    auto watched = query_one(
-        *lock,
-        "SELECT id FROM folder_configs WHERE profile_id = ?1 AND removed_at IS NULL AND " RAW_FOLDER_PREFIX_SQL
-        " = ?2 LIMIT 1",
-        [](const Statement& st) { return st.text(0); }, f.profile_id, path_prefix(f.folder_path));
-    if (watched) return Error(std::string(FOLDER_ALREADY_WATCHED));
     auto inserted = execute(*lock,
                             "INSERT INTO folder_configs (id, profile_id, entity_id, folder_path, display_name, "
                             "document_type, watch_mode, auto_post_enabled, auto_post_threshold, auto_post_scope, "

@@ -113,8 +113,10 @@ class FolderRepository {
   Task<Result<std::vector<RealtimeFolder>>> list_realtime_folders() const;
   // Gives the folder's id: f.id, or the id of a row of the same profile and path that was
   // removed with its history kept, which comes back with f's values. A path the profile
-  // already watches fails with FOLDER_ALREADY_WATCHED.
-  Task<Result<std::string>> create_folder(NewFolder f) const;
+  // already watches fails with FOLDER_ALREADY_WATCHED, and so does a folder of
+  // `same_folders` still there: the profile's folders that the caller found, by looking at
+  // them, to be this same directory under other paths (a link, a "/./").
+  Task<Result<std::string>> create_folder(NewFolder f, std::vector<std::string> same_folders = {}) const;
   Task<Result<void>> update_folder_threshold(std::string folder_id, double threshold, std::string now) const;
   // With clear_history the folder's history rows and then its row are deleted (the cascade
   // takes its parked files). Without it the row stays, inactive and marked removed at

@@ -64,19 +64,13 @@ Result<WatchId> WatcherManager::start_watch(const std::string& folder_id, const 
   return *id;
 }
 
-std::optional<WatcherManager::DirIdentity> WatcherManager::identity_of(const PathLook& look) {
-  if (!look.is_directory()) return std::nullopt;
-  return DirIdentity{look.dev, look.ino};
-}
-
 bool WatcherManager::watch_runs(const Watched& w) const { return w.watch && fs_ && fs_->is_active(*w.watch); }
 
 // The watch runs and the path still leads to the directory it was started on: inotify
 // follows a directory, not its path, so a renamed parent leaves a watch that runs on
 // under a path that names something else, or nothing.
 bool WatcherManager::watch_holds(const Watched& w, const PathLook& look) const {
-  auto now = identity_of(look);
-  return watch_runs(w) && now && *now == w.identity;
+  return watch_runs(w) && look.is_same_directory(w.started_on);
 }
 
 Result<void> WatcherManager::watch_folder(const std::string& folder_id, const fs::path& path,
@@ -90,13 +84,12 @@ Result<void> WatcherManager::watch_folder(const std::string& folder_id, const fs
     watchers_[folder_id] = Watched{std::nullopt, {}, path, watch_subdirs};
     return Error(fmt::format("Failed to watch path: {}", shown(path)), Error("the folder does not answer"));
   }
-  const auto identity = identity_of(look);
   auto id = start_watch(folder_id, path, watch_subdirs);
   if (!id) {
     watchers_[folder_id] = Watched{std::nullopt, {}, path, watch_subdirs};
     return std::move(id).error();
   }
-  watchers_[folder_id] = Watched{*id, identity.value_or(DirIdentity{}), path, watch_subdirs};
+  watchers_[folder_id] = Watched{*id, look, path, watch_subdirs};
   logger()->info("Started watching folder: {} at {} (recursive: {})", folder_id, shown(path), watch_subdirs);
   return ok_result();
 }
@@ -157,15 +150,14 @@ std::vector<std::string> WatcherManager::rearm_lost() {
       if (fs_) (void)fs_->unwatch(*w.watch);
       w.watch.reset();
     }
-    const auto identity = identity_of(look);
-    if (!identity) continue;
+    if (!look.is_directory()) continue;
     auto watch = start_watch(id, w.path, w.watch_subdirs);
     if (!watch) {
       logger()->debug("Folder {} not watched again yet: {}", id, watch.error());
       continue;
     }
     w.watch = *watch;
-    w.identity = *identity;
+    w.started_on = look;
     logger()->info("Watching folder again: {} at {}", id, shown(w.path));
     back.push_back(id);
   }

@@ -64,18 +64,12 @@ class WatcherManager {
 
  private:
   // A directory as the file system knows it, whatever its path.
-  struct DirIdentity {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    bool operator==(const DirIdentity&) const = default;
-  };
   struct Watched {
     std::optional<WatchId> watch;  // none while the folder cannot be watched
-    DirIdentity identity;          // of the directory the watch was started on
+    PathLook started_on;           // the directory the watch was started on
     std::filesystem::path path;
     bool watch_subdirs;
   };
-  static std::optional<DirIdentity> identity_of(const PathLook& look);
   bool watch_runs(const Watched& w) const;
   bool watch_holds(const Watched& w, const PathLook& look) const;
   Result<WatchId> start_watch(const std::string& folder_id, const std::filesystem::path& path, bool watch_subdirs);

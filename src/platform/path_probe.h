@@ -28,6 +28,10 @@ struct PathLook {
   ino_t ino = 0;
   bool is_directory() const { return state == State::Directory; }
   bool answered() const { return state != State::NotAnswering; }
+  // Both name one directory, whatever paths led to it (links, "/./", bind mounts).
+  bool is_same_directory(const PathLook& other) const {
+    return is_directory() && other.is_directory() && dev == other.dev && ino == other.ino;
+  }
 };
 
 // Long enough for any local file system under load, short enough that a command that

@@ -194,6 +194,28 @@ TEST_F(FolderCommands, PathsAreStoredWithoutATrailingSeparator) {
   EXPECT_EQ(add_folder_error(profile, entity, path + "/"), "This folder is already being watched");
 }
 
+// One folder whatever path names it: through a link to it or through "/./" it is refused
+// as watched already; and once it is watched through a link, its own path is refused too,
+// not brought back as the row it had when it was removed with its history kept.
+TEST_F(FolderCommands, AFolderIsOneFolderWhateverPathNamesIt) {
+  auto [profile, entity] = connect();
+  const auto real = files.path() / "Bills";
+  const auto link = files.path() / "link";
+  std::filesystem::create_directories(real);
+  std::filesystem::create_directory_symlink(real, link);
+  const auto id = add_folder(profile, entity, real.string());
+  for (const auto& other : {link.string(), files.path().string() + "/./Bills", link.string() + "/."}) {
+    SCOPED_TRACE(other);
+    EXPECT_EQ(add_folder_error(profile, entity, other), "This folder is already being watched");
+  }
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM folder_configs"), 1);
+
+  ASSERT_TRUE(call("remove_folder", Json{{"folderId", id}, {"clearHistory", false}}).ok);
+  add_folder(profile, entity, link.string());
+  EXPECT_EQ(add_folder_error(profile, entity, real.string()), "This folder is already being watched");
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM folder_configs WHERE removed_at IS NULL"), 1);
+}
+
 TEST_F(FolderCommands, PickFolderAnswersThePickersChoice) {
   EXPECT_EQ(call("pick_folder").json, "null");
   picker->answer_ = "/home/u/Bills";
