@@ -111,10 +111,12 @@ void RawHttpServer::wait_for_heads(size_t n) {
 bool RawHttpServer::wait_until_handed_to_socket(size_t index) {
   wait_for_heads(index + 1);
   uint64_t length;
+  int port;
   {
     std::lock_guard l(m_);
     if (index >= announced_.size()) return false;
     length = announced_[index];
+    port = port_;
   }
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   do {
@@ -123,7 +125,7 @@ bool RawHttpServer::wait_until_handed_to_socket(size_t index) {
       sockaddr_in peer{};
       socklen_t len = sizeof peer;
       if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET ||
-          ntohs(peer.sin_port) != port_)
+          ntohs(peer.sin_port) != port)
         continue;
       int unacked = 0;
       tcp_info info{};
