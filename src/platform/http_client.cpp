@@ -174,22 +174,33 @@ struct AckState {
   int unsent = 0;           // of those, bytes never transmitted (SIOCOUTQNSD)
   uint64_t acked = 0;       // bytes acknowledged (TCP_INFO)
   uint32_t mss = 0;         // the connection's segment size
+  // Read on the transfer's own thread, the only one that writes on the socket: what was
+  // written stays put while the peer's acknowledgements move the other figures. The
+  // acknowledged and unacknowledged counts are taken again until no acknowledgement came
+  // between them, so that their sum is what was written; the unsent count comes last, as
+  // close as can be to whatever follows the look.
   static AckState of(curl_socket_t fd) {
     AckState a;
-    int outq = 0, notsent = 0;
-    tcp_info info{};
-    socklen_t len = sizeof info;
-    if (::ioctl(fd, SIOCOUTQ, &outq) != 0 || ::ioctl(fd, SIOCOUTQNSD, &notsent) != 0 ||
-        ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0)
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      int before = 0, after = 0, notsent = 0;
+      tcp_info info{};
+      socklen_t len = sizeof info;
+      if (::ioctl(fd, SIOCOUTQ, &before) != 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+          ::ioctl(fd, SIOCOUTQ, &after) != 0)
+        return a;
+      if (before != after) continue;
+      if (::ioctl(fd, SIOCOUTQNSD, &notsent) != 0) return a;
+      a.known = true;
+      a.unacked = after;
+      a.unsent = notsent;
+      a.acked = info.tcpi_bytes_acked;
+      a.mss = info.tcpi_snd_mss;
       return a;
-    a.known = true;
-    a.unacked = outq;
-    a.unsent = notsent;
-    a.acked = info.tcpi_bytes_acked;
-    a.mss = info.tcpi_snd_mss;
-    return a;
+    }
+    return a;  // acknowledgements kept coming: not known
   }
-  // Every byte ever written on the socket, and of those, every byte that went out.
+  // Every byte written on the socket (counted from its SYN, which the peer acknowledged
+  // too), and of those, every byte that went out.
   uint64_t written() const { return acked + static_cast<uint64_t>(unacked); }
   uint64_t transmitted() const { return written() - static_cast<uint64_t>(unsent); }
   // A peer holds back its acknowledgement of up to two segments for a moment (delayed
