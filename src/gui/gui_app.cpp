@@ -153,12 +153,17 @@ Task<void> run_orderly_stop(std::function<Task<void>()> stop, GuiApp::Impl* app)
   post_to_main([app] { app->finish_quit(); });
 }
 
-// One agent per data folder. Copies in one session never get here (the running one takes
-// their arguments over the session bus); this stops one that could not reach it. A folder
-// that cannot be made or locked is left to the set-up, which reports it.
+// The data folder, the user's alone, before anything reads it (the window reads the
+// workspace's origin there, the engine loads modules from it), and one agent per data
+// folder. Copies in one session never get here (the running one takes their arguments over
+// the session bus); this stops one that could not reach it. A folder that cannot be found
+// or locked is left to the set-up, which reports it.
 void claim_data_folder(GuiApp::Impl* app) {
   auto dir = app_data_dir();
-  if (!dir || !create_private_dir(*dir)) return;
+  if (!dir) return;
+  if (auto made = make_data_dir_private(*dir); !made) {
+    fail_start(app, Error("Failed to create app data dir", std::move(made).error()).full_text());
+  }
   auto lock = try_lock_data_folder(*dir);
   // An agent that has just left the session bus still holds the lock until its process
   // ends (a restart after an update, a start right after Quit): give it a moment.
@@ -191,10 +196,11 @@ gboolean on_stop_signal(gpointer data) {
 void on_startup(GApplication* application, gpointer data) {
   auto* app = static_cast<GuiApp::Impl*>(data);
   app->application = GTK_APPLICATION(application);
-  claim_data_folder(app);
-  gdk_set_program_class(app->context.package.identifier.c_str());
+  // First: a start that fails on its data folder ends on them as well.
   g_unix_signal_add(SIGTERM, on_stop_signal, app);
   g_unix_signal_add(SIGINT, on_stop_signal, app);
+  claim_data_folder(app);
+  gdk_set_program_class(app->context.package.identifier.c_str());
   // The hidden window keeps no application alive by itself; the tray does.
   g_application_hold(application);
   if (app->hooks.begin_setup) app->hooks.begin_setup(app->handle);

@@ -14,10 +14,14 @@
 #include "util/utf8.h"
 
 #include <libsoup/soup.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <filesystem>
+#include <vector>
 
 namespace quorvik::gui {
 namespace {
@@ -29,7 +33,7 @@ constexpr const char* BRIDGE_HANDLER = "quorvikBridge";
 constexpr const char* WEB_DATA_DIR = "web-data";
 constexpr const char* WEB_CACHE_DIR = "web-cache";
 // The folder the engine loads the page process's extension from. It holds that one file:
-// the engine loads every module it finds there.
+// the engine loads every module it finds there, whatever its name, a hidden one too.
 constexpr const char* WEB_PROCESS_DIR = "web-process";
 
 // Injected at document start into the top frame only. Only this script knows the token,
@@ -207,14 +211,43 @@ std::string value_text(JSCValue* object, const char* name) {
   return out;
 }
 
-// Writes the page process's extension into its folder (only when the file there is not
-// already this one) and has the engine load it into every page process it starts.
-// Without it the page works the same; only the long texts it let go stay until the
-// engine collects on its own.
+// Makes `dir` a private folder that holds nothing but `keep` (when that is a file of
+// ours): whatever else is there, or stands in the folder's place, is removed.
+Result<void> empty_but(const std::filesystem::path& dir, const std::filesystem::path& keep) {
+  std::error_code ec;
+  auto ours = [](const std::filesystem::path& p, bool folder) {
+    struct stat st{};
+    return ::lstat(p.c_str(), &st) == 0 && st.st_uid == ::geteuid() &&
+           (folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode));
+  };
+  if (std::filesystem::exists(std::filesystem::symlink_status(dir, ec)) && !ours(dir, true)) {
+    std::filesystem::remove_all(dir, ec);
+    if (ec) return Error(fmt::format("cannot remove {}: {}", dir.string(), ec.message()));
+  }
+  if (auto made = ensure_private_dir_no_follow(dir); !made) return made;
+  std::vector<std::filesystem::path> others;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    if (entry.path().filename() != keep || !ours(entry.path(), false)) others.push_back(entry.path());
+  }
+  if (ec) return Error(fmt::format("cannot list {}: {}", dir.string(), ec.message()));
+  for (const auto& other : others) {
+    std::filesystem::remove_all(other, ec);
+    if (ec) return Error(fmt::format("cannot remove {}: {}", other.string(), ec.message()));
+    logger()->warn("Removed {}, which the page process would have loaded as a module of its own", other.string());
+  }
+  return {};
+}
+
+// Writes the page process's extension into its folder, which it empties of anything else
+// first (a module put there would run in every page process, with the page's bridge), and
+// has the engine load it into every page process it starts. A folder that cannot be so
+// emptied is not used. Without the extension the page works the same; only the long
+// texts it let go stay until the engine collects on its own.
 void install_web_extension(WebKitWebContext* context, const std::filesystem::path& dir, const EmbeddedAsset& module) {
   if (!module.data) return;
-  const auto file = dir / std::filesystem::path(module.path).filename();
-  Result<void> installed = ensure_private_dir_no_follow(dir);
+  const auto name = std::filesystem::path(module.path).filename();
+  const auto file = dir / name;
+  Result<void> installed = empty_but(dir, name);
   if (installed) {
     auto current = read_file_capped(file, module.size);
     if (!current || !*current || **current != module.bytes()) installed = write_file_atomic(file, module.bytes());

@@ -177,7 +177,7 @@ Result<PreparedDatabase> prepare_database(const AppHandlePtr& app, const SetupOp
     if (!d) return Error("Failed to get app data dir", d.error());
     dir = *d;
   }
-  if (auto r = create_private_dir(dir); !r) return Error("Failed to create app data dir", r.error());
+  if (auto r = make_data_dir_private(dir); !r) return Error("Failed to create app data dir", r.error());
   logger()->info("App data directory: {}", dir.string());
 
   // The key's host name is the one the database was created under (noted beside it),

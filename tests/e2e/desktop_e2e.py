@@ -39,7 +39,7 @@ import tempfile
 import threading
 import time
 
-from e2e_env import program_env, status_mib, web_process_of
+from e2e_env import files_mapped_from, program_env, status_mib, web_process_of, web_processes_of
 from notification_server import NotificationServer
 from tray_host import TrayHost
 
@@ -435,9 +435,29 @@ def run_program(program, artifacts):
         for base in (app.env["XDG_DATA_HOME"], app.env["XDG_CACHE_HOME"]):
             check(not os.path.exists(os.path.join(base, "quorvik_desktop")), "web data in the default folder of " + base)
 
+        # A profile restored or copied by hand: the data folder and the file that names the
+        # workspace open to others, and modules put beside the page process's own, one of
+        # them hidden. Started again, only its own module runs in the page, and the folder
+        # and its files are the user's alone.
+        web_process = os.path.join(app.data_dir, "web-process")
+        module = "quorvik-web-extension.so"
+        for planted in ("second.so", ".x.so"):
+            shutil.copy(os.path.join(web_process, module), os.path.join(web_process, planted))
+        settings = os.path.join(app.data_dir, "shell-settings.json")
+        os.chmod(settings, 0o666)
+        os.chmod(app.data_dir, 0o777)
+
         # Started again, the workspace gets the cookie it set before Quit.
         app.start()
         workspace.wait_report("workspace", 2)
+        pages = web_processes_of(app.proc.pid)
+        check(pages, "the program has no page process")
+        for page in pages:
+            mapped = files_mapped_from(page, web_process)
+            check(mapped == {module}, "page process %d has mapped %r from its folder" % (page, sorted(mapped)))
+        check(os.listdir(web_process) == [module], "the page process's folder holds %r" % os.listdir(web_process))
+        for path, mode in ((app.data_dir, 0o700), (settings, 0o600)):
+            check(os.stat(path).st_mode & 0o777 == mode, "%s has mode %o" % (path, os.stat(path).st_mode & 0o777))
         check(len(workspace.root_cookies) >= 2 and workspace.root_cookies[0] is None, workspace.root_cookies)
         check(workspace.root_cookies[-1] == "session=kept-%d" % id(workspace),
               "the sign-in cookie did not survive Quit: %r" % workspace.root_cookies)

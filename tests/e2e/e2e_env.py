@@ -42,8 +42,9 @@ def program_env(home, **extra):
     return env
 
 
-def web_process_of(pid):
-    """The web engine's page process that the program `pid` started, or None."""
+def web_processes_of(pid):
+    """The web engine's page processes that the program `pid` started."""
+    found = []
     for entry in filter(str.isdigit, os.listdir("/proc")):
         try:
             with open("/proc/%s/stat" % entry) as f:
@@ -53,8 +54,26 @@ def web_process_of(pid):
         except OSError:
             continue
         if parent == pid and comm.startswith("WebKitWebProces"):
-            return int(entry)
-    return None
+            found.append(int(entry))
+    return found
+
+
+def web_process_of(pid):
+    """The web engine's page process that the program `pid` started, or None."""
+    found = web_processes_of(pid)
+    return found[0] if found else None
+
+
+def files_mapped_from(pid, folder):
+    """The names of the files in `folder` that the process `pid` has mapped."""
+    prefix = os.path.join(folder, "")
+    names = set()
+    with open("/proc/%d/maps" % pid) as f:
+        for line in f:
+            parts = line.split(None, 5)
+            if len(parts) == 6 and parts[5].startswith(prefix):
+                names.add(parts[5].rstrip("\n")[len(prefix):])
+    return names
 
 
 def status_mib(pid, key):
