@@ -1,24 +1,44 @@
 #include "platform/path_probe.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <utility>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
 
 namespace quorvik {
 namespace fs = std::filesystem;
 
 namespace {
+
+struct Look {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  bool overdue = false;  // a caller has given up on it: later ones do not wait
+  PathLook result;
+};
+
+// The looks still out, by path. Never freed: a look's thread may outlive every caller,
+// even the end of main.
+struct InFlight {
+  std::mutex m;
+  std::unordered_map<std::string, std::shared_ptr<Look>> looks;
+};
+InFlight& in_flight() {
+  static auto* registry = new InFlight;
+  return *registry;
+}
 
 // What the child writes back, in one write: a pipe delivers up to PIPE_BUF bytes whole.
 struct Answer {
@@ -29,27 +49,10 @@ struct Answer {
 };
 static_assert(sizeof(Answer) <= PIPE_BUF);
 
-// A look under way in a child of its own; `answers` is the read end of its pipe.
-struct Child {
-  pid_t pid = -1;
-  int answers = -1;
-};
-
-// Children whose callers gave up on them, with the path each looks at. Never freed: they
-// may outlive every caller, even the end of main.
-struct Overdue {
-  std::mutex m;
-  std::vector<std::pair<std::string, Child>> children;
-};
-Overdue& overdue() {
-  static auto* registry = new Overdue;
-  return *registry;
-}
-
-// In the child of a process with other threads, whose locks may be held at the fork: only
-// calls that are safe there (no allocation, no locks, no logging).
+// The child of a vfork: it shares our memory while the thread that made it waits, and our
+// other threads' locks may be held, so it only makes system calls and never returns.
 [[noreturn]] void look_in_child(const char* path, int out) {
-  // The child keeps no descriptor of ours, so one that never comes back out of the kernel
+  // It keeps no descriptor of ours, so a child that never comes back out of the kernel
   // holds none of what a new start needs (the data folder's lock, the database, the
   // session bus) nor the pipes of whoever reads our output.
   if (out != 0 && ::dup2(out, 0) != 0) ::_exit(1);
@@ -68,41 +71,31 @@ Overdue& overdue() {
   ::_exit(0);
 }
 
-// A child looking at the path, or none when no process can be had.
-std::optional<Child> start_look(const fs::path& path) {
+// The stat is made by a child process, not by this thread: a stat stuck in a share that
+// stopped answering cannot be ended, and would keep the process from ending (kill -9
+// included) and its lock and bus name held for as long as the share hangs. This thread
+// waits for the child in the vfork, which the process's end does end.
+PathLook stat_now(const fs::path& path) {
+  PathLook out;
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  const pid_t pid = ::fork();
-  if (pid == 0) look_in_child(path.c_str(), fds[1]);
-  ::close(fds[1]);
+  if (::pipe2(fds, O_CLOEXEC) != 0) return out;
+  const char* p = path.c_str();
+  const int answers = fds[0], to_us = fds[1];
+  const pid_t pid = ::vfork();
+  if (pid == 0) look_in_child(p, to_us);
+  ::close(to_us);
   if (pid < 0) {
-    ::close(fds[0]);
-    return std::nullopt;
+    ::close(answers);
+    return out;
   }
-  return Child{pid, fds[0]};
-}
-
-void reap(pid_t pid) {
+  Answer a;
+  ssize_t n;
+  do n = ::read(answers, &a, sizeof a);
+  while (n < 0 && errno == EINTR);
+  ::close(answers);
   // ECHILD: the child was reaped for us (SIGCHLD ignored by someone).
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
-}
-
-bool has_ended(pid_t pid) {
-  const pid_t r = ::waitpid(pid, nullptr, WNOHANG);
-  return r == pid || (r < 0 && errno == ECHILD);
-}
-
-// The answer of a child whose pipe is readable (it wrote, or it ended without a word).
-PathLook take_answer(Child& c) {
-  Answer a;
-  ssize_t n;
-  do n = ::read(c.answers, &a, sizeof a);
-  while (n < 0 && errno == EINTR);
-  ::close(c.answers);
-  // Once it wrote, the child only ends: this wait is for its exit alone.
-  reap(c.pid);
-  PathLook out;
   if (n != static_cast<ssize_t>(sizeof a) || a.error != 0) return out;
   out.state = S_ISDIR(a.mode) ? PathLook::State::Directory : PathLook::State::Other;
   out.dev = static_cast<dev_t>(a.dev);
@@ -110,7 +103,44 @@ PathLook take_answer(Child& c) {
   return out;
 }
 
-PathLook not_answering() {
+std::shared_ptr<Look> start_or_join(const fs::path& path) {
+  auto& registry = in_flight();
+  std::lock_guard l(registry.m);
+  auto& slot = registry.looks[path.native()];
+  if (slot) return slot;
+  auto look = std::make_shared<Look>();
+  slot = look;
+  auto run = [path, look] {
+    PathLook r = stat_now(path);
+    {
+      auto& reg = in_flight();
+      std::lock_guard rl(reg.m);
+      auto it = reg.looks.find(path.native());
+      if (it != reg.looks.end() && it->second == look) reg.looks.erase(it);
+    }
+    {
+      std::lock_guard ll(look->m);
+      look->result = r;
+      look->done = true;
+    }
+    look->cv.notify_all();
+  };
+  try {
+    std::thread(std::move(run)).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the path is not looked at, and says so.
+    registry.looks.erase(path.native());
+    look->result.state = PathLook::State::NotAnswering;
+    look->done = true;
+  }
+  return look;
+}
+
+PathLook wait_for(Look& look, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock l(look.m);
+  if (!look.done && !look.overdue) look.cv.wait_until(l, deadline, [&] { return look.done; });
+  if (look.done) return look.result;
+  look.overdue = true;
   PathLook hung;
   hung.state = PathLook::State::NotAnswering;
   return hung;
@@ -124,60 +154,12 @@ PathLook look_at_path(const fs::path& path, std::chrono::milliseconds limit) {
 
 std::vector<PathLook> look_at_paths(const std::vector<fs::path>& paths, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::vector<PathLook> out(paths.size());
-  std::vector<bool> still_out;
-  {
-    auto& registry = overdue();
-    std::lock_guard l(registry.m);
-    // The children that came back since free their paths for a new look.
-    std::erase_if(registry.children, [](auto& entry) {
-      if (!has_ended(entry.second.pid)) return false;
-      ::close(entry.second.answers);
-      return true;
-    });
-    for (const auto& p : paths)
-      still_out.push_back(std::any_of(registry.children.begin(), registry.children.end(),
-                                      [&](const auto& entry) { return entry.first == p.native(); }));
-  }
-
-  std::vector<std::optional<Child>> looks(paths.size());
-  for (size_t i = 0; i < paths.size(); ++i) {
-    if (still_out[i]) {
-      out[i] = not_answering();
-      continue;
-    }
-    looks[i] = start_look(paths[i]);
-    if (!looks[i]) out[i] = not_answering();  // no process to be had: not looked at, and says so
-  }
-
-  for (;;) {
-    std::vector<pollfd> waiting;
-    std::vector<size_t> which;
-    for (size_t i = 0; i < looks.size(); ++i) {
-      if (!looks[i]) continue;
-      waiting.push_back(pollfd{looks[i]->answers, POLLIN, 0});
-      which.push_back(i);
-    }
-    if (waiting.empty()) break;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    const int ready = ::poll(waiting.data(), waiting.size(), static_cast<int>(left.count()));
-    if (ready < 0 && errno != EINTR) break;
-    for (size_t k = 0; ready > 0 && k < waiting.size(); ++k) {
-      if (waiting[k].revents == 0) continue;
-      out[which[k]] = take_answer(*looks[which[k]]);
-      looks[which[k]].reset();
-    }
-  }
-
-  // Left to come back on their own; until they do, their paths answer at once.
-  auto& registry = overdue();
-  std::lock_guard l(registry.m);
-  for (size_t i = 0; i < looks.size(); ++i) {
-    if (!looks[i]) continue;
-    out[i] = not_answering();
-    registry.children.emplace_back(paths[i].native(), *looks[i]);
-  }
+  std::vector<std::shared_ptr<Look>> looks;
+  looks.reserve(paths.size());
+  for (const auto& p : paths) looks.push_back(start_or_join(p));
+  std::vector<PathLook> out;
+  out.reserve(paths.size());
+  for (auto& look : looks) out.push_back(wait_for(*look, deadline));
   return out;
 }
 

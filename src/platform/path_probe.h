@@ -1,12 +1,12 @@
 #pragma once
 // A look at a path that may lie on a file system that stops answering (a share whose
-// server went away): the stat runs in a child process of its own and the caller waits for
-// its answer at most a given time. A child stuck in the kernel is no thread of ours and
-// keeps none of our descriptors, so it neither keeps the process from ending nor holds
-// what a new start needs. A look that has not come back by then is left to its child;
-// until that child ends, every further look at the same path answers NotAnswering at
-// once, so a hung path holds one child and no caller, and no lock a caller holds, for
-// longer than the limit.
+// server went away): the stat is made by a child process, which a thread of its own waits
+// for, and the caller waits for that thread at most a given time. A child stuck in the
+// kernel keeps none of our descriptors, and the thread's wait for it is one the process's
+// end does end, so a hung share neither keeps the process from ending nor holds what a new
+// start needs. A look that has not come back by then is left to its thread; until it comes
+// back, every further look at the same path answers NotAnswering at once, so a hung path
+// holds one child and no caller, and no lock a caller holds, for longer than the limit.
 
 #include <sys/types.h>
 
