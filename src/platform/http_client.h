@@ -115,13 +115,15 @@ enum class HttpErrorKind {
   Transport,       // anything else: TLS, broken connection, malformed reply, ...
 };
 
-// How much of a failed request reached the peer. Bytes count once the peer's TCP
-// acknowledged them (read on the socket before it is closed: what is still unacknowledged
-// stays known after a reset), not when the local socket took them: a reset or a restart
-// at the other end throws away what it never acknowledged.
+// How much of a failed request reached the peer, as the socket tells it just before it is
+// closed (its figures stay known after a reset), not as the local socket took the bytes.
+// A connection let go before its reply (a stop, a time-out, a failure) is reset, so what
+// it still held unsent never goes out: such bytes make the request cut short. When the
+// peer broke the connection, what it never acknowledged it threw away; when we ended it,
+// bytes sent but not yet acknowledged may well have arrived.
 enum class HttpDelivery {
   NotSent,    // not one byte: no connection, refused, withdrawn or stopped before sending
-  CutShort,   // part of it: the connection failed before the peer acknowledged every byte
+  CutShort,   // part of it: some bytes never left, or the peer dropped those it had not acknowledged
   Delivered,  // all of it, then the reply failed (time-out, close, reset, stop, bad body)
 };
 
