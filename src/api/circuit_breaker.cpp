@@ -20,6 +20,7 @@ void CircuitBreaker::record_failure() {
 }
 
 void CircuitBreaker::record_success() {
+  answers_.fetch_add(1);
   consecutive_failures_.exchange(0);
   if (open_.exchange(false)) logger()->info("Circuit breaker: connection restored");
 }

@@ -2,6 +2,10 @@
 // Whether the service is taken to be reachable. Three failed calls in a row open the
 // breaker (the agent then works offline and parks new files); the next recorded success
 // closes it. Lock-free: called from many tasks and threads at once.
+//
+// It also counts the successes recorded so far: an upload the service dropped unanswered
+// is sent again only once that count has moved on since the drop, so the second copy goes
+// to a service that has answered again, never into the outage that dropped the first.
 
 #include <atomic>
 #include <cstdint>
@@ -19,11 +23,13 @@ class CircuitBreaker {
 
   std::uint32_t consecutive_failures() const { return consecutive_failures_.load(); }
   std::uint32_t threshold() const { return threshold_; }
+  std::uint64_t answers() const { return answers_.load(); }
 
  private:
   std::atomic<std::uint32_t> consecutive_failures_{0};
   const std::uint32_t threshold_;
   std::atomic<bool> open_{false};
+  std::atomic<std::uint64_t> answers_{0};
 };
 
 }  // namespace quorvik

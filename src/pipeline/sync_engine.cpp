@@ -496,12 +496,15 @@ Result<void> SyncEngine::withdrawn_upload(const std::shared_ptr<EventEmitter>& e
 //   failure is handled by its kind (parked, say); at our own stop the row is left
 //   'pending' unparked, for the next start to send;
 // - it acknowledged all and dropped the connection before any reply byte (a restart, a
-//   balancer): most often it never processed it, so an extraction is sent once more with
-//   the row flagged as a possible duplicate (`may_resend`); a bank import is not, and a
-//   row already flagged is not sent a third time;
-// - otherwise (a time-out, a stop, an unreadable success, a second drop) it most likely
-//   holds the document: the row says "reply lost" and keeps its marks, its queue item
-//   goes in the same transaction, and only the user's re-add sends the file again.
+//   balancer, a backend that crash-loops): a lost connection, counted against the breaker,
+//   and most often nothing was processed. An extraction's row is flagged as a possible
+//   duplicate (the doubt stays on it) and the file is parked: it goes once more only once
+//   the service has answered again since the drop, so an outage that resets everything
+//   sends it after the outage, once. A bank import is never sent twice on a doubt, and a
+//   row already flagged (this was its second copy) is not sent a third time;
+// - otherwise (a time-out, a stop, an unreadable success) it most likely holds the
+//   document: the row says "reply lost" and keeps its marks, its queue item goes in the
+//   same transaction, and only the user's re-add sends the file again.
 Task<Result<void>> SyncEngine::upload_failure(std::shared_ptr<EventEmitter> emitter, const ApiError& error,
                                               std::shared_ptr<Entry> entry, bool may_resend) {
   if (!error.outcome_unknown()) {
@@ -515,28 +518,50 @@ Task<Result<void>> SyncEngine::upload_failure(std::shared_ptr<EventEmitter> emit
     co_return co_await service_failure(std::move(emitter), error, std::move(entry));
   }
   if (error.kind() == ApiError::Kind::ConnectionLost) circuit_breaker_->record_failure();
-  bool resend = false;
+  // The row names what the service may hold, so the file's new content is not sent again
+  // as new when it is seen again (and a parked copy is made of the bytes that went out).
+  co_await take_sent_content(*entry, error.sent_sha256(), error.sent_bytes());
+  bool keeps_doubt = false;
   // Not inside the condition: GCC 12 mishandles a co_await in a short-circuit operand.
   // A flag that cannot be written sends nothing again: the row ends "reply lost".
   if (error.dropped() && may_resend) {
+    // Taken before the flag is written: an answer that comes in between counts only for
+    // a later drop, never for this one.
+    note_drop(entry->entry_id);
     auto flagged = co_await history_repo_->flag_for_resend(entry->entry_id);
-    resend = flagged && *flagged;
+    keeps_doubt = flagged && *flagged;
   }
-  if (resend) {
+  if (keeps_doubt) {
     logger()->warn(
-        "The service dropped the upload of {} before replying ({}); it is sent once more, flagged as a possible "
-        "duplicate",
+        "The service dropped the upload of {} before replying ({}); it waits until the service answers again and is "
+        "then sent once more, flagged as a possible duplicate",
         entry->file_name, error);
-    co_return co_await extract_and_decide(std::move(emitter), std::move(entry));
+    // A parked item stays parked; the drain takes it once the service has answered.
+    if (entry->retrying()) co_return error.to_error();
+    co_return co_await park_or_mark_error(std::move(emitter), entry->facts(entry->document_type));
   }
   logger()->warn("The upload of {} reached the service but its reply was lost ({}); it is not sent again",
                  entry->file_name, error);
-  // The row names what the service may hold, so the file's new content is not sent again
-  // as new when it is seen again.
-  co_await take_sent_content(*entry, error.sent_sha256(), error.sent_bytes());
   ErrorEnding settling{.settles = entry->retry_of};
   co_return co_await end_in_error(std::move(emitter), entry->entry_id, entry->file_name, UPLOAD_REPLY_LOST_MESSAGE,
                                   std::move(settling));
+}
+
+void SyncEngine::note_drop(const std::string& entry_id) {
+  std::lock_guard l(drops_mutex_);
+  drops_[entry_id] = circuit_breaker_->answers();
+}
+
+bool SyncEngine::answered_since_drop(const std::string& entry_id) {
+  std::lock_guard l(drops_mutex_);
+  auto it = drops_.find(entry_id);
+  return circuit_breaker_->answers() > (it == drops_.end() ? 0 : it->second);
+}
+
+Task<bool> SyncEngine::waits_for_answer(OfflineQueueItem item) {
+  auto row = co_await history_repo_->find_entry_for_hash(item.file_hash);
+  if (!row || row->status != "pending" || row->upload_sent || answered_since_drop(row->id)) co_return false;
+  co_return co_await history_repo_->holds_the_only_doubt(row->id);
 }
 
 // ---- per-file processing ----
@@ -666,20 +691,17 @@ Task<Result<void>> SyncEngine::process_after_insert(std::shared_ptr<EventEmitter
                                                     API_CLASSIFICATION_SOURCE);
       circuit_breaker_->record_success();
     } else {
-      // The local guess stands and the file goes on to extraction whatever the failure:
-      // the classification only refines the type, and a service that cannot classify
-      // (a time-out, say) may still extract. Only the extraction's own failure parks the
-      // file or ends its row, so it is neither counted against the breaker nor handled
-      // here.
       const ApiError& error = reply.error();
       logger()->warn("API classification failed for {}: {}, keeping local", entry->file_name, error);
-      if (!is_transient(error)) {
-        // A refusal: the row keeps the reason, but its status is left to the steps that
-        // follow, so a document that is then extracted or imported is not taken for a
-        // failed one (and sent again by every later sync).
-        co_await history_repo_->set_entry_error_message(entry->entry_id, final_failure_message(error));
-        if (error.kind() == ApiError::Kind::PeriodLocked) co_await set_period_locked(entry->entry_id);
-      }
+      // A service that cannot be reached, or a key it no longer takes, would fail the
+      // upload too (or hold it until it times out): the file waits in the queue, or the
+      // page is told, and its processing ends here.
+      if (is_transient(error)) co_return co_await service_failure(std::move(emitter), error, std::move(entry));
+      // A refusal: the row keeps the reason, but its status is left to the steps that
+      // follow, so a document that is then extracted or imported is not taken for a
+      // failed one (and sent again by every later sync).
+      co_await history_repo_->set_entry_error_message(entry->entry_id, final_failure_message(error));
+      if (error.kind() == ApiError::Kind::PeriodLocked) co_await set_period_locked(entry->entry_id);
     }
   }
   if (entry->document_type == "bank_statement")
@@ -985,6 +1007,14 @@ Task<Result<void>> SyncEngine::finish_interrupted_entry(std::shared_ptr<EventEmi
   entry->local_confidence = row.classification_confidence;
   entry->classified_by_service = row.classification_source == API_CLASSIFICATION_SOURCE;
   entry->document_type = entry->local_type;
+  // A row whose copy may be at the service (its upload dropped, or begun before a crash)
+  // sends its second copy only to a service that has answered again in this run.
+  bool waits = false;
+  if (!answered_since_drop(row.id)) waits = co_await history_repo_->holds_the_only_doubt(row.id);
+  if (waits) {
+    logger()->info("{} may already be at the service; it is parked until the service answers again", row.file_name);
+    co_return co_await park_or_mark_error(std::move(emitter), entry->facts(entry->local_type));
+  }
   logger()->info("Finishing interrupted entry {} ({})", row.id, row.file_name);
   co_return co_await continue_after_insert(std::move(emitter), std::move(entry));
 }

@@ -209,6 +209,11 @@ class SyncEngine {
   // routing or credentials, or a failed process_file): the drain counts a failed attempt
   // and backs off. A retried item is never parked a second time.
   Task<Result<void>> retry_offline_item(std::shared_ptr<EventEmitter> emitter, OfflineQueueItem item);
+  // Whether a due item is left for a later pass: its row keeps the only doubt of its bytes
+  // (the service dropped an upload of it unanswered, so a copy may be there) and the
+  // service has not answered a call since that drop (since the start, for a drop of an
+  // earlier run). Its second copy goes only to a service that answers again.
+  Task<bool> waits_for_answer(OfflineQueueItem item);
 
   // Finishes a row that a crash or a stop left 'pending' with nothing sent for it yet (no
   // result, no queue item): once its file still holds the fingerprinted bytes, the steps
@@ -293,6 +298,10 @@ class SyncEngine {
   Task<void> take_sent_content(Entry& entry, std::string sent_sha256, uint64_t sent_bytes);
   Task<Result<void>> upload_failure(std::shared_ptr<EventEmitter> emitter, const ApiError& error,
                                     std::shared_ptr<Entry> entry, bool may_resend);
+  // The breaker's count of answers when the row's upload was dropped, and whether it has
+  // moved on since (a row of an earlier run counts from the start).
+  void note_drop(const std::string& entry_id);
+  bool answered_since_drop(const std::string& entry_id);
   // `average`: the vendor's running average before this invoice; `flags`: those stored.
   Task<Result<void>> finish_extraction(std::shared_ptr<EventEmitter> emitter, std::shared_ptr<Entry> entry,
                                        std::shared_ptr<const ExtractionResponse> reply, std::optional<double> average,
@@ -332,6 +341,9 @@ class SyncEngine {
   AsyncSemaphore archive_lane_{ARCHIVES_UNPACKED_AT_ONCE};
   std::shared_ptr<FileClaim::InFlight> in_flight_;
   AsyncKeyedMutex<std::string> path_holds_;
+
+  std::mutex drops_mutex_;
+  std::unordered_map<std::string, uint64_t> drops_;  // entry id to the answers counted at its drop
 
   std::mutex unwritten_mutex_;
   std::set<std::filesystem::path> unwritten_;

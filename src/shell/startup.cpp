@@ -38,7 +38,8 @@ bool path_exists(const std::filesystem::path& p) {
 }
 
 // The profile of the oldest parked file, for probing the service while no profile is
-// the default: otherwise an open breaker would never close and the queue never drain.
+// the default: otherwise an open breaker would never close, a file whose upload was
+// dropped would never see the service answer again, and the queue would never drain.
 Task<std::optional<std::string>> oldest_parked_profile(DatabasePtr db) {
   auto conn = co_await db->lock();
   auto st = conn->prepare("SELECT profile_id FROM offline_queue ORDER BY queued_at ASC LIMIT 1");
@@ -76,7 +77,7 @@ void settle_lost_replies(Runtime& rt, const DatabasePtr& db, const OfflineQueue&
   for (const auto& copy : lost->queue_copies) queue.remove_copy(copy);
   for (const auto& name : lost->resent)
     logger()->warn("The upload of {} began before the last stop but did not reach the service whole; it is sent "
-                   "again, flagged as a possible duplicate",
+                   "again, flagged as a possible duplicate, once the service answers",
                    name);
 }
 
@@ -625,6 +626,11 @@ Task<void> drain_offline_queue_once(AppHandlePtr app, std::shared_ptr<CircuitBre
       co_await release_archived_documents(engine->history_repo(), engine->data_dir(), item.file_hash);
       continue;
     }
+    // A copy of it may be at the service: the second waits until the service answers again.
+    if (co_await engine->waits_for_answer(item)) {
+      log->debug("Offline queue: {} waits until the service answers again", item.file_name);
+      continue;
+    }
     // A file another taker is processing right now waits for a later pass.
     auto claim = engine->claim_file(item.file_hash);
     if (!claim) continue;
@@ -666,7 +672,7 @@ Task<void> health_check_polling(AppHandlePtr app, DatabasePtr db, std::shared_pt
       profile_id = (*def)->id;
       base_url = (*def)->quorvik_url;
       vault_ref = (*def)->vault_key_ref;
-    } else if (!breaker->is_online()) {
+    } else {
       auto parked = co_await oldest_parked_profile(db);
       if (!parked) continue;
       auto active = co_await profiles.find_active_profile(*parked);
@@ -674,8 +680,6 @@ Task<void> health_check_polling(AppHandlePtr app, DatabasePtr db, std::shared_pt
       profile_id = *parked;
       base_url = active->quorvik_url;
       vault_ref = active->vault_key_ref;
-    } else {
-      continue;
     }
     auto authorization = co_await auth->get_auth_header(vault_ref);
     if (!authorization) continue;

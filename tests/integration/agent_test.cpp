@@ -6,6 +6,7 @@
 #include "db/folder_repository.h"
 #include "shell/dispatcher.h"
 #include "fakes/fake_service.h"
+#include "fakes/raw_http_server.h"
 #include "fakes/recording_emitter.h"
 #include "intake/folder_sync.h"
 #include "platform/paths.h"
@@ -1143,32 +1144,214 @@ TEST_F(Agent, FilesThatCannotBeRecordedOnAFullDiskAreToldToThePage) {
   EXPECT_EQ(uploads(), 3u);
 }
 
-// A service whose classification never answers in time: the file keeps its local type and
-// goes on to extraction; only the extraction's own failure could have parked it.
-TEST_F(Agent, AFileWhoseClassificationAlwaysTimesOutIsExtractedWithItsLocalType) {
-  seed();
-  service.set_reply("POST", "/api/v1/documents/classify", {.hang = true});
-  start(200, [](SetupOptions& o) {
-    o.make_api_client = [](Runtime& rt) -> Result<std::shared_ptr<ApiClient>> {
-      ApiTimeouts short_requests;
-      short_requests.request = std::chrono::milliseconds(300);
-      auto c = HttpApiClient::create(rt.network_pool(), short_requests);
-      if (!c) return c.error();
-      return std::shared_ptr<ApiClient>(*c);
+// A service front that resets connections after reading each request whole (a backend
+// that crash-loops through a deploy), on real sockets.
+class ResettingFront {
+ public:
+  ResettingFront() {
+    raw.respond = [this](const test::RawRequest& r) {
+      if (resets(r)) return test::RawHttpServer::RESET;
+      if (r.target == "/health") return test::RawHttpServer::ok(HEALTH_OK);
+      if (r.target == "/api/v1/documents/classify") {
+        // A classification that never answers while it is held: the agent times out.
+        for (int i = 0; i < 1000 && hold_classify.load(); ++i) std::this_thread::sleep_for(10ms);
+        return test::RawHttpServer::ok(CLASSIFIED);
+      }
+      if (r.target == UPLOAD_PATH) {
+        ++answered_uploads;
+        return test::RawHttpServer::ok(EXTRACTED);
+      }
+      return std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
     };
-  });
-  write_file(inbox / "invoice-8.pdf", "%PDF-1.4 invoice the service cannot classify");
-  ASSERT_TRUE(eventually([&] {
-    return count_of(state->db, "SELECT COUNT(*) FROM sync_history WHERE extraction_completed_at IS NOT NULL") == 1;
-  }));
-  EXPECT_EQ(test::query_text(state->db, "SELECT status || '|' || classified_as || '|' || classification_source FROM "
-                                        "sync_history"),
-            "pending|ap_invoice|local_heuristic");
+  }
+  ~ResettingFront() { hold_classify = false; }
+  // Whole requests read for this target, in order of arrival.
+  size_t whole(const std::string& target) const {
+    size_t n = 0;
+    for (const auto& r : raw.requests()) n += r.target == target && test::RawHttpServer::is_whole(r);
+    return n;
+  }
+  // The targets of the whole requests, in order of arrival.
+  std::vector<std::string> order() const {
+    std::vector<std::string> out;
+    for (const auto& r : raw.requests())
+      if (test::RawHttpServer::is_whole(r)) out.push_back(r.target);
+    return out;
+  }
+
+  std::atomic<bool> reset_all{false};      // every connection, health included
+  std::atomic<bool> reset_uploads{false};  // uploads only
+  std::atomic<bool> reset_classify{false};
+  std::atomic<bool> hold_classify{false};
+  std::atomic<int> answered_uploads{0};
+  test::RawHttpServer raw;
+
+ private:
+  bool resets(const test::RawRequest& r) const {
+    return reset_all || (reset_uploads && r.target == UPLOAD_PATH) ||
+           (reset_classify && r.target == "/api/v1/documents/classify");
+  }
+};
+
+const std::string TALLY_EXPORT = "<ENVELOPE><TALLYMESSAGE><VOUCHER>sales 1180</VOUCHER></TALLYMESSAGE></ENVELOPE>";
+
+// An outage in which the service's front resets every connection after reading it, health
+// included: a file met then is parked (dropped at its upload, or at its classification),
+// never ended in doubt, and after the outage it reaches the service and is answered once.
+TEST_F(Agent, AnOutageThatResetsEveryConnectionDeliversEachFileOnceAfterIt) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string content;
+    bool flagged;  // its upload was dropped, so a copy may be at the service
+  };
+  const Case cases[] = {
+      {"a Tally export, whose upload is dropped", "export.xml", TALLY_EXPORT, true},
+      {"an invoice, whose classification is dropped", "invoice-7.pdf", "%PDF-1.4 invoice 7 during an outage", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResettingFront front;
+    front.reset_all = true;
+    seed(fmt::format("UPDATE profiles SET quorvik_url = '{}'", front.raw.base_url()));
+    test::LogCapture logs(spdlog::level::info);
+    start();
+    ASSERT_TRUE(eventually([&] { return logs.contains("Startup: 1 active folder watchers initialized"); }));
+    write_file(inbox / c.file, c.content);
+    ASSERT_TRUE(eventually([&] { return count_of(state->db, "SELECT COUNT(*) FROM offline_queue") == 1; }));
+    // The outage goes on for a while: health fails until the breaker opens, and more.
+    ASSERT_TRUE(eventually([&] { return front.whole("/health") >= 5; }, 30s));
+    EXPECT_EQ(front.whole(UPLOAD_PATH), c.flagged ? 1u : 0u) << "nothing sent again into the outage";
+    EXPECT_EQ(count_of(state->db, "SELECT COUNT(*) FROM sync_history WHERE status = 'error'"), 0);
+
+    front.reset_all = false;
+    ASSERT_TRUE(eventually(
+        [&] {
+          return count_of(state->db, "SELECT COUNT(*) FROM sync_history WHERE extraction_completed_at IS NOT NULL") == 1;
+        },
+        30s));
+    EXPECT_EQ(front.answered_uploads.load(), 1);
+    EXPECT_EQ(count_of(state->db, "SELECT COUNT(*) FROM sync_history WHERE status = 'error'"), 0);
+    EXPECT_EQ(count_of(state->db, "SELECT COUNT(*) FROM offline_queue"), 0);
+    EXPECT_EQ(count_of(state->db, "SELECT is_duplicate_warning FROM sync_history"), c.flagged ? 1 : 0);
+    runtime->block_on(stop_background_work(app, state, 5s));
+    end_session();
+    std::filesystem::remove_all(data);
+    std::filesystem::remove(inbox / c.file);
+    std::filesystem::create_directories(data);
+  }
+}
+
+// A front whose health answers while it resets every upload after reading it: the file
+// goes a second time, flagged, only after the service has answered since the drop, and
+// that second drop ends it "reply lost", told to the page; nothing sends a third copy.
+TEST_F(Agent, AServiceThatDropsEveryUploadGetsAtMostTwoCopiesThenReplyLostIsTold) {
+  ResettingFront front;
+  front.reset_uploads = true;
+  seed(fmt::format("UPDATE profiles SET quorvik_url = '{}'", front.raw.base_url()));
+  test::LogCapture logs(spdlog::level::info);
+  start();
+  ASSERT_TRUE(eventually([&] { return logs.contains("Startup: 1 active folder watchers initialized"); }));
+  write_file(inbox / "invoice-9.pdf", "%PDF-1.4 invoice 9 whose uploads are dropped");
+  ASSERT_TRUE(eventually([&] { return count_of(state->db, "SELECT COUNT(*) FROM sync_history WHERE status = 'error'") == 1; }, 30s));
+  EXPECT_EQ(test::query_text(state->db, "SELECT error_message FROM sync_history"), UPLOAD_REPLY_LOST_MESSAGE);
+  EXPECT_EQ(count_of(state->db, "SELECT is_duplicate_warning FROM sync_history"), 1);
+  EXPECT_EQ(front.whole(UPLOAD_PATH), 2u);
+  auto order = front.order();
+  auto first = std::find(order.begin(), order.end(), UPLOAD_PATH);
+  ASSERT_NE(first, order.end());
+  auto second = std::find(first + 1, order.end(), UPLOAD_PATH);
+  EXPECT_NE(std::find(first, second, "/health"), second) << "the second copy went only after the service answered";
+  bool told = false;
+  for (const auto& e : events->payloads("entry-updated"))
+    told |= e.value("status", "") == "error" && e.value("error_message", "") == UPLOAD_REPLY_LOST_MESSAGE;
+  EXPECT_TRUE(told);
+
+  // More answers and drain passes send nothing more.
+  const size_t health = front.whole("/health");
+  ASSERT_TRUE(eventually([&] { return front.whole("/health") >= health + 3; }, 30s));
+  EXPECT_EQ(front.whole(UPLOAD_PATH), 2u);
   EXPECT_EQ(count_of(state->db, "SELECT COUNT(*) FROM offline_queue"), 0);
-  EXPECT_EQ(uploads(), 1u);
-  size_t classifications = 0;
-  for (const auto& r : service.requests()) classifications += r.path == "/api/v1/documents/classify";
-  EXPECT_GE(classifications, 1u);
+}
+
+// An upload that had begun when the agent was killed may be at the service. Started
+// again during an outage that resets every connection, the agent flags it and parks it
+// rather than sending its second copy into the outage (where it would end in doubt), and
+// sends that copy once the service answers again.
+TEST_F(Agent, AnUploadBegunBeforeACrashIsSentAgainOnlyOnceTheServiceAnswers) {
+  ResettingFront front;
+  front.reset_all = true;
+  const std::string content = "%PDF-1.4 invoice whose upload began before the crash";
+  write_file(inbox / "begun.pdf", content);
+  seed(fmt::format("UPDATE profiles SET quorvik_url = '{}';"
+                   "INSERT INTO sync_history (id, folder_config_id, profile_id, entity_id, file_path, file_name, "
+                   "file_hash, file_size_bytes, file_extension, classified_as, classification_confidence, "
+                   "classification_source, status, detected_at, created_at, uploaded_at) VALUES ('r-begun', 'f1', "
+                   "'p1', 'e1', '{}', 'begun.pdf', '{}', {}, 'pdf', 'ap_invoice', 0.9, 'local_heuristic', 'pending', "
+                   "'2026-04-01T09:00:00+00:00', '2026-04-01T09:00:00+00:00', '2026-04-01T09:00:01+00:00');",
+                   front.raw.base_url(), (inbox / "begun.pdf").string(), sha256_hex(content), content.size()));
+  start();
+  ASSERT_TRUE(eventually([&] { return count_of(state->db, "SELECT COUNT(*) FROM offline_queue") == 1; }));
+  ASSERT_TRUE(eventually([&] { return front.whole("/health") >= 5; }, 30s));
+  EXPECT_EQ(front.whole(UPLOAD_PATH), 0u) << "its second copy does not go into the outage";
+
+  front.reset_all = false;
+  ASSERT_TRUE(eventually(
+      [&] {
+        return count_of(state->db, "SELECT COUNT(*) FROM sync_history WHERE extraction_completed_at IS NOT NULL") == 1;
+      },
+      30s));
+  EXPECT_EQ(front.whole(UPLOAD_PATH), 1u);
+  EXPECT_EQ(count_of(state->db, "SELECT COUNT(*) FROM sync_history WHERE status = 'error'"), 0);
+  EXPECT_EQ(count_of(state->db, "SELECT is_duplicate_warning FROM sync_history"), 1);
+}
+
+// A classification that never answers, or whose connection is reset: the file is parked,
+// not uploaded into a service that does not answer, and sent once the service answers.
+TEST_F(Agent, AFileWhoseClassificationFailsToReachTheServiceIsParkedAndSentOnceItAnswers) {
+  struct Case {
+    const char* name;
+    bool hang;  // else reset
+  };
+  const Case cases[] = {{"classification never answers", true}, {"classification reset", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResettingFront front;
+    (c.hang ? front.hold_classify : front.reset_classify) = true;
+    seed(fmt::format("UPDATE profiles SET quorvik_url = '{}'", front.raw.base_url()));
+    test::LogCapture logs(spdlog::level::info);
+    start(200, [](SetupOptions& o) {
+      o.make_api_client = [](Runtime& rt) -> Result<std::shared_ptr<ApiClient>> {
+        ApiTimeouts short_requests;
+        short_requests.request = std::chrono::milliseconds(300);
+        auto made = HttpApiClient::create(rt.network_pool(), short_requests);
+        if (!made) return made.error();
+        return std::shared_ptr<ApiClient>(*made);
+      };
+    });
+    ASSERT_TRUE(eventually([&] { return logs.contains("Startup: 1 active folder watchers initialized"); }));
+    write_file(inbox / "invoice-8.pdf", "%PDF-1.4 invoice the service cannot classify");
+    ASSERT_TRUE(eventually([&] { return count_of(state->db, "SELECT COUNT(*) FROM offline_queue") == 1; }));
+    EXPECT_GE(front.whole("/api/v1/documents/classify"), 1u);
+    EXPECT_EQ(front.whole(UPLOAD_PATH), 0u) << "nothing uploaded into the hang";
+
+    front.hold_classify = false;
+    front.reset_classify = false;
+    ASSERT_TRUE(eventually(
+        [&] {
+          return count_of(state->db, "SELECT COUNT(*) FROM sync_history WHERE extraction_completed_at IS NOT NULL") == 1;
+        },
+        30s));
+    EXPECT_EQ(front.answered_uploads.load(), 1);
+    EXPECT_EQ(test::query_text(state->db, "SELECT status || '|' || classification_source FROM sync_history"),
+              "pending|api_classification");
+    EXPECT_TRUE(eventually([&] { return count_of(state->db, "SELECT COUNT(*) FROM offline_queue") == 0; }));
+    runtime->block_on(stop_background_work(app, state, 5s));
+    end_session();
+    std::filesystem::remove_all(data);
+    std::filesystem::remove(inbox / "invoice-8.pdf");
+    std::filesystem::create_directories(data);
+  }
 }
 
 // A file moved from one watched folder to another while its first pass waits on the

@@ -12,6 +12,7 @@
 #include "pipeline/offline_queue.h"
 #include "pipeline_fixture.h"
 #include "platform/http_client.h"
+#include "shell/startup.h"
 #include "pipeline/sync_engine.h"
 #include "util/encoding.h"
 
@@ -33,6 +34,8 @@ const std::string EXTRACTED =
     R"({"status":"draft_created","documentId":"d1","apInvoiceId":"inv-1","fields":[],"overall_confidence":0.9,)"
     R"("vendor_name":"Acme Supplies","amount":1180.0})";
 const std::string UPLOAD_PATH = "/api/v1/ap/invoices/upload-and-extract";
+const std::string CLASSIFY_PATH = "/api/v1/documents/classify";
+const std::string CLASSIFIED = R"({"document_type":"ap_invoice","confidence":0.95})";
 
 struct Parts {
   test::TempDir dir;
@@ -45,9 +48,13 @@ struct Parts {
   std::shared_ptr<ApiClient> api;
   std::shared_ptr<SyncEngine> engine;
   std::shared_ptr<test::RecordingEmitter> events = std::make_shared<test::RecordingEmitter>();
+  std::shared_ptr<AppHandle> app = std::make_shared<AppHandle>();
   test::RawHttpServer service;
 
   explicit Parts(ApiTimeouts timeouts = {}) {
+    app->runtime = &test::test_runtime();
+    app->events = events;
+    app->clock = clock;
     api = *HttpApiClient::create(test::test_runtime().network_pool(), timeouts, [this] { return stopping.load(); });
     engine = std::make_shared<SyncEngine>(db, api, auth, queue, breaker, clock);
     test::seed_profile_and_folder(db, dir.path().string());
@@ -72,9 +79,12 @@ struct Parts {
     in.classification = LocalClassification{"ap_invoice", 0.95, "local_heuristic", "test"};
     return in;
   }
+  // One pass of the offline-queue drain.
+  void drain() { test::run(drain_offline_queue_once(app, breaker, queue, engine)); }
+  // Uploads the service read whole.
   size_t whole_requests() const {
     size_t n = 0;
-    for (const auto& r : service.requests()) n += test::RawHttpServer::is_whole(r) ? 1 : 0;
+    for (const auto& r : service.requests()) n += r.target == UPLOAD_PATH && test::RawHttpServer::is_whole(r);
     return n;
   }
   std::optional<std::string> col(const std::string& column, const std::string& where = "1") {
@@ -126,13 +136,13 @@ TEST(LostReply, WhoFailedDecidesTheEnding) {
        false, nullptr, true, false},
       {"large file, the relay resets after 1 KiB of the body", LARGE, standard, relay_resets, nullptr, 0, "pending",
        false, nullptr, true, false},
-      {"the service closes after reading the whole request, then answers", SMALL, standard,
+      {"the service resets after reading the whole request: parked, flagged, not sent again yet", SMALL, standard,
        [](Parts& p) {
          p.service.respond = [n = std::make_shared<std::atomic<int>>(0)](const test::RawRequest&) {
            return ++*n == 1 ? test::RawHttpServer::RESET : test::RawHttpServer::ok(EXTRACTED);
          };
        },
-       nullptr, 2, "pending", true, nullptr, false, true},
+       nullptr, 1, "pending", true, nullptr, true, false},
       {"the reply comes after the time-out", SMALL, short_reply,
        [](Parts& p) {
          p.service.respond = [](const test::RawRequest&) {
@@ -157,9 +167,6 @@ TEST(LostReply, WhoFailedDecidesTheEnding) {
        nullptr, false, true},
       {"Quit, and the reply does not come within the grace", SMALL, short_grace, stop_then(1500ms), nullptr, 1,
        "error", false, UPLOAD_REPLY_LOST_MESSAGE, false, true},
-      {"the flagged resend is reset too", SMALL, standard,
-       [](Parts& p) { p.service.respond = [](const test::RawRequest&) { return test::RawHttpServer::RESET; }; },
-       nullptr, 2, "error", true, UPLOAD_REPLY_LOST_MESSAGE, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,17 +191,73 @@ TEST(LostReply, WhoFailedDecidesTheEnding) {
   }
 }
 
+// A drop (the whole request read, then the connection reset before any reply byte) parks
+// the file with its doubt on its row. The drain leaves it while the service has not
+// answered since the drop; once it has (health polling sees it again), the file goes once
+// more, flagged as a possible duplicate. Answered, it waits for review; dropped again, its
+// row says "reply lost", the page is told, and nothing sends it a third time.
+TEST(LostReply, ADroppedUploadIsSentOnceMoreOnlyOnceTheServiceHasAnsweredAgain) {
+  struct Case {
+    const char* name;
+    bool second_answered;
+    const char* status;
+    const char* message;  // null: none
+  };
+  const Case cases[] = {
+      {"the second copy is answered", true, "pending", nullptr},
+      {"the second copy is dropped too", false, "error", UPLOAD_REPLY_LOST_MESSAGE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parts p;
+    // The drain classifies the parked file again (by its spooled copy's name, a weak guess).
+    p.service.respond = [uploads = std::make_shared<std::atomic<int>>(0),
+                         second = c.second_answered](const test::RawRequest& r) {
+      if (r.target == CLASSIFY_PATH) return test::RawHttpServer::ok(CLASSIFIED);
+      return ++*uploads == 1 || !second ? test::RawHttpServer::RESET : test::RawHttpServer::ok(EXTRACTED);
+    };
+    auto in = p.file("invoice.pdf", 50'000);
+    ASSERT_TRUE(test::run(p.engine->process_file(p.events, in)).ok());
+    EXPECT_EQ(p.whole_requests(), 1u);
+    EXPECT_EQ(test::run(p.queue->count()), 1);
+    EXPECT_EQ(p.breaker->consecutive_failures(), 1u) << "a drop counts against the breaker";
+
+    p.drain();
+    EXPECT_EQ(p.whole_requests(), 1u) << "not sent again before the service answers";
+    EXPECT_EQ(test::run(p.queue->count()), 1);
+
+    p.breaker->record_success();  // a health check answered
+    p.drain();
+    EXPECT_EQ(p.whole_requests(), 2u);
+    EXPECT_EQ(p.col("status"), c.status);
+    EXPECT_EQ(p.col("error_message"), c.message ? std::optional<std::string>(c.message) : std::nullopt);
+    EXPECT_EQ(test::query_int(p.db, "SELECT is_duplicate_warning FROM sync_history"), 1);
+    EXPECT_EQ(test::run(p.queue->count()), 0);
+    auto told = p.events->payloads(ENTRY_UPDATED_EVENT);
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.back()["status"], c.status);
+
+    // Later passes and answers send nothing more.
+    p.breaker->record_success();
+    p.drain();
+    EXPECT_FALSE(test::run(p.engine->claim_new_file(in.file_hash, in.file_path)).has_value());
+    EXPECT_EQ(p.whole_requests(), 2u);
+  }
+}
+
 // A service that restarts while 16 small uploads are in flight: each upload it had read
-// whole but never answered is sent once more, flagged, and every file reaches the service
-// as it comes back (the ones refused meanwhile through the offline queue); none is left
-// saying "reply lost" about a document the service never answered.
+// whole but never answered is parked with its doubt and sent once more, flagged, once the
+// service answers again; the ones refused meanwhile go through the offline queue too. Every
+// file reaches the service, none is left saying "reply lost" about a document the service
+// never answered.
 TEST(LostReply, AServiceRestartLosesNoDocument) {
   constexpr int FILES = 16;
   Parts p;
   auto answered = std::make_shared<std::atomic<bool>>(false);
   std::promise<void> restarted;
   auto after_restart = restarted.get_future().share();
-  p.service.respond = [answered, after_restart](const test::RawRequest&) {
+  p.service.respond = [answered, after_restart](const test::RawRequest& r) {
+    if (r.target == CLASSIFY_PATH) return test::RawHttpServer::ok(CLASSIFIED);
     if (!answered->load()) after_restart.wait();  // the first wave is never answered
     return test::RawHttpServer::ok(EXTRACTED);
   };
@@ -211,18 +274,18 @@ TEST(LostReply, AServiceRestartLosesNoDocument) {
   answered->store(true);
   restarted.set_value();
   for (auto& r : runs) ASSERT_TRUE(r.get().ok());
-
-  // What was refused while the service was down waits in the queue; the drain sends it
-  // once the service is back.
-  p.service.wait_until_listening();
+  EXPECT_EQ(test::run(p.queue->count()), FILES) << "each one parked";
+  const size_t before_answer = p.whole_requests();
   auto due = test::run(p.queue->dequeue_ready());
   ASSERT_TRUE(due.ok());
-  for (auto& item : *due) {
-    OfflineQueueItem done = item;
-    auto retried = test::run(p.engine->retry_offline_item(p.events, std::move(item)));
-    ASSERT_TRUE(retried.ok()) << retried.error().full_text();
-    test::run(p.queue->discard(std::move(done)));
-  }
+  for (const auto& item : *due)
+    EXPECT_TRUE(test::run(p.engine->waits_for_answer(item))) << item.file_name << ": it was dropped unanswered";
+
+  // The service is back: health polling sees it answer, and the drain sends each file.
+  p.service.wait_until_listening();
+  p.breaker->record_success();
+  p.drain();
+  EXPECT_EQ(p.whole_requests(), before_answer + FILES);
 
   std::map<std::string, int> whole_by_file;
   std::map<std::string, std::string> seen_by_file;  // connection numbers, for a failure's message
@@ -235,8 +298,7 @@ TEST(LostReply, AServiceRestartLosesNoDocument) {
       }
   for (const auto& f : files) {
     SCOPED_TRACE(f.file_name);
-    EXPECT_GE(whole_by_file[f.file_name], 1);
-    EXPECT_LE(whole_by_file[f.file_name], 2) << "at most one second copy; connections:" << seen_by_file[f.file_name];
+    EXPECT_EQ(whole_by_file[f.file_name], 2) << "connections:" << seen_by_file[f.file_name];
     const std::string where = "file_name = '" + f.file_name + "'";
     EXPECT_EQ(p.col("status", where), "pending") << p.col("error_message", where).value_or("");
     EXPECT_NE(p.col("extraction_completed_at", where), std::nullopt) << "the restarted service answered it";
@@ -247,11 +309,11 @@ TEST(LostReply, AServiceRestartLosesNoDocument) {
 }
 
 // An upload cut short while the offline queue is full cannot be parked. Sent once, the
-// file is not at the service: its row says why and a later pass takes it again. As the
-// flagged resend after a drop, its first copy may be: the row keeps the doubt, and the
-// same file is not sent a third time. A file added again after a "reply lost" row ends
+// file is not at the service: its row says why and a later pass takes it again. A dropped
+// upload that cannot be parked may be there: the row keeps the doubt, and nothing sends
+// the same file again unasked. A file added again after a "reply lost" row ends
 // plainly: that row keeps the doubt, and flags the file again when it is next taken.
-TEST(LostReply, AnUploadCutShortWhenTheQueueIsFullEndsByWhatTheServiceMayHold) {
+TEST(LostReply, AnUploadFailedWhenTheQueueIsFullEndsByWhatTheServiceMayHold) {
   struct Case {
     const char* name;
     bool dropped_first;  // the first request is read whole and dropped unanswered
@@ -264,7 +326,7 @@ TEST(LostReply, AnUploadCutShortWhenTheQueueIsFullEndsByWhatTheServiceMayHold) {
   const std::string full = "Offline queue is full (max 500 items)";
   const Case cases[] = {
       {"the first upload is cut short", false, false, 1, 0, full.c_str(), false, false},
-      {"the flagged resend is cut short", true, false, 2, 1, UPLOAD_REPLY_LOST_MESSAGE, true, true},
+      {"the dropped upload cannot be parked", true, false, 1, 1, UPLOAD_REPLY_LOST_MESSAGE, true, true},
       {"a file added again after a lost reply is cut short", false, true, 1, 0, full.c_str(), true, false},
   };
   for (const auto& c : cases) {

@@ -1,7 +1,9 @@
 // Every way the service can fail an upload, through the real service client over loopback:
 // a request that reached the service whole with no usable reply is never sent again (its
 // row says the reply was lost), one that broke off is parked and sent once more when the
-// service is back. The fake counts the whole requests it got: one per file at most.
+// service is back, and one dropped before any reply byte is parked with its doubt and sent
+// once more, flagged, once the service answers again. The fake counts the whole requests
+// it got: one per file, or two with the second flagged.
 
 #include "api/api_client.h"
 #include "api/auth.h"
@@ -32,7 +34,7 @@ const std::string EXTRACTED =
 // Larger than what the loopback socket buffers take, so a reset comes while it is sent.
 constexpr size_t BIG = 32u << 20;
 
-enum class Expect { ReplyLost, ParkedThenSentOnce };
+enum class Expect { ReplyLost, ParkedThenSentOnce, ParkedFlaggedThenSentFlagged };
 
 struct Mode {
   const char* name;
@@ -88,7 +90,7 @@ TEST(ServiceModes, AnUploadReachesTheServiceWholeAtMostOnce) {
        100, Expect::ReplyLost},
       {"reset after the full request", true, nullptr,
        [](test::RawHttpServer& s) { s.respond = [](const test::RawRequest&) { return test::RawHttpServer::RESET; }; },
-       100, Expect::ReplyLost, false, 400ms, 2},
+       100, Expect::ParkedFlaggedThenSentFlagged, false, 400ms, 2},
       {"reset while the body is sent", true, nullptr,
        [](test::RawHttpServer& s) { s.reset_after_body_bytes = 1u << 20; }, BIG, Expect::ParkedThenSentOnce, false,
        20s},
@@ -155,10 +157,12 @@ TEST(ServiceModes, AnUploadReachesTheServiceWholeAtMostOnce) {
       EXPECT_EQ(whole_uploads(), m.whole) << "the row says the reply was lost only when the service got the upload";
       EXPECT_EQ(test::query_int(e.db, "SELECT is_duplicate_warning FROM sync_history"), m.whole > 1 ? 1 : 0);
     } else {
+      const bool dropped = m.expect == Expect::ParkedFlaggedThenSentFlagged;
       EXPECT_EQ(e.col("status"), "pending");
-      EXPECT_EQ(e.col("uploaded_at"), std::nullopt) << "nothing whole reached the service";
+      EXPECT_EQ(e.col("uploaded_at"), std::nullopt) << "sent again, it is marked when it goes";
       EXPECT_EQ(e.queued(), 1);
-      EXPECT_EQ(whole_uploads(), 0u);
+      EXPECT_EQ(whole_uploads(), dropped ? 1u : 0u);
+      EXPECT_EQ(test::query_int(e.db, "SELECT is_duplicate_warning FROM sync_history"), dropped ? 1 : 0);
     }
 
     // The service is back and answers at once; the drain runs, a day later again, and the
@@ -173,7 +177,7 @@ TEST(ServiceModes, AnUploadReachesTheServiceWholeAtMostOnce) {
     EXPECT_EQ(whole_uploads(), m.whole) << "one draft at most, and a second one flagged";
     EXPECT_EQ(e.queued(), 0) << test::query_text(e.db, "SELECT last_error FROM offline_queue").value_or("");
     EXPECT_EQ(remove_unlisted_spool_files(e.queue->spool(), {}), 0u) << "no spool copy is left behind";
-    if (m.expect == Expect::ParkedThenSentOnce) {
+    if (m.expect != Expect::ReplyLost) {
       EXPECT_EQ(e.col("status"), "pending");
       EXPECT_EQ(e.col("vendor_name"), "Acme");
     }

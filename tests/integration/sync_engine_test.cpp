@@ -300,24 +300,34 @@ TEST(EngineScenarios, ProcessFile) {
          EXPECT_EQ(e.col("classified_as"), "receipt");
          EXPECT_EQ(e.api->calls("upload_and_extract")[0].extra, "receipt");
        }},
-      {"classification loses the connection and the file is extracted with its local type",
-       [](Harness& e) { e.api->classify.always(ApiError::connection_lost("reset")); }, "receipt", 0.5, "pending",
-       std::nullopt, {classify, upload}, {fd, eu}, 0, 0,
-       [](Harness& e) {
-         EXPECT_EQ(e.col("classified_as"), "receipt");
-         EXPECT_EQ(e.col("classification_source"), "local_heuristic");
-         EXPECT_EQ(e.api->calls("upload_and_extract")[0].extra, "receipt");
-         EXPECT_TRUE(e.col("extraction_completed_at"));
-       }},
-      {"classification with an expired key goes on, and the extraction's own failure parks the file",
-       [](Harness& e) {
-         e.api->classify.always(ApiError::auth_expired());
-         e.api->upload.always(ApiError::connection_lost("reset"));
-       },
-       "receipt", 0.5, "pending", std::nullopt, {classify, upload}, {fd}, 1, 1,
+      {"classification fails with a server error: the row keeps the message and the file goes on",
+       [](Harness& e) { e.api->classify.always(ApiError::server_error("HTTP 500")); }, "receipt", 0.5, "pending",
+       "Quorvik server error: HTTP 500", {classify, upload}, {fd, eu}, 0, 0,
+       [](Harness& e) { EXPECT_EQ(e.api->calls("upload_and_extract")[0].extra, "receipt"); }},
+      {"classification loses the connection: the file is parked, not uploaded",
+       [](Harness& e) { e.api->classify.always(ApiError::connection_lost("timed out", CallOutcome::OutcomeUnknown)); },
+       "receipt", 0.5, "pending", std::nullopt, {classify}, {fd}, 1, 1,
        [](Harness& e) {
          EXPECT_EQ(test::query_text(e.db, "SELECT local_classification FROM offline_queue"), "receipt");
+         EXPECT_EQ(e.col("uploaded_at"), std::nullopt);
        }},
+      {"classification with an expired key tells the page and ends the file's processing",
+       [](Harness& e) { e.api->classify.always(ApiError::auth_expired()); }, "receipt", 0.5, "pending", std::nullopt,
+       {classify}, {fd, cs}, 1, 1},
+      {"extraction dropped before any reply byte is parked, flagged, its doubt kept",
+       [](Harness& e) { e.api->upload.always(ApiError::connection_lost("reset", CallOutcome::Dropped)); },
+       "ap_invoice", 0.9, "pending", std::nullopt, {upload}, {fd}, 1, 1,
+       [](Harness& e) {
+         EXPECT_EQ(e.icol("is_duplicate_warning"), 1);
+         EXPECT_EQ(e.col("uploaded_at"), std::nullopt) << "its second sending is recorded when it begins";
+         EXPECT_TRUE(test::run(is_duplicate(e.db, sha256_hex(test::read_file(e.file)))));
+       }},
+      {"bank import dropped before any reply byte is never sent again",
+       [bank](Harness& e) {
+         bank(e);
+         e.api->bank_import.always(ApiError::connection_lost("reset", CallOutcome::Dropped));
+       },
+       "receipt", 0.5, "error", UPLOAD_REPLY_LOST_MESSAGE, {classify, import}, {fd}, 0, 1},
   };
   for (const auto& s : scenarios) {
     SCOPED_TRACE(s.name);

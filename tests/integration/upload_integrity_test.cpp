@@ -44,7 +44,7 @@ struct Parts {
   test::TempDir dir;
   DatabasePtr db = test::make_test_database(dir.path());
   std::shared_ptr<test::ManualClock> clock = std::make_shared<test::ManualClock>(test::fixed_time());
-  std::shared_ptr<OfflineQueue> queue = std::make_shared<OfflineQueue>(db, clock);
+  std::shared_ptr<OfflineQueue> queue = std::make_shared<OfflineQueue>(db, clock, dir.path() / "spool");
   std::shared_ptr<CircuitBreaker> breaker = std::make_shared<CircuitBreaker>();
   std::shared_ptr<SecureDbAuthProvider> auth = std::make_shared<SecureDbAuthProvider>(db);
   std::atomic<bool> stopping{false};
@@ -140,14 +140,20 @@ TEST(UploadIntegrity, TheRowRecordsTheBytesThatWereSent) {
     }
     auto r = done.get();
     ASSERT_TRUE(r.ok()) << r.error().full_text();
-    // A reset before any reply byte sends an extraction once more (flagged); a bank
-    // statement never.
-    const bool resent = c.reply == test::RawHttpServer::RESET && std::string(c.type) != "bank_statement";
-    ASSERT_EQ(e.service.requests().size(), resent ? 2u : 1u) << "one upload, nothing after it";
+    ASSERT_EQ(e.service.requests().size(), 1u) << "one upload, nothing after it";
     const std::string sent = std::filesystem::exists(path) ? test::read_file(path) : content;
     EXPECT_EQ(e.col("file_hash"), sha256_hex(sent));
     EXPECT_EQ(test::query_int(e.db, "SELECT file_size_bytes FROM sync_history"), static_cast<int64_t>(sent.size()));
-    if (c.result_column) {
+    // A reset before any reply byte parks an extraction, flagged, to go once more: what
+    // waits is a copy of the bytes that went out. A bank statement is never sent again.
+    const bool parked = c.reply == test::RawHttpServer::RESET && std::string(c.type) != "bank_statement";
+    if (parked) {
+      EXPECT_EQ(e.col("status"), "pending");
+      EXPECT_EQ(test::query_int(e.db, "SELECT is_duplicate_warning FROM sync_history"), 1);
+      auto copy = test::query_text(e.db, "SELECT file_path FROM offline_queue");
+      ASSERT_TRUE(copy);
+      EXPECT_EQ(sha256_hex(test::read_file(*copy)), sha256_hex(sent));
+    } else if (c.result_column) {
       EXPECT_EQ(e.col("error_message"), std::nullopt);
       EXPECT_NE(e.col(c.result_column), std::nullopt);
     } else {
