@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <thread>
 
@@ -228,33 +229,38 @@ TEST_F(HungShare, CommandsAndTheStopAnswerWhileAShareHangs) {
   EXPECT_TRUE(app->shutdown->idle());
 }
 
-// Quit while the share hangs ends the agent's process at once, however many looks at the
-// share are still out, and a new start on the same data folder takes its lock and starts.
-TEST_F(HungShare, QuitEndsTheProcessAndANewStartRuns) {
+// Quit (SIGTERM) or kill -9 while the share hangs ends the agent's process at once,
+// however many looks at the share are still out, and a new start on the same data folder
+// takes its lock and starts, while the share still hangs.
+TEST_F(HungShare, TheProcessEndsWhileTheShareHangsAndANewStartRuns) {
   write_database();
-  const auto first_log = dir / "first.log", second_log = dir / "second.log";
-  const pid_t first = start_agent(first_log);
-  ASSERT_GT(first, 0);
-  ASSERT_TRUE(eventually([&] { return test::read_file(first_log).find("Startup sync for folder shared") != std::string::npos; }, 60s))
-      << test::read_file(first_log);
+  auto logged = [](const std::filesystem::path& log, const std::string& line) {
+    return eventually([&] { return test::read_file(log).find(line) != std::string::npos; }, 60s);
+  };
+  auto log = dir / "start-0.log";
+  pid_t agent = start_agent(log);
+  ASSERT_GT(agent, 0);
+  ASSERT_TRUE(logged(log, "Startup sync for folder shared")) << test::read_file(log);
 
   share->stop_answering();
   // The agent's re-arm has looked at the share, given up on the look, and looks on.
-  const std::string gave_up = "Folder shared at " + (dir / "share").string() + " does not answer";
-  ASSERT_TRUE(eventually([&] { return test::read_file(first_log).find(gave_up) != std::string::npos; }, 60s))
-      << test::read_file(first_log);
+  ASSERT_TRUE(logged(log, "Folder shared at " + (dir / "share").string() + " does not answer")) << test::read_file(log);
   ASSERT_TRUE(eventually([&] { return share->held() > 0; }));
 
-  ASSERT_EQ(::kill(first, SIGTERM), 0);
-  EXPECT_TRUE(ended_within(first, 2s)) << "the process stayed while the share hangs\n" << test::read_file(first_log);
-
-  const pid_t second = start_agent(second_log);
-  ASSERT_GT(second, 0);
-  EXPECT_TRUE(eventually([&] {
-    return test::read_file(second_log).find("Startup: 1 active folder watchers initialized") != std::string::npos;
-  }, 60s)) << test::read_file(second_log);
-  ASSERT_EQ(::kill(second, SIGTERM), 0);
-  EXPECT_TRUE(ended_within(second, 2s)) << test::read_file(second_log);
+  int starts = 0;
+  for (int signal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(::strsignal(signal));
+    ASSERT_EQ(::kill(agent, signal), 0);
+    EXPECT_TRUE(ended_within(agent, 2s)) << "the process stayed while the share hangs\n" << test::read_file(log);
+    log = dir / fmt::format("start-{}.log", ++starts);
+    agent = start_agent(log);
+    ASSERT_GT(agent, 0);
+    // Its own look at the share is left out there too.
+    EXPECT_TRUE(logged(log, "Folder path does not answer, watching it once it does")) << test::read_file(log);
+    EXPECT_TRUE(logged(log, "Startup: 1 active folder watchers initialized")) << test::read_file(log);
+  }
+  ASSERT_EQ(::kill(agent, SIGTERM), 0);
+  EXPECT_TRUE(ended_within(agent, 2s)) << test::read_file(log);
 }
 
 }  // namespace
