@@ -2,6 +2,7 @@
 // Shared between the files of the GTK layer only.
 
 #include "gui/gui_app.h"
+#include "platform/clock.h"
 #include "platform/fd.h"
 
 #include <gtk/gtk.h>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -51,8 +53,10 @@ class WebWindow : public MainWindow, public std::enable_shared_from_this<WebWind
   GtkWindow* gtk_window() const { return GTK_WINDOW(window_); }
 
   // Main thread: keeps a long text answer for the page and gives the answer that tells
-  // the page's bridge script to fetch it in parts.
-  std::string offer_text(std::string text);
+  // the page's bridge script to fetch it in parts; when `document` (the document that
+  // asked, see document_) is no longer the one shown, nothing is kept and the answer is
+  // an error.
+  std::string offer_text(std::string text, uint64_t document);
 
  private:
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
@@ -68,15 +72,21 @@ class WebWindow : public MainWindow, public std::enable_shared_from_this<WebWind
 
   // A long text answer, handed to the page one part per request of its bridge script
   // (see BRIDGE_TEXT_PART_BYTES), and dropped once its last part is out, when the page
-  // shows another document, or when nobody asked for it for a while.
+  // shows another document, or when the page, having begun to fetch it, asked for no part
+  // for a while. Until its first request the page may be busy for as long as it likes.
   struct OutgoingText {
     std::string text;
     size_t sent = 0;  // bytes handed over so far
-    std::chrono::steady_clock::time_point last_use;
+    std::optional<Clock::Monotonic> last_request;  // none before the first
   };
   // Main thread: answers the page's request for the next part of an offered text.
   void answer_text_part(const std::string& id, WebKitScriptMessageReply* reply, JSCContext* context);
-  static gboolean on_text_sweep(gpointer self);
+  // Main thread: drops the texts whose page stopped asking for them, BRIDGE_TEXT_SWEEP
+  // after it is called (by the application's clock) and again after that while texts are
+  // kept.
+  void sweep_texts_later();
+  static Task<void> sweep_texts_after(std::weak_ptr<WebWindow> window, std::shared_ptr<Clock> clock);
+  void sweep_texts();
   // Main thread: has the page process collect its garbage at BRIDGE_TEXT_COLLECT_MS[step]
   // after the last part of a long text and at each time after it, in place of any such
   // collections still due.
@@ -95,9 +105,12 @@ class WebWindow : public MainWindow, public std::enable_shared_from_this<WebWind
   std::string committed_url_;  // the document shown now ("" before the first)
   bool workspace_loaded_ = false;  // the document shown now is the workspace, fully loaded
   std::vector<std::pair<std::string, std::string>> held_for_workspace_;
-  std::unordered_map<std::string, OutgoingText> texts_;  // by id
+  // Counts the documents the view has shown: a call's answer belongs to the one that
+  // made it.
+  uint64_t document_ = 0;
+  std::unordered_map<std::string, OutgoingText> texts_;  // by id, all the shown document's
   uint64_t texts_offered_ = 0;
-  guint text_sweep_ = 0;  // the timer that drops forgotten texts, while there are any
+  bool text_sweep_due_ = false;  // a sweep of forgotten texts is due
   guint text_collect_ = 0;  // the timer of the page process's next collection, while one is due
   size_t text_collect_step_ = 0;  // which of BRIDGE_TEXT_COLLECT_MS that timer is
 };

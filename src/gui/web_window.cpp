@@ -121,9 +121,10 @@ std::string reply_error(const std::string& message) { return bridge_reply(Error(
 // the script value of each process, the message between them, the page's parse), while
 // parts keep the program to the text and one part, and the page to the text.
 constexpr size_t BRIDGE_TEXT_PART_BYTES = size_t{1} << 20;
-// An offered text whose next part nobody asked for in this long is dropped.
+// An offered text whose next part the page has not asked for in this long, once it has
+// asked for the first, is dropped; the texts are looked at this often.
 constexpr auto BRIDGE_TEXT_IDLE_LIMIT = std::chrono::seconds(30);
-constexpr guint BRIDGE_TEXT_SWEEP_S = 10;
+constexpr auto BRIDGE_TEXT_SWEEP = std::chrono::seconds(10);
 // When, after the last part of such a text, the page process collects its garbage: a
 // second on, when a page that uses the text at once has let it go, and twice more later,
 // for a page that held on to it (waiting on a slow reply, or saving it) and for the odd
@@ -178,14 +179,14 @@ bool goes_in_parts(const Result<OrderedJson>& answer) {
 }
 
 Task<void> run_bridge_call(std::weak_ptr<WebWindow> window, std::shared_ptr<PendingReply> pending,
-                           CallHandler handler, Json args) {
+                           CallHandler handler, Json args, uint64_t document) {
   std::string envelope;
   try {
     auto answer = co_await handler(std::move(args));
     if (goes_in_parts(answer)) {
-      post_to_main([window, pending, text = std::move(answer->get_ref<std::string&>())]() mutable {
+      post_to_main([window, pending, document, text = std::move(answer->get_ref<std::string&>())]() mutable {
         auto self = window.lock();
-        pending->answer(self ? self->offer_text(std::move(text)) : reply_error("The window is closed"));
+        pending->answer(self ? self->offer_text(std::move(text), document) : reply_error("The window is closed"));
       });
       co_return;
     }
@@ -307,16 +308,22 @@ void set_program_icon(GtkWindow* window, const EmbeddedAsset& image) {
 
 WebWindow::WebWindow(GuiApp::Impl& app) : app_(app) {}
 WebWindow::~WebWindow() {
-  if (text_sweep_) g_source_remove(text_sweep_);
   if (text_collect_) g_source_remove(text_collect_);
 }
 
-std::string WebWindow::offer_text(std::string text) {
+std::string WebWindow::offer_text(std::string text, uint64_t document) {
+  // The page that asked has gone (reloaded, say) while the command ran: nobody would
+  // ever fetch the text.
+  if (document != document_) {
+    logger()->debug("A text answer of {} bytes is dropped: the page that asked for it has gone", text.size());
+    return reply_error("The page that asked has gone");
+  }
   size_t count = 0;
   for (size_t at = 0; at < text.size(); at = text_part_end(text, at)) ++count;
+  logger()->debug("Offering a text answer of {} bytes in {} parts", text.size(), count);
   const std::string id = std::to_string(++texts_offered_);
-  texts_.insert_or_assign(id, OutgoingText{std::move(text), 0, std::chrono::steady_clock::now()});
-  if (!text_sweep_) text_sweep_ = g_timeout_add_seconds(BRIDGE_TEXT_SWEEP_S, &WebWindow::on_text_sweep, this);
+  texts_.insert_or_assign(id, OutgoingText{std::move(text), 0, std::nullopt});
+  sweep_texts_later();
   OrderedJson parts = OrderedJson::object();
   parts["id"] = id;
   parts["count"] = count;
@@ -339,7 +346,7 @@ void WebWindow::answer_text_part(const std::string& id, WebKitScriptMessageReply
   JSCValue* part = jsc_value_new_string_from_bytes(context, bytes);
   g_bytes_unref(bytes);
   t.sent = end;
-  t.last_use = std::chrono::steady_clock::now();
+  t.last_request = app_.handle->clock->now();
   if (t.sent == t.text.size()) {
     texts_.erase(it);
     collect_page_garbage_from(0);
@@ -366,13 +373,26 @@ gboolean WebWindow::on_text_collect(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-gboolean WebWindow::on_text_sweep(gpointer data) {
-  auto* self = static_cast<WebWindow*>(data);
-  const auto now = std::chrono::steady_clock::now();
-  std::erase_if(self->texts_, [&](const auto& entry) { return now - entry.second.last_use >= BRIDGE_TEXT_IDLE_LIMIT; });
-  if (!self->texts_.empty()) return G_SOURCE_CONTINUE;
-  self->text_sweep_ = 0;
-  return G_SOURCE_REMOVE;
+void WebWindow::sweep_texts_later() {
+  if (text_sweep_due_) return;
+  text_sweep_due_ = true;
+  app_.runtime->spawn(sweep_texts_after(weak_from_this(), app_.handle->clock));
+}
+
+Task<void> WebWindow::sweep_texts_after(std::weak_ptr<WebWindow> window, std::shared_ptr<Clock> clock) {
+  co_await clock->sleep(BRIDGE_TEXT_SWEEP);
+  post_to_main([window] {
+    if (auto self = window.lock()) self->sweep_texts();
+  });
+}
+
+void WebWindow::sweep_texts() {
+  text_sweep_due_ = false;
+  const auto now = app_.handle->clock->now();
+  std::erase_if(texts_, [&](const auto& entry) {
+    return entry.second.last_request && now - *entry.second.last_request >= BRIDGE_TEXT_IDLE_LIMIT;
+  });
+  if (!texts_.empty()) sweep_texts_later();
 }
 
 void WebWindow::create(GtkApplication* application) {
@@ -501,7 +521,9 @@ void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
     const char* uri = webkit_web_view_get_uri(view);
     self->committed_url_ = uri ? uri : "";
     self->workspace_loaded_ = false;
-    // The texts offered to the document that went are nobody's now.
+    // The texts offered to the document that went are nobody's now, and so are the
+    // answers still to come for it.
+    ++self->document_;
     self->texts_.clear();
     return;
   }
@@ -650,7 +672,8 @@ void WebWindow::handle_call(JSCValue* value, WebKitScriptMessageReply* reply) {
     pending->answer(reply_error(fmt::format("Command {} not found", name)));
     return;
   }
-  app_.runtime->spawn(run_bridge_call(weak_from_this(), std::move(pending), std::move(handler), std::move(args)));
+  app_.runtime->spawn(
+      run_bridge_call(weak_from_this(), std::move(pending), std::move(handler), std::move(args), document_));
 }
 
 void WebWindow::deliver_event(const std::string& event, const std::string& payload_json, bool keep) {

@@ -14,8 +14,9 @@ the running agent, closing that only hides, Quit with exit code 0.
 restart: with a sign-in begun before and still pending, one expired, and none.
 "probe" runs the window layer with an echoing command table and a start page of its
 own: a command that answers with its data, a long text that arrives whole though it
-travels in parts, long texts that the page process lets go once the page has dropped
-them, the start page's refusals, and a burst of
+travels in parts (also to a page that asks for it long after it was offered), no text
+kept for a page that reloaded while its command ran, long texts that the page process
+lets go once the page has dropped them, the start page's refusals, and a burst of
 events reaching the workspace page in order with their payloads intact.
 "session" runs the real program for a session of some length (--seconds): the workspace
 page calls a command through the bridge about once a second, the window is shown and
@@ -96,7 +97,20 @@ async function main() {
     const next = await (await fetch("/next")).text();
     if (next === "retry") await report("retry", { command: await attempt("%COMMAND%", {}) });
     if (next === "leave") location.assign("%OTHER%/landing");
-    if (next.startsWith("text")) {
+    if (next === "text-late") {
+      // The page's script is busy when the long answer comes, and asks for its first part
+      // only once it is done, long after the window offered it.
+      const late = attempt("probe_long_text", { unit: %LONG_UNIT%, repeat: %LONG_REPEAT% });
+      const until = Date.now() + %BUSY_MS%;
+      while (Date.now() < until) {}
+      const t = await late;
+      await report(next, t.ok ? { length: t.value.length, sha256: await digest(t.value) } : t);
+    } else if (next === "text-reload") {
+      // The page goes while the command that answers it a long text still runs.
+      B.invoke("probe_long_text", { unit: "0123456789abcdef", repeat: %RELOAD_REPEAT%, delayMs: %DELAY_MS% })
+        .catch(() => {});
+      location.reload();
+    } else if (next.startsWith("text")) {
       // A long text that the page lets go once it has told its length and heard back.
       const t = await attempt("probe_long_text", { unit: "0123456789abcdef", repeat: %TEXT_REPEAT% });
       await report(next, t.ok ? t.value.length : t.error);
@@ -120,6 +134,15 @@ LONG_REPEAT = 300000
 TEXT_REPEAT = 3 << 20
 TEXT_LEFT_MIB = 16  # what the page process may keep of it, in MiB
 TEXT_HELD_S = 3
+# The window keeps an offered long text for 30 s after the page's last request for a part
+# of it, by the application's clock, which the probe runs CLOCK_FACTOR times faster. A page
+# whose script is busy for a minute of that clock after the offer (BUSY_MS of real time)
+# still gets the whole text. A command that answers a text of RELOAD_REPEAT units DELAY_MS
+# (of its clock) after it was called, by which time its page has reloaded.
+CLOCK_FACTOR = 10
+BUSY_MS = 60000 // CLOCK_FACTOR
+RELOAD_REPEAT = 3 << 18
+DELAY_MS = 20000
 
 # Served by the other origin inside the workspace page: it has no bridge, and posting
 # to the message handler itself, with a guessed token, must not pass.
@@ -180,7 +203,8 @@ class Server:
                         outer.root_cookies.append(self.headers.get("Cookie"))
                     page = (WORKSPACE_PAGE.replace("%COMMAND%", outer.command).replace("%OTHER%", outer.other)
                             .replace("%LONG_UNIT%", json.dumps(LONG_UNIT)).replace("%LONG_REPEAT%", str(LONG_REPEAT))
-                            .replace("%TEXT_REPEAT%", str(TEXT_REPEAT)))
+                            .replace("%TEXT_REPEAT%", str(TEXT_REPEAT)).replace("%BUSY_MS%", str(BUSY_MS))
+                            .replace("%RELOAD_REPEAT%", str(RELOAD_REPEAT)).replace("%DELAY_MS%", str(DELAY_MS)))
                     # A sign-in that lasts a day: it must outlive Quit and the next start.
                     return self.reply(200, page.encode(), "text/html",
                                       [("Set-Cookie", "session=kept-%d; Max-Age=86400; Path=/; HttpOnly" % id(outer))])
@@ -345,13 +369,15 @@ def on_new_home(program):
 
 
 @contextlib.contextmanager
-def running(program, command, **settings):
+def running(program, command, env=None, **settings):
     """The program on a temporary home with a workspace server saved as its server address
     (and `settings` beside it in the start page's store) and a server of another origin,
-    both serving pages that call `command`. Yields (app, workspace, other)."""
+    both serving pages that call `command`; `env` on top of its environment. Yields (app,
+    workspace, other)."""
     workspace, other = Server(command), Server(command)
     workspace.other = other.url
     with on_new_home(program) as (app, _home):
+        app.env.update(env or {})
         app.save_server(workspace.url, **settings)
         app.start()
         yield app, workspace, other
@@ -566,7 +592,8 @@ def run_probe(program, artifacts):
     secret_file = os.path.join(secret_home, "ledger-secret.txt")
     with open(secret_file, "w") as f:
         f.write("SECRET-LEDGER-LINE\n")
-    with running(program, "get_settings", probeFile=secret_file) as (app, workspace, other):
+    with running(program, "get_settings", env={"QUORVIK_PROBE_CLOCK_FACTOR": str(CLOCK_FACTOR)},
+                 probeFile=secret_file) as (app, workspace, other):
         # The start page may use its store, but no program command and no ungranted facility.
         start = workspace.wait_report("start")
         check(start["origin"] == "quorvik-app://localhost", start)
@@ -608,9 +635,8 @@ def run_probe(program, artifacts):
         check(list(ws["record"]["value"]) == ["echo", "args"], "the record's keys were reordered: %r" % ws["record"])
         # A long text answer arrives whole, as one string, every character intact.
         expected = LONG_UNIT * LONG_REPEAT
-        check(ws["longText"] == {"type": "string", "length": len(expected.encode("utf-16-le")) // 2,
-                                 "sha256": hashlib.sha256(expected.encode()).hexdigest()},
-              "the long text came out otherwise: %r" % ws["longText"])
+        whole = {"length": len(expected.encode("utf-16-le")) // 2, "sha256": hashlib.sha256(expected.encode()).hexdigest()}
+        check(ws["longText"] == {"type": "string", **whole}, "the long text came out otherwise: %r" % ws["longText"])
 
         # Long texts that the page drops leave nothing behind in its process, one after
         # another, also one the page held on to for a while.
@@ -624,6 +650,23 @@ def run_probe(program, artifacts):
             check(workspace.wait_report(kind, n) == 16 * TEXT_REPEAT, workspace.wait_report(kind, n))
             wait_until("the page process to let %s %d go (%.0f MiB before the first)" % (kind, n, before),
                        lambda: status_mib(web, "VmRSS") - before < TEXT_LEFT_MIB)
+
+        # A page busy when its long answer comes asks for the first part long after the
+        # offer, and gets the whole text.
+        workspace.ask("text-late")
+        late = workspace.wait_report("text-late")
+        check(late == whole, "the late page got %r" % late)
+
+        # A page that reloads while its command runs leaves no text behind: the answer that
+        # comes for it afterwards is not kept for anyone.
+        reload_bytes = 16 * RELOAD_REPEAT
+        workspace.ask("text-reload")
+        workspace.wait_report("workspace", 2)
+        wait_until("the answer for the page that went to be dropped",
+                   lambda: "A text answer of %d bytes is dropped: the page that asked for it has gone" % reload_bytes
+                   in app.log_text())
+        check("Offering a text answer of %d bytes" % reload_bytes not in app.log_text(),
+              "a text was offered to the page that went")
 
         # A deep link makes the agent emit a burst of events from a runtime thread: the page
         # gets every one, in order, with the payload intact.

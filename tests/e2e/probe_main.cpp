@@ -8,6 +8,7 @@
 #include "facilities/store.h"
 #include "gui/embedded_assets.h"
 #include "gui/gui_app.h"
+#include "platform/clock.h"
 #include "platform/paths.h"
 #include "util/log.h"
 
@@ -20,12 +21,14 @@ using namespace quorvik;
 
 // Answers every other command with a record of its name and arguments, so the page sees its
 // own data come back through the bridge, "echo" before "args" as a record declares them.
-// "probe_long_text" answers its `unit` said `repeat` times: a text long enough for the
-// window to hand it over in parts.
-Task<Result<OrderedJson>> echo_command(std::string name, Json args) {
+// "probe_long_text" answers its `unit` said `repeat` times, after `delayMs` by the
+// application's clock: a text long enough for the window to hand it over in parts, from a
+// command that may take a while, as an export does.
+Task<Result<OrderedJson>> echo_command(std::shared_ptr<Clock> clock, std::string name, Json args) {
   if (name == "probe_long_text") {
     const std::string unit = args.value("unit", std::string());
     const size_t repeat = args.value("repeat", size_t{0});
+    co_await clock->sleep(std::chrono::milliseconds(args.value("delayMs", 0)));
     std::string text;
     text.reserve(unit.size() * repeat);
     for (size_t i = 0; i < repeat; ++i) text += unit;
@@ -61,12 +64,17 @@ int main(int argc, char** argv) {
     auto saved = std::make_shared<SavedServerUrl>(*dir);
     hooks.saved_server_url = [saved] { return saved->get(); };
   }
-  hooks.dispatch = echo_command;
+  // The application's clock, sped up QUORVIK_PROBE_CLOCK_FACTOR times where that is set,
+  // so the window's waits of a minute pass in seconds.
+  auto clock = system_clock();
+  if (const char* factor = std::getenv("QUORVIK_PROBE_CLOCK_FACTOR")) clock = scaled_clock(std::atof(factor));
+  hooks.dispatch = [clock](std::string name, Json args) { return echo_command(clock, std::move(name), std::move(args)); };
   hooks.setup = [](const AppHandlePtr& app, const DeepLinkSubscription& listen_deep_links) -> Result<void> {
     listen_deep_links([app](const std::string& payload) { app->runtime->spawn(emit_burst(app->events, payload)); });
     return ok_result();
   };
   GuiApp gui(*context, std::move(hooks));
+  gui.app_handle()->clock = clock;
   register_start_page_facilities(gui.facilities(), *context, *gui.app_handle()->runtime,
                                  gui.app_handle()->control.get());
   int code = gui.run(argc, argv);
