@@ -142,7 +142,7 @@ TEXT_HELD_S = 3
 CLOCK_FACTOR = 10
 BUSY_MS = 60000 // CLOCK_FACTOR
 RELOAD_REPEAT = 3 << 18
-DELAY_MS = 20000
+DELAY_MS = 50000
 
 # Served by the other origin inside the workspace page: it has no bridge, and posting
 # to the message handler itself, with a guessed token, must not pass.
