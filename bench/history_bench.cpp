@@ -392,6 +392,32 @@ struct AgentFigures {
   double export_first_rows_cpu_s = 0, export_again_rows_cpu_s = 0;  // rows per CPU second
 };
 
+constexpr int AGENT_ROUNDS = 3;
+constexpr int STATEMENT_ROUNDS = 5;
+constexpr int EXPORT_ROUNDS = 3;
+
+// Each figure the median of its rounds; the first start after the fill is the first
+// round's, as only it settles the rows in flight.
+AgentFigures median_figures(const std::vector<AgentFigures>& rounds) {
+  auto of = [&rounds](double AgentFigures::*field) {
+    std::vector<double> v;
+    for (const auto& r : rounds) v.push_back(r.*field);
+    return bench::median(v);
+  };
+  AgentFigures m;
+  m.start_ms = of(&AgentFigures::start_ms);
+  m.first_start_ms = rounds.front().first_start_ms;
+  m.idle_after_start = of(&AgentFigures::idle_after_start);
+  m.idle_after_use = of(&AgentFigures::idle_after_use);
+  m.page_after_write_ms = of(&AgentFigures::page_after_write_ms);
+  m.export_first_rows_s = of(&AgentFigures::export_first_rows_s);
+  m.export_again_rows_s = of(&AgentFigures::export_again_rows_s);
+  m.export_peak_ratio = of(&AgentFigures::export_peak_ratio);
+  m.export_first_rows_cpu_s = of(&AgentFigures::export_first_rows_cpu_s);
+  m.export_again_rows_cpu_s = of(&AgentFigures::export_again_rows_cpu_s);
+  return m;
+}
+
 AgentFigures measure_agent(const std::filesystem::path& data, int rows) {
   AgentFigures f;
   { AgentProcess first(data); f.first_start_ms = first.start_ms; }
@@ -602,13 +628,12 @@ int main(int argc, char** argv) {
   Runtime rt(2, 2);
   int rc = 0;
   {
-    // The empty database first: the reference of the agent's figures.
+    // The empty database: the reference of the agent's figures.
     {
       auto opened = open_database(dir / "empty" / DB_FILE_NAME, BENCH_KEY);
       if (!opened) return fmt::print(stderr, "open failed: {}\n", opened.error().full_text()), 1;
       seed(*opened);
     }
-    const AgentFigures empty = measure_agent(dir / "empty", 1);
 
     const auto file = dir / "full" / DB_FILE_NAME;
     auto opened = open_database(file, BENCH_KEY);
@@ -621,8 +646,15 @@ int main(int argc, char** argv) {
     fmt::print("filled in {:.1f} s (one transaction, with every index); {} rows in flight\n\n", ms_since(t0) / 1000,
                rows / 10000 + (rows % 10000 > 5000));
 
-    const AgentFigures full = measure_agent(dir / "full", rows);
-    fmt::print("the agent (this program, the real start-up on the file; best figures of a warm machine):\n");
+    std::vector<AgentFigures> full_rounds, empty_rounds;
+    for (int r = 0; r < AGENT_ROUNDS; ++r) {
+      full_rounds.push_back(measure_agent(dir / "full", rows));
+      empty_rounds.push_back(measure_agent(dir / "empty", 1));
+    }
+    const AgentFigures full = median_figures(full_rounds), empty = median_figures(empty_rounds);
+    fmt::print("the agent (this program, the real start-up on the file; medians of {} rounds alternated with the "
+               "empty database):\n",
+               AGENT_ROUNDS);
     fmt::print("  {:<52} {:>10} {:>22} {:>18}\n", "figure", "measured", "goal", "empty database");
     const double start_goal = std::min(450.0, empty.start_ms + 100);
     fmt::print("  {:<52} {:>7.0f} ms {:>15.0f} ms {:>15.0f} ms\n", "start -> \"initialized successfully\"",
@@ -760,16 +792,23 @@ int main(int argc, char** argv) {
     }
     {
       // The recovery's reads on a connection of their own, so that its cache starts cold
-      // as at start-up: through the in-flight index, and reading the whole table.
-      auto cold = open_raw_keyed(file);
+      // as at start-up: through the in-flight index, and reading the whole table, in
+      // alternated rounds.
       const std::vector<std::string> bank = {NO_BANK_ACCOUNT_MESSAGE};
-      const double lost = time_statement(*cold, LOST_SQL), interrupted = time_statement(*cold, INTERRUPTED_SQL, bank);
-      auto scan = open_raw_keyed(file);
-      const double lost_scan = time_statement(*scan, with_full_scan(LOST_SQL));
-      const double interrupted_scan = time_statement(*scan, with_full_scan(INTERRUPTED_SQL), bank);
+      std::vector<double> lost_ms, interrupted_ms, lost_scan_ms, interrupted_scan_ms;
+      for (int r = 0; r < STATEMENT_ROUNDS; ++r) {
+        auto cold = open_raw_keyed(file);
+        lost_ms.push_back(time_statement(*cold, LOST_SQL));
+        interrupted_ms.push_back(time_statement(*cold, INTERRUPTED_SQL, bank));
+        auto scan = open_raw_keyed(file);
+        lost_scan_ms.push_back(time_statement(*scan, with_full_scan(LOST_SQL)));
+        interrupted_scan_ms.push_back(time_statement(*scan, with_full_scan(INTERRUPTED_SQL), bank));
+      }
+      auto cold = open_raw_keyed(file);
       fmt::print("  start-up recovery, cache cold: lost replies {:.2f} ms, interrupted rows {:.2f} ms; reference, the "
-                 "whole table read: {:.1f} ms and {:.1f} ms\n",
-                 lost, interrupted, lost_scan, interrupted_scan);
+                 "whole table read: {:.1f} ms and {:.1f} ms (medians of {} alternated rounds)\n",
+                 bench::median(lost_ms), bench::median(interrupted_ms), bench::median(lost_scan_ms),
+                 bench::median(interrupted_scan_ms), STATEMENT_ROUNDS);
       fmt::print("    {}\n{}    {}\n{}", LOST_SQL, plan_of(*cold, LOST_SQL, {}), INTERRUPTED_SQL,
                  plan_of(*cold, INTERRUPTED_SQL, bank));
     }
@@ -785,59 +824,63 @@ int main(int argc, char** argv) {
       idle_wait = probe.get();
     }
     {
-      // Peaks from before the export: the reply built as the bridge builds it, then the
-      // former way, the envelope a tree dumped whole beside the text.
-      auto done = std::make_shared<std::atomic<bool>>(false);
-      auto probe = asio::co_spawn(rt.executor(), probe_lock(db, done), asio::use_future);
-      double rss_before = status_mib("VmRSS:");
-      reset_peak();
-      t0 = Steady::now();
-      auto csv = rt.block_on(history.build_history_csv(rt.blocking_pool(), std::nullopt, std::nullopt, std::nullopt,
-                                                       std::nullopt));
-      const double export_ms = ms_since(t0);
-      done->store(true);
-      const double busy_wait = probe.get();
-      if (!csv) return fmt::print(stderr, "export: {}\n", csv.error().full_text()), 1;
-      const double text_mib = static_cast<double>(csv->size()) / 1048576.0;
-      t0 = Steady::now();
-      std::optional<std::string> reply = bridge_reply(OrderedJson(std::move(*csv)));
-      const double reply_ms = ms_since(t0);
-      const double peak = status_mib("VmHWM:") - rss_before;
-      reply.reset();
-      rss_before = status_mib("VmRSS:");
-      reset_peak();
-      {
-        auto again = rt.block_on(history.build_history_csv(rt.blocking_pool(), std::nullopt, std::nullopt,
-                                                           std::nullopt, std::nullopt));
-        OrderedJson envelope = OrderedJson::object();
-        envelope["ok"] = true;
-        envelope["value"] = OrderedJson(std::move(*again));
-        const std::string former = json_dump(envelope);
-      }
-      const double former_peak = status_mib("VmHWM:") - rss_before;
-      fmt::print("CSV export in process: {:>9.0f} rows/s with its reply ({:.1f} MiB of text in {:.0f} ms, the reply "
-                 "around it in {:.0f} ms; goal >= 300000 rows/s)\n",
-                 rows / ((export_ms + reply_ms) / 1000), text_mib, export_ms, reply_ms);
-      fmt::print("  peak memory above the start: {:.2f} x the text (goal <= 1.2); reference, the reply built the "
-                 "former way: {:.2f} x\n",
-                 peak / text_mib, former_peak / text_mib);
-      fmt::print("  longest wait for the database lock during the export: {:.2f} ms (goal <= 50); with nothing "
-                 "running: {:.2f} ms\n",
-                 busy_wait, idle_wait);
-    }
-
-    // Reference: the engine alone stepping the export's statement, keyed with the raw key.
-    // Its plan walks the detection index backwards: no sort.
-    {
+      // In alternated rounds: the export with its reply as the bridge builds it (its peak
+      // from before it), the reply built the former way (the envelope a tree dumped whole
+      // beside the text), and the engine alone stepping the export's statement, keyed with
+      // the raw key (its plan walks the detection index backwards: no sort).
       const std::string sql =
           "SELECT sh.file_name, sh.classified_as, sh.vendor_name, sh.amount, sh.status, sh.detected_at, sh.posted_at, "
           "sh.file_hash, sh.file_extension, sh.overall_confidence, sh.error_message, COALESCE(fc.folder_path, '') as "
           "folder_path FROM sync_history sh LEFT JOIN folder_configs fc ON sh.folder_config_id = fc.id  ORDER BY "
           "sh.detected_at DESC, sh.rowid DESC";
+      std::vector<double> export_ms, reply_ms, peaks, former_peaks, waits, alone_ms;
+      double text_mib = 0;
+      for (int r = 0; r < EXPORT_ROUNDS; ++r) {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        auto probe = asio::co_spawn(rt.executor(), probe_lock(db, done), asio::use_future);
+        double rss_before = status_mib("VmRSS:");
+        reset_peak();
+        t0 = Steady::now();
+        auto csv = rt.block_on(history.build_history_csv(rt.blocking_pool(), std::nullopt, std::nullopt,
+                                                         std::nullopt, std::nullopt));
+        export_ms.push_back(ms_since(t0));
+        done->store(true);
+        waits.push_back(probe.get());
+        if (!csv) return fmt::print(stderr, "export: {}\n", csv.error().full_text()), 1;
+        text_mib = static_cast<double>(csv->size()) / 1048576.0;
+        t0 = Steady::now();
+        std::optional<std::string> reply = bridge_reply(OrderedJson(std::move(*csv)));
+        reply_ms.push_back(ms_since(t0));
+        peaks.push_back((status_mib("VmHWM:") - rss_before) / text_mib);
+        reply.reset();
+        rss_before = status_mib("VmRSS:");
+        reset_peak();
+        {
+          auto again = rt.block_on(history.build_history_csv(rt.blocking_pool(), std::nullopt, std::nullopt,
+                                                             std::nullopt, std::nullopt));
+          OrderedJson envelope = OrderedJson::object();
+          envelope["ok"] = true;
+          envelope["value"] = OrderedJson(std::move(*again));
+          const std::string former = json_dump(envelope);
+        }
+        former_peaks.push_back((status_mib("VmHWM:") - rss_before) / text_mib);
+        auto reader = open_raw_keyed(file);
+        alone_ms.push_back(time_statement(*reader, sql));
+      }
+      const double export_med = bench::median(export_ms), reply_med = bench::median(reply_ms);
+      fmt::print("CSV export in process, medians of {} alternated rounds: {:>9.0f} rows/s with its reply ({:.1f} MiB "
+                 "of text in {:.0f} ms, the reply around it in {:.0f} ms; goal >= 300000 rows/s)\n",
+                 EXPORT_ROUNDS, rows / ((export_med + reply_med) / 1000), text_mib, export_med, reply_med);
+      // Memory from the first round alone: later ones reuse what the heap kept of it.
+      fmt::print("  peak memory above the start: {:.2f} x the text (goal <= 1.2); reference, the reply built the "
+                 "former way: {:.2f} x (the first round)\n",
+                 peaks.front(), former_peaks.front());
+      fmt::print("  longest wait for the database lock during the export: {:.2f} ms (goal <= 50); with nothing "
+                 "running: {:.2f} ms\n",
+                 bench::median(waits), idle_wait);
       auto reader = open_raw_keyed(file);
-      const double ms = time_statement(*reader, sql);
-      fmt::print("  reference, the statement stepped alone (raw key): {:>9.0f} rows/s\n{}\n", rows / (ms / 1000),
-                 plan_of(*reader, sql, {}));
+      fmt::print("  reference, the statement stepped alone (raw key): {:>9.0f} rows/s\n{}\n",
+                 rows / (bench::median(alone_ms) / 1000), plan_of(*reader, sql, {}));
     }
 
     // Reference: the pages without the page indexes (the single-column ones alone).
@@ -847,10 +890,10 @@ int main(int argc, char** argv) {
           "DROP INDEX idx_history_status_detected; DROP INDEX idx_history_profile_status_detected; "
           "DROP INDEX idx_history_profile_detected;");
     }
-    fmt::print("reference, the same pages without the page indexes (one run each):\n");
+    fmt::print("reference, the same pages without the page indexes (medians of {} runs):\n", PAGE_ROUNDS);
     for (size_t i = 0; i < cases.size(); ++i) {
-      const auto first = run_page(rt, history, cases[i], 1);
-      const auto last = run_page(rt, history, cases[i], pages_of[i].second);
+      const auto first = best_page(rt, history, cases[i], 1);
+      const auto last = best_page(rt, history, cases[i], pages_of[i].second);
       fmt::print("  {:<28} page 1: {:>8.2f} ms   page {:>6}: {:>8.2f} ms\n", cases[i].name, first.ms,
                  pages_of[i].second, last.ms);
     }
