@@ -539,8 +539,11 @@ void WebWindow::hand_to_workspace(const std::string& event, const std::string& p
     deliver_event(event, payload_json, true);
     return;
   }
-  // Bounded: a burst of links before the workspace loads keeps only its latest events.
-  if (held_for_workspace_.size() >= 8) held_for_workspace_.erase(held_for_workspace_.begin());
+  // Bounded per event, as the page's bridge keeps them: a burst of links before the
+  // workspace loads keeps only its latest events, and crowds out no archive's note.
+  auto same = [&event](const auto& held) { return held.first == event; };
+  if (std::count_if(held_for_workspace_.begin(), held_for_workspace_.end(), same) >= 8)
+    held_for_workspace_.erase(std::find_if(held_for_workspace_.begin(), held_for_workspace_.end(), same));
   held_for_workspace_.emplace_back(event, payload_json);
 }
 

@@ -45,6 +45,13 @@ struct TakenFile {
   std::optional<std::string> failure;
 };
 
+// A failure is held for the workspace page until it listens: one found before the page
+// has loaded (by the start-up's pass) still reaches it. Progress alone is not kept.
+void tell_progress(EventEmitter& events, const OrderedJson& payload, bool failure) {
+  if (failure) events.emit_to_workspace(SYNC_PROGRESS_EVENT, payload);
+  else events.emit(SYNC_PROGRESS_EVENT, payload);
+}
+
 void add_counts(SyncResult& total, const SyncResult& more) {
   total.processed += more.processed;
   total.posted += more.posted;
@@ -68,7 +75,7 @@ class PassCounts {
       told_all_ = false;
       return;
     }
-    events_->emit(SYNC_PROGRESS_EVENT, progress(folder_id_, "uploading", name, r_, total_, t.failure));
+    tell_progress(*events_, progress(folder_id_, "uploading", name, r_, total_, t.failure), t.failure.has_value());
     last_shown_ = name;
     told_all_ = true;
   }
@@ -94,6 +101,32 @@ class PassCounts {
   std::optional<std::string> last_shown_;
   bool told_all_ = true;
 };
+
+// One archive through the archive step, counted as a pass counts a listed file. A failure
+// of the archive itself is one error more than its entries', and the page is told why.
+Task<TakenFile> take_archive(std::shared_ptr<SyncEngine> engine, std::shared_ptr<EventEmitter> events,
+                             asio::thread_pool& pool, std::string folder_id, std::filesystem::path path,
+                             std::string name, std::string hash, ProcessingWindow::Seat seat) {
+  TakenFile t;
+  SyncResult& r = t.counts;
+  auto zip = co_await process_zip_archive(engine, events, pool, folder_id, path, name, hash, seat);
+  if (zip) {
+    r.queued += zip->processed;
+    r.errors += zip->errors;
+    if (zip->failure) {
+      logger()->warn("Failed to process ZIP {}: {}", name, *zip->failure);
+      ++r.errors;
+      t.failure = zip->failure;
+    }
+  } else {
+    logger()->error("Failed to process ZIP {}: {}", name, zip.error());
+    ++r.errors;
+    t.failure = zip.error().message;
+  }
+  ++r.processed;
+  t.shown = true;
+  co_return t;
+}
 
 // Fingerprint, duplicate check, and the engine (an archive through the archive step).
 Task<TakenFile> take_listed_file(std::shared_ptr<SyncEngine> engine, std::shared_ptr<EventEmitter> events,
@@ -127,32 +160,17 @@ Task<TakenFile> take_listed_file(std::shared_ptr<SyncEngine> engine, std::shared
   if (engine->stopping()) co_return TakenFile{};
   // The stop waits for this file to record how it ended.
   auto work = engine->shutdown().work();
-  if (utf8_lower(extension) == "zip") {
-    auto zip = co_await process_zip_archive(engine, events, pool, folder_id, path, name, claim->hash(), seat);
-    if (zip) {
-      r.queued += zip->processed;
-      r.errors += zip->errors;
-      // An archive that cannot be unpacked is an error the user must see, not nothing.
-      if (zip->failure) {
-        logger()->warn("Failed to process ZIP {}: {}", name, *zip->failure);
-        ++r.errors;
-        t.failure = zip->failure;
-      }
-    } else {
-      logger()->error("Failed to process ZIP {}: {}", name, zip.error());
-      ++r.errors;
-    }
+  if (utf8_lower(extension) == "zip")
+    co_return co_await take_archive(engine, events, pool, folder_id, path, name, claim->hash(), seat);
+  auto file = co_await describe_file(pool, path, name, claim->hash(), extension);
+  file.folder_id = folder_id;
+  auto done = co_await engine->process_file(events, std::move(file));
+  if (!done && is_stopping_refusal(done.error())) co_return TakenFile{};  // taken at the next start
+  if (done) {
+    ++r.queued;
   } else {
-    auto file = co_await describe_file(pool, path, name, claim->hash(), extension);
-    file.folder_id = folder_id;
-    auto done = co_await engine->process_file(events, std::move(file));
-    if (!done && is_stopping_refusal(done.error())) co_return TakenFile{};  // taken at the next start
-    if (done) {
-      ++r.queued;
-    } else {
-      logger()->error("Failed to process {}: {}", name, done.error());
-      ++r.errors;
-    }
+    logger()->error("Failed to process {}: {}", name, done.error());
+    ++r.errors;
   }
   ++r.processed;
   t.shown = true;
@@ -271,6 +289,14 @@ Task<SyncResult> end_folder_pass(std::shared_ptr<FolderPassRun> run) {
 }
 
 }  // namespace
+
+Task<SyncResult> take_found_archive(std::shared_ptr<SyncEngine> engine, std::shared_ptr<EventEmitter> events,
+                                    asio::thread_pool& pool, std::string folder_id, std::filesystem::path path,
+                                    std::string name, std::string hash, ProcessingWindow::Seat seat) {
+  auto t = co_await take_archive(engine, events, pool, folder_id, path, name, hash, seat);
+  if (t.failure) tell_progress(*events, progress(folder_id, "uploading", name, t.counts, 1, t.failure), true);
+  co_return t.counts;
+}
 
 Task<Result<SyncResult>> sync_folder(std::shared_ptr<SyncEngine> engine, std::shared_ptr<EventEmitter> events,
                                      asio::thread_pool& pool, std::string folder_id) {

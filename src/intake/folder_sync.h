@@ -23,6 +23,13 @@ inline constexpr const char* SYNC_PROGRESS_EVENT = "sync-progress";
 Task<Result<SyncResult>> sync_folder(std::shared_ptr<SyncEngine> engine, std::shared_ptr<EventEmitter> events,
                                      asio::thread_pool& pool, std::string folder_id);
 
+// An archive the watcher found, taken through the archive step as a pass of that one
+// file: a failure of the archive reaches the page as that pass's "sync-progress", with
+// its counts, held for the workspace page until it listens.
+Task<SyncResult> take_found_archive(std::shared_ptr<SyncEngine> engine, std::shared_ptr<EventEmitter> events,
+                                    asio::thread_pool& pool, std::string folder_id, std::filesystem::path path,
+                                    std::string name, std::string hash, ProcessingWindow::Seat seat = {});
+
 // Folders one after another: each folder's files are handed to the window once the
 // folder before it has handed all of its own, so the window does not empty out at the end
 // of every folder. `on_folder` is told the folder being synced: the first one whose

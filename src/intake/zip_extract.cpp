@@ -571,6 +571,10 @@ bool is_archive_content_failure(const Error& error) {
 
 bool is_space_failure(const Error& error) { return error.message == NO_SPACE_MESSAGE; }
 
+std::string nested_archive_note(const std::string& archive_name, const std::string& entry_name) {
+  return archive_name + ": " + entry_name + " is an archive inside an archive \u2014 extract it yourself";
+}
+
 bool is_password_failure(const Error& error) {
   for (auto c = error.cause; c; c = c->cause) {
     const std::string lower = utf8_lower(c->message);
@@ -633,14 +637,14 @@ ExtractionOutcome extract_on_pool(const fs::path& archive, const fs::path& dir) 
   return out;
 }
 
-// The archive's progress as the page knows it from folder sync, naming an archive
-// found inside it that was left for the user to extract.
-OrderedJson nested_archive_progress(const std::string& folder_id, const std::string& nested_name,
+// The archive's progress as the page knows it from folder sync, with the note on an
+// archive found inside it that was left for the user to extract.
+OrderedJson nested_archive_progress(const std::string& folder_id, const std::string& archive_name,
                                     const ZipProcessResult& so_far, const std::string& note) {
   OrderedJson j;
   j["folder_id"] = folder_id;
   j["phase"] = "uploading";
-  j["current_file"] = nested_name;
+  j["current_file"] = archive_name;
   j["processed"] = so_far.processed;
   j["total"] = so_far.extracted;
   j["auto_posted"] = 0;
@@ -760,6 +764,9 @@ Task<Result<ZipProcessResult>> process_zip_archive(std::shared_ptr<SyncEngine> e
     fs::remove_all(extraction_dir, ignored);
     if (is_space_failure(failure)) {
       message = NO_SPACE_SUMMARY;
+      // Looked at again by the processing loop until there is room, whichever pass found it:
+      // the watcher reports an archive once.
+      engine->take_again_later(archive_path);
       if (told_no_space) {
         engine_logger()->debug("ZIP {} still waits for free disk space", archive_name);
         summary.messages.push_back(std::move(message));
@@ -789,13 +796,14 @@ Task<Result<ZipProcessResult>> process_zip_archive(std::shared_ptr<SyncEngine> e
     const std::string name = file_name_of(path);
     const std::string extension = utf8_lower(file_extension_of(path));
     if (extension == "zip") {
-      // Not unpacked in turn (a bomb nests), so the user must hear of it: a skipped
-      // count alone says nothing.
-      std::string note = name + ": Nested archive — please extract manually";
+      // Not unpacked in turn (a bomb nests), so the user must hear of it, by the names
+      // they can find: an error of the pass, and a note held for the workspace page
+      // until it listens (the start-up's pass runs before it has loaded).
+      ++tally->summary.errors;
+      std::string note = nested_archive_note(archive_name, name);
       engine_logger()->warn("Nested archive {} in {} left for the user to extract", name, archive_name);
-      events->emit(SYNC_PROGRESS_EVENT, nested_archive_progress(folder_id, name, tally->summary, note));
+      events->emit_to_workspace(SYNC_PROGRESS_EVENT, nested_archive_progress(folder_id, archive_name, tally->summary, note));
       tally->summary.messages.push_back(std::move(note));
-      ++tally->summary.skipped;
     } else if (!is_supported_extension(path) || is_ignored_file(path)) {
       ++tally->summary.skipped;
     } else {

@@ -89,13 +89,17 @@ Result<std::filesystem::path> create_extraction_dir(const std::filesystem::path&
 struct ZipProcessResult {
   uint32_t extracted = 0;  // files that extract_zip wrote
   uint32_t processed = 0;  // unpacked files that process_file took
-  uint32_t skipped = 0;    // nested archives, files not admitted, duplicates
-  uint32_t errors = 0;     // fingerprint or process_file failures
+  uint32_t skipped = 0;    // files not admitted, duplicates
+  uint32_t errors = 0;     // nested archives (left for the user), fingerprint or process_file failures
   std::vector<std::string> messages;
   // Set when the archive itself could not be unpacked (now, or before with the same
   // bytes): the message, also the only one in `messages`.
   std::optional<std::string> failure;
 };
+
+// The note on an archive found inside another, naming both as the user finds them:
+// "bills.zip: inner_s1.zip is an archive inside an archive — extract it yourself".
+std::string nested_archive_note(const std::string& archive_name, const std::string& entry_name);
 
 inline constexpr const char* PASSWORD_PROTECTED_MESSAGE = "Password-protected archive — cannot extract automatically";
 inline constexpr const char* NO_SPACE_SUMMARY = "Failed to extract ZIP: Not enough free disk space to unpack the archive";
@@ -109,7 +113,10 @@ inline constexpr const char* NO_SPACE_SUMMARY = "Failed to extract ZIP: Not enou
 // and the same bytes are not unpacked again (they give the remembered failure at once).
 // An archive the disk has no room for is told once (NO_SPACE_SUMMARY); later steps over
 // the same bytes still check the space, and while it is lacking they give the message
-// without a failure. Error "Failed to create temp extraction directory", or the failure
+// without a failure. Its path is handed to the engine's take_again_later, so it is
+// unpacked once there is room, whichever pass found it. An archive found inside is left
+// for the user: an error, and a "sync-progress" note (nested_archive_note) held for the
+// workspace page until it listens. Error "Failed to create temp extraction directory", or the failure
 // of the extraction task itself. The unpacked files go through the engine's processing
 // window; `seat`, the place of the file that is the archive, is given back first.
 Task<Result<ZipProcessResult>> process_zip_archive(std::shared_ptr<SyncEngine> engine,

@@ -47,6 +47,12 @@ class EventEmitter {
     } catch (...) {
     }
   }
+  void emit_to_workspace(std::string_view event, const OrderedJson& payload) noexcept {
+    try {
+      emit_json_to_workspace(event, json_dump(payload));
+    } catch (...) {
+    }
+  }
 };
 
 // The one window.

@@ -342,10 +342,9 @@ Task<void> process_stable_path(AppHandlePtr app, std::string text, FileStamp see
   if (app->shutdown->stopping()) co_return;
   auto work = app->shutdown->work();
   if (archive) {
-    // Its documents go to the service, as in a folder sync; the archive itself gets no row.
-    auto zip = co_await process_zip_archive(engine, app->events, pool, *folder_id, path, name, claim->hash(), seat);
-    if (!zip) logger()->error("Failed to process ZIP {}: {}", name, zip.error());
-    else if (zip->failure) logger()->warn("Failed to process ZIP {}: {}", name, *zip->failure);
+    // Its documents go to the service, as in a folder sync; the archive itself gets no row,
+    // and the page hears of its failure as it would from a sync.
+    co_await take_found_archive(engine, app->events, pool, *folder_id, path, name, claim->hash(), seat);
     co_return;
   }
   file.folder_id = *folder_id;

@@ -1,6 +1,6 @@
 #pragma once
 // An EventEmitter for tests: keeps every event in order, with its payload as the JSON
-// text that the page would receive.
+// text that the page would receive; optionally a page that loads only later.
 
 #include "platform/ui.h"
 #include "util/json.h"
@@ -21,7 +21,26 @@ class RecordingEmitter final : public EventEmitter {
 
   void emit_json(std::string_view event, std::string payload_json) noexcept override {
     std::lock_guard l(m_);
+    if (!loaded_) return;  // no page to hear it
     events_.push_back({std::string(event), std::move(payload_json)});
+  }
+  // As the window does: held until the workspace page has loaded.
+  void emit_json_to_workspace(std::string_view event, std::string payload_json) noexcept override {
+    std::lock_guard l(m_);
+    (loaded_ ? events_ : held_).push_back({std::string(event), std::move(payload_json)});
+  }
+
+  // The page is not there yet: ordinary events are lost until page_loads(), those for the
+  // workspace are held for it.
+  void page_loads_later() {
+    std::lock_guard l(m_);
+    loaded_ = false;
+  }
+  void page_loads() {
+    std::lock_guard l(m_);
+    loaded_ = true;
+    for (auto& e : held_) events_.push_back(std::move(e));
+    held_.clear();
   }
 
   std::vector<Event> events() const {
@@ -55,6 +74,8 @@ class RecordingEmitter final : public EventEmitter {
  private:
   mutable std::mutex m_;
   std::vector<Event> events_;
+  std::vector<Event> held_;
+  bool loaded_ = true;
 };
 
 }  // namespace quorvik::test

@@ -9,6 +9,7 @@
 #include "fakes/raw_http_server.h"
 #include "fakes/recording_emitter.h"
 #include "intake/folder_sync.h"
+#include "intake/zip_extract.h"
 #include "platform/paths.h"
 #include "shell/startup.h"
 #include "pipeline/sync_engine.h"
@@ -665,6 +666,62 @@ TEST_F(Agent, AnArchiveDroppedIntoAWatchedFolderIsUnpacked) {
       EXPECT_NE(part->filename, "bundle.zip");
     }
   }
+}
+
+// Archive failures reach the page by the path that found them, and each counts as an
+// error of its pass.
+std::vector<Json> archive_notes(const test::RecordingEmitter& events, const std::string& archive) {
+  std::vector<Json> out;
+  for (const auto& p : events.payloads(SYNC_PROGRESS_EVENT))
+    if (p.value("current_file", Json()) == archive && p.contains("error_message")) out.push_back(p);
+  return out;
+}
+
+// The watcher finds an archive the disk has no room for: the page hears of it once, as an
+// error, and the archive is unpacked by itself once there is room again.
+TEST_F(Agent, AnArchiveWithNoRoomFoundByTheWatcherIsToldAndUnpackedOnceThereIsRoom) {
+  test::SmallFileSystem disk(data, "96m");
+  if (!disk.mounted()) GTEST_SKIP() << "a tmpfs needs root";
+  seed();
+  test::LogCapture logs(spdlog::level::info);
+  start();
+  ASSERT_TRUE(eventually([&] { return logs.contains("Startup: 1 active folder watchers initialized"); }));
+  // Less free than an extraction leaves to spare; the database still has room.
+  write_file(data / "filler", std::string(40 << 20, 'x'));
+  write_zip(dir / "bills.zip", {{"a.pdf", "%PDF-1.4 a bill in an archive"}});
+  std::filesystem::rename(dir / "bills.zip", inbox / "bills.zip");
+  ASSERT_TRUE(eventually([&] { return !archive_notes(*events, "bills.zip").empty(); })) << logs.joined();
+  const auto told = archive_notes(*events, "bills.zip");
+  EXPECT_EQ(told[0]["error_message"], NO_SPACE_SUMMARY);
+  EXPECT_EQ(told[0]["errors"], 1);
+  EXPECT_EQ(uploads(), 0u);
+
+  std::filesystem::remove(data / "filler");
+  ASSERT_TRUE(eventually([&] { return uploads() == 1; })) << logs.joined();
+  EXPECT_EQ(count_of(state->db, "SELECT COUNT(*) FROM sync_history WHERE file_name = 'a.pdf'"), 1);
+  EXPECT_EQ(archive_notes(*events, "bills.zip").size(), 1u) << "told once";
+}
+
+// The start-up's pass finds an archive inside an archive, and a damaged one, before the
+// workspace page has loaded: the page that loads afterwards still hears of both, the
+// nested one by both names.
+TEST_F(Agent, ArchiveFailuresFoundAtStartUpReachThePageThatLoadsAfterwards) {
+  seed();
+  write_zip(inbox / "bills.zip", {{"a.pdf", "%PDF-1.4 a bill beside an archive"}, {"2026/inner_s1.zip", "PK"}});
+  write_file(inbox / "broken.zip", "PK not an archive after all");
+  events->page_loads_later();
+  test::LogCapture logs(spdlog::level::info);
+  start();
+  ASSERT_TRUE(eventually([&] { return logs.contains("Sync complete for folder f1:"); })) << logs.joined();
+  EXPECT_TRUE(logs.contains("Sync complete for folder f1: 2 processed, 1 queued, 0 duplicates, 2 errors"))
+      << logs.joined();
+  events->page_loads();
+  const auto nested = archive_notes(*events, "bills.zip");
+  ASSERT_EQ(nested.size(), 1u);
+  EXPECT_EQ(nested[0]["error_message"], "bills.zip: inner_s1.zip is an archive inside an archive \u2014 extract it yourself");
+  const auto damaged = archive_notes(*events, "broken.zip");
+  ASSERT_EQ(damaged.size(), 1u);
+  EXPECT_EQ(damaged[0]["error_message"], "Failed to extract ZIP: Failed to read ZIP archive");
 }
 
 // What a crash left: a row never sent, one whose file went, one whose upload went out with

@@ -974,7 +974,8 @@ TEST_F(ArchiveStep, TakesEachUnpackedFileAndParksItsOwnCopy) {
 
   auto first = step(archive);
   ASSERT_TRUE(first) << first.error().full_text();
-  expect_summary(*first, 5, 2, 3, 0, {"inner.zip: Nested archive — please extract manually"});
+  const std::string note = "incoming.zip: inner.zip is an archive inside an archive — extract it yourself";
+  expect_summary(*first, 5, 2, 2, 1, {note});
   EXPECT_TRUE(fs::is_directory(root()));
   EXPECT_TRUE(fs::is_empty(root())) << "the extraction folder is removed";
 
@@ -990,20 +991,22 @@ TEST_F(ArchiveStep, TakesEachUnpackedFileAndParksItsOwnCopy) {
   EXPECT_EQ(fs::path(parked[0]).filename(), "a.pdf");
   EXPECT_EQ(test::read_file(parked[0]), "%PDF-1.4 first");
   EXPECT_EQ(test::read_file(parked[1]), "%PDF-1.4 second");
-  // The nested archive is named to the page as left for the user (when it is met in the
-  // listing, before or beside the entries in flight).
+  // The nested archive is named to the page as left for the user, by the archive the user
+  // can find and its name in it (when it is met in the listing, before or beside the
+  // entries in flight).
   auto names = events->names();
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"file-detected", "file-detected", "sync-progress"}));
   const auto nested = events->payloads("sync-progress");
   ASSERT_EQ(nested.size(), 1u);
-  EXPECT_EQ(nested[0].at("current_file"), "inner.zip");
-  EXPECT_EQ(nested[0].at("error_message"), "inner.zip: Nested archive — please extract manually");
+  EXPECT_EQ(nested[0].at("current_file"), "incoming.zip");
+  EXPECT_EQ(nested[0].at("error_message"), note);
+  EXPECT_EQ(nested[0].at("errors"), 1);
 
   // The same archive again: its documents are known now.
   auto second = step(archive);
   ASSERT_TRUE(second) << second.error().full_text();
-  expect_summary(*second, 5, 0, 5, 0, {"inner.zip: Nested archive — please extract manually"});
+  expect_summary(*second, 5, 0, 4, 1, {note});
   EXPECT_EQ(column(db, "SELECT id FROM sync_history").size(), 2u);
   EXPECT_TRUE(fs::is_empty(root()));
 }
