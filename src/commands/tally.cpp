@@ -11,9 +11,9 @@ auto logger() {
 }
 
 TallyClient client_for(NetworkPool& network, const std::optional<std::string>& gateway_url,
-                       const TallyImportTimeouts& timeouts) {
+                       const TallyImportLimits& limits) {
   auto client = build_tally_client(network, gateway_url.value_or(std::string(DEFAULT_TALLY_GATEWAY_URL)));
-  client.timeout = timeouts.gateway;
+  client.timeout = limits.gateway;
   return client;
 }
 
@@ -27,8 +27,8 @@ OrderedJson to_json(const TallyDetectResult& r) {
 }
 
 Task<TallyDetectResult> tally_detect(NetworkPool& network, std::optional<std::string> gateway_url,
-                                     TallyImportTimeouts timeouts) {
-  auto client = client_for(network, gateway_url, timeouts);
+                                     TallyImportLimits limits) {
+  auto client = client_for(network, gateway_url, limits);
   auto companies = co_await list_companies(std::move(client));
   if (companies.ok()) co_return TallyDetectResult{true, std::nullopt};
   std::string text = companies.error().display();
@@ -38,8 +38,8 @@ Task<TallyDetectResult> tally_detect(NetworkPool& network, std::optional<std::st
 
 Task<Result<std::vector<std::string>>> tally_list_companies(NetworkPool& network,
                                                             std::optional<std::string> gateway_url,
-                                                            TallyImportTimeouts timeouts) {
-  auto client = client_for(network, gateway_url, timeouts);
+                                                            TallyImportLimits limits) {
+  auto client = client_for(network, gateway_url, limits);
   auto companies = co_await list_companies(std::move(client));
   if (!companies.ok()) co_return Error(companies.error().display());
   co_return std::move(companies).value();
@@ -47,8 +47,8 @@ Task<Result<std::vector<std::string>>> tally_list_companies(NetworkPool& network
 
 Task<Result<TallyImportResult>> tally_import(ProfileRepository profiles, AuthProviderPtr auth,
                                              NetworkPool& network, TallyImportRequest request,
-                                             TallyImportTimeouts timeouts) {
-  auto result = co_await run_tally_import(std::move(profiles), std::move(auth), network, std::move(request), timeouts);
+                                             TallyImportLimits limits) {
+  auto result = co_await run_tally_import(std::move(profiles), std::move(auth), network, std::move(request), limits);
   co_return result;
 }
 

@@ -26,17 +26,17 @@ OrderedJson to_json(const TallyDetectResult& result);
 // Probes the gateway with the company list. Never fails: a gateway that cannot be reached,
 // answers badly or lists no company is "not reachable", with the reason.
 Task<TallyDetectResult> tally_detect(NetworkPool& network, std::optional<std::string> gateway_url,
-                                     TallyImportTimeouts timeouts = {});
+                                     TallyImportLimits limits = {});
 
 // The company names (sorted by bytes, no duplicates), or the TallyError's text.
 Task<Result<std::vector<std::string>>> tally_list_companies(NetworkPool& network,
                                                             std::optional<std::string> gateway_url,
-                                                            TallyImportTimeouts timeouts = {});
+                                                            TallyImportLimits limits = {});
 
 // Exports one company's ledgers and vouchers and uploads them; the error text is the
 // one the page shows.
 Task<Result<TallyImportResult>> tally_import(ProfileRepository profiles, AuthProviderPtr auth,
                                              NetworkPool& network, TallyImportRequest request,
-                                             TallyImportTimeouts timeouts = {});
+                                             TallyImportLimits limits = {});
 
 }  // namespace quorvik

@@ -96,6 +96,15 @@ struct MimeDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+// libcurl's read callback over an HttpBodySource; an exception must not cross into C.
+size_t read_body_source(char* buf, size_t size, size_t n, void* arg) {
+  try {
+    return static_cast<const HttpBodySource*>(arg)->read(buf, size * n);
+  } catch (...) {
+    return CURL_READFUNC_ABORT;
+  }
+}
+
 // Source of one multipart part: bytes in memory, or a file streamed in pieces and hashed
 // on the way out.
 struct PartSource {
@@ -662,7 +671,7 @@ HttpResult perform(const HttpRequest& request) {
   }
   // No "Expect: 100-continue" round trip before large bodies.
   if (!has_expect) append("Expect:");
-  bool has_body = !request.parts.empty() || !request.body.empty();
+  bool has_body = !request.parts.empty() || !request.body.empty() || request.body_source;
   // A request without a body carries no content type (libcurl would add a form type to POST).
   if (!has_body && !has_content_type) append("Content-Type:");
 
@@ -762,7 +771,12 @@ HttpResult perform(const HttpRequest& request) {
   } else if (m == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else {
-    if (m == "POST" || !request.body.empty()) {
+    if (request.body_source) {
+      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+      curl_easy_setopt(easy, CURLOPT_READFUNCTION, &read_body_source);
+      curl_easy_setopt(easy, CURLOPT_READDATA, &*request.body_source);
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body_source->size));
+    } else if (m == "POST" || !request.body.empty()) {
       curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     }

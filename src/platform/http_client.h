@@ -55,12 +55,22 @@ struct HttpPart {
   std::optional<std::filesystem::path> file_path{};
 };
 
+// A body written while it is sent, for one too large to be held whole: `size` bytes in
+// all, asked for in order; each call fills at most `max` bytes at `out` and answers how
+// many (0 only once all are given). One that ends early, or throws, fails the request.
+struct HttpBodySource {
+  std::uint64_t size = 0;
+  std::function<std::size_t(char* out, std::size_t max)> read{};
+};
+
 struct HttpRequest {
   std::string method = "GET";  // GET, POST, PUT, DELETE, ... (sent as given)
   std::string url{};           // absolute http:// or https:// URL
   std::vector<std::pair<std::string, std::string>> headers{};  // sent in this order
   std::string body{};          // raw body; ignored when `parts` is not empty
   std::vector<HttpPart> parts{};  // multipart/form-data body when not empty
+  // The body, written while it is sent, in place of `body` (not for GET or HEAD).
+  std::optional<HttpBodySource> body_source{};
   // 0 means "no limit of our own" (libcurl's default connect time-out then applies).
   std::chrono::milliseconds connect_timeout{0};
   // From the start of the request until the whole reply body is read; 0 = none.

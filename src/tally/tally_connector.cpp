@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace quorvik {
@@ -60,9 +61,10 @@ bool iequal_ascii(std::string_view a, std::string_view b) {
 // A text event's value, within the reader's bound on what is kept: decoded and
 // unescaped, then trimmed of Unicode white space in place, so a text is built once
 // whatever its size.
-Result<std::string> text_value(const tally_xml::PullReader& reader, std::string_view raw) {
+Result<std::string> text_value(const tally_xml::PullReader& reader, std::string_view raw,
+                               tally_xml::Invalid invalid = tally_xml::Invalid::Replace) {
   if (auto kept = reader.check_kept(raw, "text"); !kept) return std::move(kept).error();
-  auto un = tally_xml::unescape(raw);
+  auto un = tally_xml::unescape(raw, tally_xml::Normalize::Text, invalid);
   if (!un.ok()) return std::move(un).error();
   std::string& text = *un;
   const std::string_view kept = tally_xml::trim_unicode_white_space(text);
@@ -72,11 +74,11 @@ Result<std::string> text_value(const tally_xml::PullReader& reader, std::string_
   return std::move(text);
 }
 
-// The value of a text that the reader keeps. One it passes over is only checked, so a bad
-// character reference is refused wherever it stands, and may be of any length; its value
-// is empty.
+// The value of a text that a record keeps, its invalid bytes kept with it. One it passes
+// over is only checked, so a bad character reference is refused wherever it stands, and
+// may be of any length; its value is empty.
 Result<std::string> kept_text_value(const tally_xml::PullReader& reader, std::string_view raw, bool kept) {
-  if (kept) return text_value(reader, raw);
+  if (kept) return text_value(reader, raw, tally_xml::Invalid::Keep);
   if (auto checked = tally_xml::check_references(raw); !checked) return std::move(checked).error();
   return std::string();
 }
@@ -209,32 +211,76 @@ std::string to_tally_date(std::string_view date) {
 
 // ---------------------------------------------------------------------------------------
 
-Json to_json(const TallyLedger& l) {
-  Json j = Json::object();
-  if (l.gstin) j["gstin"] = *l.gstin;
-  j["name"] = l.name;
-  j["openingBalance"] = json_number(l.opening_balance);
-  j["parentGroup"] = l.parent_group;
-  return j;
+namespace {
+
+void append_key(std::string& out, std::string_view key) {
+  out += '"';
+  out += key;
+  out += "\":";
 }
 
-Json to_json(const TallyVoucherEntry& e) {
-  Json j = Json::object();
-  j["amount"] = json_number(e.amount);
-  j["ledgerName"] = e.ledger_name;
-  return j;
+void append_text_field(std::string& out, std::string_view key, std::string_view value) {
+  append_key(out, key);
+  append_json_string(out, value);
 }
 
-Json to_json(const TallyVoucher& v) {
-  Json j = Json::object();
-  j["date"] = v.date;
-  Json entries = Json::array();
-  for (const auto& e : v.entries) entries.push_back(to_json(e));
-  j["entries"] = std::move(entries);
-  if (v.narration) j["narration"] = *v.narration;
-  j["voucherNumber"] = v.voucher_number;
-  j["voucherType"] = v.voucher_type;
-  return j;
+void append_number_field(std::string& out, std::string_view key, double value) {
+  append_key(out, key);
+  out += json_dump(json_number(value));
+}
+
+// A voucher's JSON up to its entries, and from them to its end: the payload writes the
+// entries between the two one at a time.
+void append_voucher_head(std::string& out, const TallyVoucher& v) {
+  out += '{';
+  append_text_field(out, "date", v.date);
+  out += ",\"entries\":[";
+}
+
+void append_voucher_tail(std::string& out, const TallyVoucher& v) {
+  out += ']';
+  if (v.narration) {
+    out += ',';
+    append_text_field(out, "narration", *v.narration);
+  }
+  out += ',';
+  append_text_field(out, "voucherNumber", v.voucher_number);
+  out += ',';
+  append_text_field(out, "voucherType", v.voucher_type);
+  out += '}';
+}
+
+}  // namespace
+
+void append_json(std::string& out, const TallyLedger& l) {
+  out += '{';
+  if (l.gstin) {
+    append_text_field(out, "gstin", *l.gstin);
+    out += ',';
+  }
+  append_text_field(out, "name", l.name);
+  out += ',';
+  append_number_field(out, "openingBalance", l.opening_balance);
+  out += ',';
+  append_text_field(out, "parentGroup", l.parent_group);
+  out += '}';
+}
+
+void append_json(std::string& out, const TallyVoucherEntry& e) {
+  out += '{';
+  append_number_field(out, "amount", e.amount);
+  out += ',';
+  append_text_field(out, "ledgerName", e.ledger_name);
+  out += '}';
+}
+
+void append_json(std::string& out, const TallyVoucher& v) {
+  append_voucher_head(out, v);
+  for (size_t i = 0; i < v.entries.size(); ++i) {
+    if (i) out += ',';
+    append_json(out, v.entries[i]);
+  }
+  append_voucher_tail(out, v);
 }
 
 OrderedJson to_json(const TallyImportResult& r) {
@@ -319,7 +365,7 @@ TallyResult<std::vector<TallyLedger>> parse_ledgers(std::string_view reply) {
       current_tag = tally_xml::normalize_name(ev->name);
       if (current_tag == "LEDGER") {
         clear();
-        auto attribute = tally_xml::attribute_value(reader, ev->attributes, "NAME");
+        auto attribute = tally_xml::attribute_value(reader, ev->attributes, "NAME", tally_xml::Invalid::Keep);
         if (!attribute.ok()) return TallyError::bad_response(attribute.error().message);
         name = std::move(*attribute);
         ledger_depth = depth;
@@ -399,7 +445,7 @@ TallyResult<std::vector<TallyVoucher>> parse_vouchers(std::string_view reply) {
       const std::string& tag = open_tags.back();
       if (tag == "VOUCHER") {
         clear_voucher();
-        auto attribute = tally_xml::attribute_value(reader, ev->attributes, "VCHTYPE");
+        auto attribute = tally_xml::attribute_value(reader, ev->attributes, "VCHTYPE", tally_xml::Invalid::Keep);
         if (!attribute.ok()) return TallyError::bad_response(attribute.error().message);
         type = std::move(*attribute);
         voucher_depth = open_tags.size();
@@ -586,36 +632,115 @@ Task<TallyResult<TallyExport>> fetch_tally_export(TallyClient client, std::strin
                         std::move(vouchers)};
 }
 
-std::string build_migration_payload(const TallyImportRequest& request, const TallyExport& data) {
-  // Written record by record: the text of one tree of every record would cost many times
-  // the records. The keys stand in byte order, as the object's would.
-  std::string out;
-  auto text = [&](std::string_view key, const std::string& value) {
-    out += fmt::format(",\"{}\":", key);
-    out += json_dump(Json(value));
-  };
-  auto list = [&](std::string_view key, const auto& records) {
-    out += fmt::format(",\"{}\":[", key);
-    for (size_t i = 0; i < records.size(); ++i) {
-      if (i) out += ',';
-      out += json_dump(to_json(records[i]));
+MigrationPayload::MigrationPayload(const TallyImportRequest& request, const TallyExport& data)
+    : request_(&request), data_(&data) {}
+
+bool MigrationPayload::next(std::string& out) {
+  const auto& ledgers = data_->ledgers;
+  const auto& vouchers = data_->vouchers;
+  while (true) {
+    switch (stage_) {
+      case Stage::Head:
+        out += '{';
+        append_text_field(out, "companyName", request_->company);
+        out += ',';
+        append_text_field(out, "entityId", request_->entity_id);
+        out += ',';
+        append_text_field(out, "fromDate", request_->from_date);
+        out += ",\"ledgers\":[";
+        stage_ = Stage::Ledgers;
+        return true;
+      case Stage::Ledgers:
+        if (record_ == ledgers.size()) {
+          stage_ = Stage::Middle;
+          continue;
+        }
+        if (record_) out += ',';
+        append_json(out, ledgers[record_++]);
+        return true;
+      case Stage::Middle:
+        out += "],\"sourceSystem\":\"TALLY\",";
+        append_text_field(out, "toDate", request_->to_date);
+        out += ",\"vouchers\":[";
+        stage_ = Stage::VoucherHead;
+        record_ = 0;
+        return true;
+      case Stage::VoucherHead:
+        if (record_ == vouchers.size()) {
+          out += "]}";
+          stage_ = Stage::Done;
+          return true;
+        }
+        if (record_) out += ',';
+        append_voucher_head(out, vouchers[record_]);
+        entry_ = 0;
+        stage_ = Stage::Entries;
+        return true;
+      case Stage::Entries: {
+        const auto& entries = vouchers[record_].entries;
+        if (entry_ == entries.size()) {
+          append_voucher_tail(out, vouchers[record_++]);
+          stage_ = Stage::VoucherHead;
+          return true;
+        }
+        if (entry_) out += ',';
+        append_json(out, entries[entry_++]);
+        return true;
+      }
+      case Stage::Done:
+        return false;
     }
-    out += ']';
-  };
-  text("companyName", request.company);
-  text("entityId", request.entity_id);
-  text("fromDate", request.from_date);
-  list("ledgers", data.ledgers);
-  text("sourceSystem", "TALLY");
-  text("toDate", request.to_date);
-  list("vouchers", data.vouchers);
-  out[0] = '{';
-  out += '}';
+  }
+}
+
+std::string build_migration_payload(const TallyImportRequest& request, const TallyExport& data) {
+  std::string out;
+  MigrationPayload payload(request, data);
+  while (payload.next(out)) {
+  }
   return out;
+}
+
+uint64_t migration_payload_size(const TallyImportRequest& request, const TallyExport& data) {
+  uint64_t size = 0;
+  std::string piece;
+  MigrationPayload payload(request, data);
+  while (payload.next(piece)) {
+    size += piece.size();
+    piece.clear();
+  }
+  return size;
 }
 
 // ---------------------------------------------------------------------------------------
 // Import
+
+// The migration payload of one import as the upload reads it: the records it is written
+// from, and the part of the last pieces not yet handed over.
+struct PayloadSource {
+  PayloadSource(TallyImportRequest r, TallyExport d) : request(std::move(r)), data(std::move(d)) {}
+  PayloadSource(const PayloadSource&) = delete;
+  PayloadSource& operator=(const PayloadSource&) = delete;
+
+  size_t read(char* out, size_t max) {
+    while (pending.size() - offset < max && more) {
+      pending.erase(0, offset);
+      offset = 0;
+      more = payload.next(pending);
+    }
+    const size_t n = std::min(max, pending.size() - offset);
+    std::memcpy(out, pending.data() + offset, n);
+    offset += n;
+    return n;
+  }
+
+  TallyImportRequest request;
+  TallyExport data;
+  MigrationPayload payload{request, data};
+  std::string pending;
+  size_t offset = 0;
+  bool more = true;
+};
 
 // Said when the whole payload went out and no usable reply came back: sending it again
 // could make a second migration job.
@@ -625,7 +750,7 @@ constexpr std::string_view MIGRATION_MAY_EXIST_TEXT =
 
 Task<Result<TallyImportResult>> run_tally_import(ProfileRepository profiles, AuthProviderPtr auth,
                                                  NetworkPool& network, TallyImportRequest request,
-                                                 TallyImportTimeouts timeouts) {
+                                                 TallyImportLimits limits) {
   std::string base_url, vault_key_ref;
   if (request.profile_id) {
     std::string profile_id = *request.profile_id;
@@ -647,7 +772,7 @@ Task<Result<TallyImportResult>> run_tally_import(ProfileRepository profiles, Aut
   }
 
   auto client = build_tally_client(network, request.gateway_url.value_or(std::string(DEFAULT_TALLY_GATEWAY_URL)));
-  client.timeout = timeouts.gateway;
+  client.timeout = limits.gateway;
   logger()->info("Fetching Tally export: company='{}' {} to {}", request.company, request.from_date, request.to_date);
   std::string company = request.company, from_date = request.from_date, to_date = request.to_date;
   auto exported = co_await fetch_tally_export(std::move(client), std::move(company), std::move(from_date),
@@ -661,8 +786,18 @@ Task<Result<TallyImportResult>> run_tally_import(ProfileRepository profiles, Aut
 
   const uint64_t ledger_count = exported->ledgers.size();
   const uint64_t voucher_count = exported->vouchers.size();
-  std::string payload = build_migration_payload(request, *exported);
-  exported = TallyExport{};  // the payload holds it all now
+  // The payload is written from the records as it is sent, never held whole: its texts
+  // can take several times their bytes in the replies (a control character is six bytes
+  // in JSON), so it is measured first, and one past the limit is not sent at all.
+  auto source = std::make_shared<PayloadSource>(std::move(request), std::move(*exported));
+  const uint64_t payload_size = migration_payload_size(source->request, source->data);
+  if (payload_size > limits.max_payload_bytes) {
+    constexpr double MiB = 1024.0 * 1024.0;
+    co_return Error(fmt::format("Tally export too large to upload: the migration payload would be {:.1f} MiB, over "
+                                "the limit of {:.1f} MiB \u2014 import a shorter period",
+                                static_cast<double>(payload_size) / MiB,
+                                static_cast<double>(limits.max_payload_bytes) / MiB));
+  }
 
   std::string_view base = base_url;
   while (base.ends_with('/')) base.remove_suffix(1);
@@ -670,8 +805,8 @@ Task<Result<TallyImportResult>> run_tally_import(ProfileRepository profiles, Aut
   upload.method = "POST";
   upload.url = fmt::format("{}{}", base, MIGRATION_UPLOAD_PATH);
   upload.headers = {{"Authorization", std::move(*authorization)}, {"Content-Type", "application/json"}};
-  upload.body = std::move(payload);
-  upload.timeout = timeouts.upload;
+  upload.body_source = HttpBodySource{payload_size, [source](char* out, size_t max) { return source->read(out, max); }};
+  upload.timeout = limits.upload;
   upload.max_response_bytes = MAX_SERVICE_REPLY_BYTES;
   auto job = [upload = std::move(upload)] { return http_request(upload); };
   auto reply = co_await run_blocking(network, std::move(job));

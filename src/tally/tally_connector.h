@@ -34,6 +34,10 @@ inline constexpr int MIGRATION_UPLOAD_TIMEOUT_SECS = 120;
 // fits in it several times over; the parsed records cost about as much again.
 inline constexpr std::size_t TALLY_MAX_REPLY_BYTES = std::size_t{512} * 1024 * 1024;
 inline constexpr std::string_view MIGRATION_UPLOAD_PATH = "/api/migration/upload-payload";
+// A migration payload larger than this is not uploaded. Written from replies within their
+// cap it is rarely larger than one of them: only texts that grow when written as JSON
+// (control characters, quotes, bytes that are not UTF-8) take it past that.
+inline constexpr std::uint64_t MIGRATION_MAX_PAYLOAD_BYTES = TALLY_MAX_REPLY_BYTES;
 
 // ---------------------------------------------------------------------------------------
 // Errors
@@ -90,6 +94,10 @@ std::string to_tally_date(std::string_view date);
 
 // ---------------------------------------------------------------------------------------
 // Records read from the replies (JSON: keys in byte order, non-finite numbers as null)
+//
+// Their texts hold the reply's bytes as sent, references and line ends resolved: bytes
+// that are not UTF-8 are kept as they are, and replaced by U+FFFD only as the JSON is
+// written, so that a record never costs more than its part of the reply.
 
 struct TallyLedger {
   std::string name;
@@ -114,9 +122,10 @@ struct TallyVoucher {
   bool operator==(const TallyVoucher&) const = default;
 };
 
-Json to_json(const TallyLedger& ledger);
-Json to_json(const TallyVoucherEntry& entry);
-Json to_json(const TallyVoucher& voucher);
+// Appends the record's compact JSON.
+void append_json(std::string& out, const TallyLedger& ledger);
+void append_json(std::string& out, const TallyVoucherEntry& entry);
+void append_json(std::string& out, const TallyVoucher& voucher);
 
 // ---------------------------------------------------------------------------------------
 // Reply parsers
@@ -162,13 +171,33 @@ struct TallyImportResult {
 };
 OrderedJson to_json(const TallyImportResult& result);
 
-// The compact migration payload, keys in byte order.
-std::string build_migration_payload(const TallyImportRequest& request, const TallyExport& data);
+// The compact migration payload, keys in byte order, written a piece at a time (its
+// head, a ledger, the start of a voucher, an entry, the end of a voucher, its tail), so
+// that the whole text need never be held. The request and the export must outlive it.
+class MigrationPayload {
+ public:
+  MigrationPayload(const TallyImportRequest& request, const TallyExport& data);
+  // Appends the next piece to `out`; false once the payload is complete.
+  bool next(std::string& out);
 
-// Time limits of one import; tests shorten them.
-struct TallyImportTimeouts {
+ private:
+  enum class Stage { Head, Ledgers, Middle, VoucherHead, Entries, Done };
+  const TallyImportRequest* request_;
+  const TallyExport* data_;
+  Stage stage_ = Stage::Head;
+  size_t record_ = 0;
+  size_t entry_ = 0;
+};
+
+// The whole payload as one text, and its size without holding it.
+std::string build_migration_payload(const TallyImportRequest& request, const TallyExport& data);
+uint64_t migration_payload_size(const TallyImportRequest& request, const TallyExport& data);
+
+// The time limits of one import and the largest payload it uploads; tests lower them.
+struct TallyImportLimits {
   std::chrono::milliseconds gateway{std::chrono::seconds(TALLY_REQUEST_TIMEOUT_SECS)};
   std::chrono::milliseconds upload{std::chrono::seconds(MIGRATION_UPLOAD_TIMEOUT_SECS)};
+  std::uint64_t max_payload_bytes = MIGRATION_MAX_PAYLOAD_BYTES;
 };
 
 // Chooses the profile, reads its credentials, exports from the gateway and uploads the
@@ -176,7 +205,7 @@ struct TallyImportTimeouts {
 // The database is touched only inside the profile look-up and the credential read.
 Task<Result<TallyImportResult>> run_tally_import(ProfileRepository profiles, AuthProviderPtr auth,
                                                  NetworkPool& network, TallyImportRequest request,
-                                                 TallyImportTimeouts timeouts = {});
+                                                 TallyImportLimits limits = {});
 
 }  // namespace quorvik
 

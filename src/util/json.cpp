@@ -102,6 +102,28 @@ std::string wrap_json_string(std::string text, std::string_view before, std::str
   return text;
 }
 
+void append_json_string(std::string& out, std::string_view bytes) {
+  std::string replaced;
+  if (!is_valid_utf8(bytes)) {
+    replaced = lossy_utf8(bytes);
+    bytes = replaced;
+  }
+  out += '"';
+  // The bytes between two escapes go in as one block.
+  for (size_t from = 0;;) {
+    size_t at = from;
+    while (at < bytes.size() && ESCAPE_EXTRA[static_cast<unsigned char>(bytes[at])] == 0) ++at;
+    out.append(bytes.substr(from, at - from));
+    if (at == bytes.size()) break;
+    char escape[6];
+    char* const end = escape + sizeof escape;
+    const char* begin = write_escape_before(end, static_cast<unsigned char>(bytes[at]));
+    out.append(begin, static_cast<size_t>(end - begin));
+    from = at + 1;
+  }
+  out += '"';
+}
+
 Result<Json> parse_json(std::string_view text) {
   if (!nesting_within(text, JSON_MAX_DEPTH))
     return Error(fmt::format("nesting deeper than {} levels", JSON_MAX_DEPTH));

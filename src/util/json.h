@@ -28,6 +28,10 @@ inline std::string json_dump(const OrderedJson& j) {
 // (escaped in place, from the end), so a value of hundreds of MB is never held twice.
 // Text that is not valid UTF-8 takes json_dump's way (its replacement characters).
 std::string wrap_json_string(std::string text, std::string_view before, std::string_view after);
+// Appends the JSON text of the string value `bytes` (quotes included), its bytes read as
+// UTF-8 with each invalid sequence replaced by U+FFFD as lossy_utf8 does: what json_dump
+// writes for the replaced text, without a tree or a copy of a valid one.
+void append_json_string(std::string& out, std::string_view bytes);
 // The room a large text that needs no escapes keeps free past its end, so that a reply can
 // be written around it in its own buffer.
 inline constexpr std::size_t REPLY_ENVELOPE_ROOM = 256;

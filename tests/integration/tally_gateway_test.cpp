@@ -203,7 +203,7 @@ TEST(TallyCommands, DetectAndListCompanies) {
 
   FakeTally hung;
   hung.set_reply(TallyRequest::Companies, FakeTally::no_answer());
-  TallyImportTimeouts short_wait;
+  TallyImportLimits short_wait;
   short_wait.gateway = 300ms;
   detect = test::run(tally_detect(pool(), hung.url(), short_wait));
   EXPECT_FALSE(detect.reachable);
@@ -217,7 +217,7 @@ TEST(TallyCommands, DetectAndListCompanies) {
 TEST(TallyCommands, TheDefaultGatewayIsPort9000OfThisMachine) {
   EXPECT_EQ(DEFAULT_TALLY_GATEWAY_URL, "http://localhost:9000");
   // Nothing of ours listens there in a test; whatever the outcome, it names that address.
-  TallyImportTimeouts short_wait;
+  TallyImportLimits short_wait;
   short_wait.gateway = 300ms;
   auto detect = test::run(tally_detect(pool(), std::nullopt, short_wait));
   if (detect.error && detect.error->starts_with("Tally is not reachable")) {

@@ -68,11 +68,11 @@ class TallyImport : public ::testing::Test {
     return r;
   }
 
-  Result<TallyImportResult> import(TallyImportRequest r, TallyImportTimeouts t = {}) {
+  Result<TallyImportResult> import(TallyImportRequest r, TallyImportLimits t = {}) {
     return test::run(tally_import(profiles(), auth_, test::test_runtime().network_pool(), std::move(r), t));
   }
 
-  std::string import_error(TallyImportRequest r, TallyImportTimeouts t = {}) {
+  std::string import_error(TallyImportRequest r, TallyImportLimits t = {}) {
     auto result = import(std::move(r), t);
     return result.ok() ? "(succeeded)" : result.error().message;
   }
@@ -126,6 +126,61 @@ TEST_F(TallyImport, UploadsThePayloadAndAnswersTheJobId) {
   EXPECT_TRUE(logs.contains("Tally export for A & B Traders: 4 ledgers, 3 vouchers (2024-04-01 to 2025-03-31)"));
   EXPECT_TRUE(logs.contains("Tally import created migration job job-42 \u2014 4 ledgers, 3 vouchers"));
   EXPECT_FALSE(logs.contains("key-p1"));
+}
+
+// The payload is written from the records as it goes out: a large one, with texts that
+// grow as JSON and bytes that are not UTF-8, arrives whole and as the records read.
+TEST_F(TallyImport, APayloadWrittenAsItIsSentArrivesWhole) {
+  add_profile("p1", service_.base_url());
+  std::string vouchers = "<ENVELOPE>";
+  for (int i = 0; i < 3000; ++i)
+    vouchers += "<VOUCHER VCHTYPE=\"Sales\"><DATE>20240401</DATE><VOUCHERNUMBER>S-" + std::to_string(i) +
+                "</VOUCHERNUMBER><NARRATION>\xFF\x01\"\\ caf\xC3\xA9 " + std::string(i % 97, 'n') +
+                "</NARRATION><ALLLEDGERENTRIES.LIST><LEDGERNAME>Cash\xFE</LEDGERNAME><AMOUNT>-" + std::to_string(i) +
+                "</AMOUNT></ALLLEDGERENTRIES.LIST><ALLLEDGERENTRIES.LIST><LEDGERNAME>Sales</LEDGERNAME><AMOUNT>" +
+                std::to_string(i) + "</AMOUNT></ALLLEDGERENTRIES.LIST></VOUCHER>";
+  vouchers += "</ENVELOPE>";
+  tally_.set_reply(TallyRequest::Vouchers, {200, vouchers, "text/xml"});
+
+  auto result = import(request());
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  EXPECT_EQ(result->voucher_count, 3000u);
+
+  auto exported = test::run(fetch_tally_export(build_tally_client(test::test_runtime().network_pool(), tally_.url()),
+                                               "A & B Traders", "2024-04-01", "2025-03-31"));
+  ASSERT_TRUE(exported.ok());
+  const std::string expected = build_migration_payload(request(), *exported);
+  EXPECT_EQ(migration_payload_size(request(), *exported), expected.size());
+  auto up = service_.last_request();
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->header("Content-Length"), std::to_string(expected.size()));
+  ASSERT_EQ(up->body.size(), expected.size());
+  EXPECT_TRUE(up->body == expected);
+  EXPECT_NE(up->body.find("\"narration\":\"\uFFFD\\u0001\\\"\\\\ caf\u00E9 "), std::string::npos) << up->body.substr(0, 600);
+  auto parsed = parse_json(up->body);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+  EXPECT_EQ((*parsed)["vouchers"].size(), 3000u);
+  EXPECT_EQ((*parsed)["vouchers"][2999]["entries"][0]["ledgerName"], "Cash\uFFFD");
+}
+
+// A payload past the limit is not sent, with a message that says why.
+TEST_F(TallyImport, APayloadPastTheLimitIsNotSent) {
+  add_profile("p1", service_.base_url());
+  auto exported = test::run(fetch_tally_export(build_tally_client(test::test_runtime().network_pool(), tally_.url()),
+                                               "A & B Traders", "2024-04-01", "2025-03-31"));
+  ASSERT_TRUE(exported.ok());
+  const uint64_t size = migration_payload_size(request(), *exported);
+  TallyImportLimits limits;
+  limits.max_payload_bytes = size;
+  ASSERT_TRUE(import(request(), limits).ok());
+  EXPECT_EQ(service_.request_count(), 1u);
+
+  limits.max_payload_bytes = size - 1;
+  EXPECT_EQ(import_error(request(), limits),
+            fmt::format("Tally export too large to upload: the migration payload would be {:.1f} MiB, over the limit "
+                        "of {:.1f} MiB \u2014 import a shorter period",
+                        static_cast<double>(size) / (1 << 20), static_cast<double>(size - 1) / (1 << 20)));
+  EXPECT_EQ(service_.request_count(), 1u);
 }
 
 TEST_F(TallyImport, ChoosesTheGivenProfileOrTheDefault) {
@@ -185,7 +240,7 @@ TEST_F(TallyImport, GatewayFailures) {
   EXPECT_TRUE(import_error(request()).starts_with("Tally fetch failed: Tally responded but the response could not be parsed: "));
 
   tally_.set_reply(TallyRequest::Vouchers, FakeTally::no_answer());
-  TallyImportTimeouts short_wait;
+  TallyImportLimits short_wait;
   short_wait.gateway = 300ms;
   EXPECT_TRUE(import_error(request(), short_wait).starts_with("Tally fetch failed: Tally is not reachable at " + tally_.url() + ": "));
 
@@ -233,7 +288,7 @@ TEST_F(TallyImport, UploadFailures) {
   test::FakeReply hang;
   hang.hang = true;
   service_.set_reply("POST", UPLOAD_PATH, hang);
-  TallyImportTimeouts short_wait;
+  TallyImportLimits short_wait;
   short_wait.upload = 300ms;
   auto got = import_error(request(), short_wait);
   EXPECT_TRUE(got.starts_with("Upload to Quorvik failed: ")) << got;

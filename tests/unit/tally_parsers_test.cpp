@@ -22,6 +22,20 @@ std::string fixture(const std::string& name) {
 
 using Names = std::vector<std::string>;
 
+template <class Record>
+std::string record_json(const Record& record) {
+  std::string out;
+  append_json(out, record);
+  return out;
+}
+
+template <class Record>
+std::string records_json(const std::vector<Record>& records) {
+  std::string out;
+  for (const auto& r : records) append_json(out, r);
+  return out;
+}
+
 // The first `n` characters of UTF-8 text.
 std::string first_chars_of(const std::string& text, size_t n) {
   size_t seen = 0;
@@ -110,8 +124,8 @@ TEST(TallyLedgers, Fixture) {
   for (const auto& line : logs.lines()) warnings += line.find("Skipped a <LEDGER> element with no resolvable NAME") != std::string::npos;
   EXPECT_EQ(warnings, 1u);
 
-  EXPECT_EQ(json_dump(to_json(want[0])), R"({"name":"Cash","openingBalance":-25000.0,"parentGroup":"\u0004 Primary"})");
-  EXPECT_EQ(json_dump(to_json(want[1])),
+  EXPECT_EQ(record_json(want[0]), R"({"name":"Cash","openingBalance":-25000.0,"parentGroup":"\u0004 Primary"})");
+  EXPECT_EQ(record_json(want[1]),
             R"({"gstin":"27AAACA1234A1Z5","name":"Acme Supplies Pvt Ltd","openingBalance":0.0,"parentGroup":"Sundry Creditors"})");
 }
 
@@ -140,9 +154,9 @@ TEST(TallyLedgers, Cases) {
   EXPECT_EQ(parse_ledgers("<L><LEDGER><NAME>x</NAME></L>").error().kind(), TallyError::Kind::BadResponse);
 }
 
-// A reply comes as the gateway sent its bytes: each text is decoded where it is taken,
-// invalid bytes replaced, so the records read as from the decoded reply. Texts nobody
-// keeps are still checked for bad references.
+// A reply comes as the gateway sent its bytes: a record keeps a text's bytes as they are
+// (so it costs no more than the reply), and its JSON reads as from the decoded reply, each
+// invalid sequence replaced. Texts nobody keeps are still checked for bad references.
 TEST(TallyLedgers, BytesThatAreNotUtf8) {
   const std::string fffd = "\uFFFD";
   auto ledgers = parse_ledgers(
@@ -151,17 +165,22 @@ TEST(TallyLedgers, BytesThatAreNotUtf8) {
       // End tags match start tags as text: two different invalid bytes both read U+FFFD.
       "<X\xFF><LEDGER NAME=\"n\"/></X\xFE></L>");
   ASSERT_TRUE(ledgers.ok()) << ledgers.error().display();
-  EXPECT_EQ(*ledgers, (std::vector<TallyLedger>{{"Caf" + fffd, fffd + fffd + " & Co", 0, std::nullopt},
-                                                {fffd + " Euro \u20AC", "", 0, "27" + fffd}}));
+  EXPECT_EQ(*ledgers, (std::vector<TallyLedger>{{"Caf\xE9", "\xFF\xFE & Co", 0, std::nullopt},
+                                                {"\xE2\x82 Euro \u20AC", "", 0, "27\xFF"}}));
+  EXPECT_EQ(records_json(*ledgers),
+            records_json(std::vector<TallyLedger>{{"Caf" + fffd, fffd + fffd + " & Co", 0, std::nullopt},
+                                                  {fffd + " Euro \u20AC", "", 0, "27" + fffd}}));
   EXPECT_EQ(parse_ledgers("<L><LEDGER NAME=\"A\"><MAILINGNAME>\xFF&bogus;</MAILINGNAME></LEDGER></L>").error().kind(),
             TallyError::Kind::BadResponse);
 
   auto vouchers = parse_vouchers(
       "<V><VOUCHER VCHTYPE=\"S\xFF\"><DATE>20240401</DATE><VOUCHERNUMBER>\xFF" "1</VOUCHERNUMBER>"
-      "<NARRATION>\xFF</NARRATION><ALLLEDGERENTRIES.LIST><LEDGERNAME>L\xFF</LEDGERNAME><AMOUNT>1</AMOUNT>"
+      "<NARRATION>\xFF\x01\"</NARRATION><ALLLEDGERENTRIES.LIST><LEDGERNAME>L\xFF</LEDGERNAME><AMOUNT>1</AMOUNT>"
       "</ALLLEDGERENTRIES.LIST></VOUCHER></V>");
   ASSERT_TRUE(vouchers.ok()) << vouchers.error().display();
-  EXPECT_EQ(*vouchers, (std::vector<TallyVoucher>{{"S" + fffd, fffd + "1", "2024-04-01", {{"L" + fffd, 1}}, fffd}}));
+  EXPECT_EQ(records_json(*vouchers),
+            R"({"date":"2024-04-01","entries":[{"amount":1.0,"ledgerName":"L)" + fffd + R"("}],"narration":")" + fffd +
+                R"(\u0001\"","voucherNumber":")" + fffd + R"(1","voucherType":"S)" + fffd + R"("})");
 
   // The reported text is the decoded reply's first 300 characters.
   std::string reply = "<LINEERROR>";
@@ -266,11 +285,11 @@ TEST(TallyVouchers, Fixture) {
   for (const auto& line : logs.lines()) warnings += line.find("Skipped a <VOUCHER> element missing type/number/date") != std::string::npos;
   EXPECT_EQ(warnings, 1u);
 
-  EXPECT_EQ(json_dump(to_json(want[0])),
+  EXPECT_EQ(record_json(want[0]),
             R"({"date":"2024-04-01","entries":[{"amount":-11800.0,"ledgerName":"Acme Supplies Pvt Ltd"},)"
             R"({"amount":10000.0,"ledgerName":"Sales"}],"narration":"Goods sold to Acme & Co","voucherNumber":"S-001","voucherType":"Sales"})");
   TallyVoucher odd{"J", "1", "d", {{"L", std::numeric_limits<double>::infinity()}}, std::nullopt};
-  EXPECT_EQ(json_dump(to_json(odd)), R"({"date":"d","entries":[{"amount":null,"ledgerName":"L"}],"voucherNumber":"1","voucherType":"J"})");
+  EXPECT_EQ(record_json(odd), R"({"date":"d","entries":[{"amount":null,"ledgerName":"L"}],"voucherNumber":"1","voucherType":"J"})");
 }
 
 TEST(TallyVouchers, Cases) {

@@ -166,6 +166,15 @@ TEST(Json, AStringWrappedInPlaceReadsAsItsDump) {
     EXPECT_EQ(wrap_json_string(text, R"({"ok":true,"value":)", "}"),
               R"({"ok":true,"value":)" + json_dump(Json(text)) + "}")
         << json_dump(Json(text));
+    // Appended, invalid UTF-8 is replaced as lossy_utf8 replaces it.
+    std::string appended = "[";
+    append_json_string(appended, text);
+    EXPECT_EQ(appended, "[" + json_dump(Json(lossy_utf8(text)))) << json_dump(Json(text));
+  }
+  for (const std::string text : {"\xE2\x82\xAC\xE2\x82 \xF0\x9F\x98\x80\xF0\x9F", "\xED\xA0\x80\xC0\x80\"\xFF"}) {
+    std::string appended;
+    append_json_string(appended, text);
+    EXPECT_EQ(appended, json_dump(Json(lossy_utf8(text))));
   }
   std::string big(1 << 20, 'x');
   for (size_t i = 0; i < big.size(); i += 100) big[i] = '\n';
