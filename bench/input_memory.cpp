@@ -1,14 +1,17 @@
 // Peak memory of input at the size limits it is allowed, and of hostile input: a file
-// preview of 50 MiB, a service reply at its 16 MiB cap (one string of it included), Tally
-// replies of hostile shape at 128 MiB and once near the 512 MiB cap. Each case runs in a
-// process of its own; the table shows its peak resident size, its growth over the same
-// path given a tiny input (the baseline measured in this run), that growth over the
-// input's size beside the goal, "OVER" where it is past the goal, and whether the input
-// was read or refused with an error.
+// preview of 50 MiB, a service reply at its 16 MiB cap (one string of it included), and
+// Tally imports (both exports, then the upload of their payload to a fake service) whose
+// replies take hostile shapes at 128 MiB and near the 512 MiB cap. Each case runs in a
+// process of its own, once a round, the rounds going through every case in turn; the
+// table shows the median of its rounds' peak resident sizes, its growth over the median
+// of the same path given a tiny input (the group's first case, measured in the same
+// rounds), that growth over the input's size beside the goal, "OVER" where it is past the
+// goal, and whether the input was read or refused with an error.
 //
 //   build/bench/bench_input_memory [folder for the test files, default: the temp folder]
 //                                  [Tally reply MiB near the cap, default 480]
 //                                  [hostile Tally reply MiB, default 128]
+//                                  [rounds, default 3]
 
 #include "api/api_client.h"
 #include "commands/preview.h"
@@ -30,6 +33,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -74,32 +78,49 @@ struct Case {
 
 void stop(pid_t pid);
 
+int rounds = 3;
+
 // The cases of one group, the first being the group's baseline.
 int report(const std::string& group, const std::vector<Case>& cases) {
-  std::printf("\n%s\n%-58s %9s %9s %10s %8s %6s\n", group.c_str(), "case", "input MiB", "peak MiB", "growth MiB",
-              "x input", "goal");
-  double baseline = -1;
-  int rc = 0;
-  for (const auto& c : cases) {
-    double seconds = 0;
+  std::printf("\n%s (median of %d rounds)\n%-58s %9s %9s %10s %8s %6s\n", group.c_str(), rounds, "case", "input MiB",
+              "peak MiB", "growth MiB", "x input", "goal");
+  std::fflush(stdout);
+  struct Measured {
+    std::vector<double> peaks, seconds;
     Outcome outcome = Outcome::Failed;
-    Served served{-1, {}};
-    if (c.server) served = c.server();
-    const double peak = child_peak([&] { return c.run(served.second); }, &seconds, &outcome);
-    if (served.first > 0) stop(served.first);
-    if (peak < 0) {
+  };
+  std::vector<Measured> measured(cases.size());
+  for (int round = 0; round < rounds; ++round) {
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const auto& c = cases[i];
+      double seconds = 0;
+      Outcome outcome = Outcome::Failed;
+      Served served{-1, {}};
+      if (c.server) served = c.server();
+      const double peak = child_peak([&] { return c.run(served.second); }, &seconds, &outcome);
+      if (served.first > 0) stop(served.first);
+      measured[i].peaks.push_back(peak);
+      measured[i].seconds.push_back(seconds);
+      if (peak >= 0) measured[i].outcome = outcome;
+    }
+  }
+  const double baseline = bench::median(measured[0].peaks);
+  int rc = 0;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const double peak = bench::median(measured[i].peaks);
+    if (peak < 0 || baseline < 0) {
       std::printf("%-58s failed\n", c.name.c_str());
       rc = 1;
       continue;
     }
-    if (baseline < 0) baseline = peak;
     const double growth = peak - baseline;
     const double ratio = c.input_bytes > 0 ? growth / c.input_bytes : 0.0;
     char goal[16] = "";
     if (c.goal > 0) std::snprintf(goal, sizeof goal, "%.1f", c.goal);
     std::printf("%-58s %9.1f %9.1f %10.1f %8.2f %6s %-4s %-7s (%.2f s)\n", c.name.c_str(), c.input_bytes / MiB,
                 peak / MiB, growth / MiB, ratio, goal, c.goal > 0 && ratio > c.goal ? "OVER" : "",
-                outcome == Outcome::Refused ? "refused" : "read", seconds);
+                measured[i].outcome == Outcome::Refused ? "refused" : "read", bench::median(measured[i].seconds));
   }
   return rc;
 }
@@ -142,15 +163,29 @@ Outcome connection_test(const std::string& base_url) {
   return read_if(health_answered && (entities || entities.error().text().find("error decoding") != std::string::npos));
 }
 
-// The Tally export and its migration payload, as an import makes them.
-Outcome tally_export(const std::string& gateway_url) {
+// A Tally import as the command runs it, over a real database with a connected profile:
+// both exports from the gateway, then the upload of their payload to the service.
+// `urls` holds the gateway's address and the service's, a blank between them. Refused:
+// a reply the reader refuses, or a payload past the upload's limit.
+Outcome tally_import(const std::filesystem::path& dir, const std::string& urls) {
+  const std::string gateway = urls.substr(0, urls.find(' ')), service = urls.substr(urls.find(' ') + 1);
   Runtime rt(2, 2, 2);
-  auto client = build_tally_client(rt.network_pool(), gateway_url);
-  client.timeout = std::chrono::minutes(5);
-  auto exported = bench::wait(rt, fetch_tally_export(client, "Bench Co", "2024-04-01", "2025-03-31"));
-  if (!exported) return exported.error().kind() == TallyError::Kind::BadResponse ? Outcome::Refused : Outcome::Failed;
-  TallyImportRequest request{std::nullopt, "e1", "Bench Co", "2024-04-01", "2025-03-31", std::nullopt};
-  return read_if(!build_migration_payload(request, *exported).empty());
+  auto db = test::make_test_database(dir);
+  bench::exec(db, "INSERT INTO profiles (id, display_name, quorvik_url, vault_key_ref, is_active, is_default) "
+                  "VALUES ('p1', 'Bench', '" + service + "', 'ref-p1', 1, 1);");
+  auto auth = std::make_shared<SecureDbAuthProvider>(db);
+  if (!bench::wait(rt, auth->store_credentials("ref-p1", "qk_bench"))) return Outcome::Failed;
+  TallyImportRequest request{std::nullopt, "e1", "Bench Co", "2024-04-01", "2025-03-31", gateway};
+  TallyImportLimits limits;
+  limits.gateway = limits.upload = std::chrono::minutes(5);
+  auto imported = bench::wait(rt, run_tally_import(ProfileRepository(db), auth, rt.network_pool(), request, limits));
+  if (imported) return Outcome::Read;
+  const std::string& error = imported.error().message;
+  if (error.starts_with("Tally export too large to upload") ||
+      error.starts_with("Tally fetch failed: Tally responded but the response could not be parsed"))
+    return Outcome::Refused;
+  std::fprintf(stderr, "%s\n", error.c_str());
+  return Outcome::Failed;
 }
 
 // Replies of about `bytes`, in the gateway's own shape.
@@ -179,6 +214,12 @@ std::string voucher_reply(size_t bytes, const std::string& narration_extra = {})
   return out + "</COLLECTION></DATA></BODY></ENVELOPE>\n";
 }
 
+// A Tally gateway and the service its import uploads to.
+struct TallyAndService {
+  test::FakeTally tally;
+  test::FakeService service;
+};
+
 // Serves `setup`'s replies from a process of its own until killed; its address.
 template <class Server>
 Served serve(const std::function<void(Server&)>& setup) {
@@ -190,7 +231,7 @@ Served serve(const std::function<void(Server&)>& setup) {
     Server server;
     setup(server);
     std::string url;
-    if constexpr (std::is_same_v<Server, test::FakeTally>) url = server.url();
+    if constexpr (std::is_same_v<Server, TallyAndService>) url = server.tally.url() + " " + server.service.base_url();
     else url = server.base_url();
     url += "\n";
     (void)::write(fds[1], url.data(), url.size());
@@ -216,6 +257,7 @@ int main(int argc, char** argv) {
   std::filesystem::path folder = argc > 1 ? argv[1] : std::filesystem::temp_directory_path();
   const size_t tally_bytes = static_cast<size_t>(argc > 2 ? std::atol(argv[2]) : 480) << 20;
   const size_t hostile_bytes = static_cast<size_t>(argc > 3 ? std::atol(argv[3]) : 128) << 20;
+  if (argc > 4) rounds = std::max(1, std::atoi(argv[4]));
   folder /= "quorvik-input-bench-" + std::to_string(::getpid());
   std::filesystem::create_directories(folder);
   std::printf("%s\n", bench::machine_load().c_str());
@@ -282,14 +324,22 @@ int main(int argc, char** argv) {
                    server_with(one_string, [] { return std::string("[]"); }), 3}});
   }
 
-  // Tally replies.
+  // Tally imports.
   {
     using Body = std::function<std::string()>;
+    int n = 0;
+    // One case's import over a database of its own.
+    auto import_at = [&] {
+      auto dir = folder / ("tally" + std::to_string(++n));
+      std::filesystem::create_directories(dir);
+      return [dir](const std::string& urls) { return tally_import(dir, urls); };
+    };
     auto gateway = [](Body ledgers, Body vouchers) {
       return [=] {
-        return serve<test::FakeTally>([=](test::FakeTally& tally) {
-          tally.set_reply(test::TallyRequest::Ledgers, {200, ledgers(), "text/xml"});
-          tally.set_reply(test::TallyRequest::Vouchers, {200, vouchers(), "text/xml"});
+        return serve<TallyAndService>([=](TallyAndService& s) {
+          s.tally.set_reply(test::TallyRequest::Ledgers, {200, ledgers(), "text/xml"});
+          s.tally.set_reply(test::TallyRequest::Vouchers, {200, vouchers(), "text/xml"});
+          s.service.set_reply("POST", std::string(MIGRATION_UPLOAD_PATH), {201, R"({"id":"job-1"})"});
         });
       };
     };
@@ -300,17 +350,39 @@ int main(int argc, char** argv) {
       for (long i = 0; attrs.size() < (64u << 20); ++i) attrs += " A" + std::to_string(i) + "=\"x\"";
       return attrs + "><PARENT>P</PARENT></LEDGER></ENVELOPE>";
     };
-    // Vouchers of `bytes` whose narrations are `text_bytes` each of `fill`; one voucher
-    // when a narration takes the whole reply.
+    // Vouchers of at most `bytes` (the table's input is never less than the reply) whose
+    // narrations are `text_bytes` each of `fill`; with `text_bytes` 0, one voucher whose
+    // narration takes the rest of the reply.
     auto narrations = [](size_t bytes, size_t text_bytes, std::string_view fill) {
       return [=] {
-        std::string out = "<ENVELOPE><BODY><DATA><COLLECTION>\n";
-        std::string text;
-        while (text.size() < text_bytes) text.append(fill.substr(0, text_bytes - text.size()));
-        for (long i = 0; out.size() < bytes; ++i)
-          out += "<VOUCHER VCHTYPE=\"Sales\"><DATE>20240401</DATE><VOUCHERNUMBER>S-" + std::to_string(i) +
+        const std::string head = "<ENVELOPE><BODY><DATA><COLLECTION>\n", tail = "</COLLECTION></DATA></BODY></ENVELOPE>\n";
+        auto voucher = [](size_t i, const std::string& text) {
+          return "<VOUCHER VCHTYPE=\"Sales\"><DATE>20240401</DATE><VOUCHERNUMBER>S-" + std::to_string(i) +
                  "</VOUCHERNUMBER><NARRATION>" + text + "</NARRATION></VOUCHER>\n";
-        return out + "</COLLECTION></DATA></BODY></ENVELOPE>\n";
+        };
+        const size_t length = text_bytes ? text_bytes : bytes - head.size() - tail.size() - voucher(0, "").size();
+        std::string text;
+        while (text.size() < length) text.append(fill.substr(0, length - text.size()));
+        std::string out = head;
+        out.reserve(bytes);
+        for (size_t i = 0;; ++i) {
+          std::string next = voucher(i, text);
+          if (out.size() + next.size() + tail.size() > bytes) break;
+          out += next;
+        }
+        return out + tail;
+      };
+    };
+    // `count` ledgers whose names of `fill` bytes fill a reply of at most `bytes`.
+    auto ledger_names = [](size_t bytes, size_t count, char fill) {
+      return [=] {
+        const std::string head = "<ENVELOPE><BODY><DATA><COLLECTION>\n", tail = "</COLLECTION></DATA></BODY></ENVELOPE>\n";
+        const std::string open = "<LEDGER><NAME>", close = "</NAME><PARENT>Sundry Debtors</PARENT></LEDGER>\n";
+        const std::string name((bytes - head.size() - tail.size()) / count - open.size() - close.size(), fill);
+        std::string out = head;
+        out.reserve(bytes);
+        for (size_t i = 0; i < count; ++i) out += open + name + close;
+        return out + tail;
       };
     };
     const std::string controls = "\x01\x02\x03\x04\x05\x06\x07\x08\x0B\x0C\x0E\x0F\x10\x1F";
@@ -332,31 +404,34 @@ int main(int argc, char** argv) {
     };
     const double h = static_cast<double>(hostile_bytes), t = static_cast<double>(tally_bytes);
     const size_t bound = tally_xml::MAX_TEXT_BYTES;
-    rc |= report(
-        "Tally export and migration payload (x input: growth over the largest reply)",
-        {{"replies of 1 KiB (baseline)", 0, tally_export, gateway(small_ledgers, small_vouchers)},
-         {"realistic vouchers, ledgers half their size", h, tally_export,
-          gateway([=] { return ledger_reply(hostile_bytes / 2); }, [=] { return voucher_reply(hostile_bytes); }), 2},
-         {"a narration of control bytes", h, tally_export,
-          gateway(small_ledgers, narrations(hostile_bytes, hostile_bytes, controls)), 2},
-         {"a narration of invalid UTF-8", h, tally_export,
-          gateway(small_ledgers, narrations(hostile_bytes, hostile_bytes, invalid)), 2},
-         {fmt::format("{:.1f} M nested elements", static_cast<double>(hostile_bytes) / 49 / 1e6), h, tally_export,
-          gateway(small_ledgers, nested(hostile_bytes)), 2},
-         {"64 MiB of one tag's attributes", 64 * MiB, tally_export, gateway(attributes, small_vouchers), 2},
-         // Texts just within the bound: their final form is what it is (U+FFFD is three
-         // bytes, a control character six in JSON), held as records and as the payload.
-         {"narrations of control bytes, each at the text bound", h, tally_export,
-          gateway(small_ledgers, narrations(hostile_bytes, bound, controls)), 2},
-         {"narrations of invalid UTF-8, each at the text bound", h, tally_export,
-          gateway(small_ledgers, narrations(hostile_bytes, bound, invalid)), 2},
-         {"near the cap: a narration of control bytes", t, tally_export,
-          gateway(small_ledgers, narrations(tally_bytes, tally_bytes, controls)), 2},
-         {"near the cap: realistic vouchers, ledgers half their size", t, tally_export,
-          gateway([=] { return ledger_reply(tally_bytes / 2); }, [=] { return voucher_reply(tally_bytes); }), 2},
-         {"near the cap: the same with invalid UTF-8 in every record", t, tally_export,
-          gateway([=] { return ledger_reply(tally_bytes / 2, "<MAILINGNAME>\xFF\xFE M/s \xFF</MAILINGNAME>\n"); },
-                  [=] { return voucher_reply(tally_bytes, "\xFF\xFF\xFF\xFF"); }), 2}});
+    std::vector<Case> cases = {{"replies of 1 KiB (baseline)", 0, import_at(), gateway(small_ledgers, small_vouchers)}};
+    // The shapes, each at the hostile size and near the cap. Texts at the bound hold what
+    // grows most once written: U+FFFD is three bytes, a control character six in JSON.
+    for (const auto& [bytes, size, prefix] : {std::tuple{hostile_bytes, h, ""}, std::tuple{tally_bytes, t, "near the cap: "}}) {
+      const std::string at = prefix;
+      cases.push_back({at + "realistic vouchers, ledgers half their size", size, import_at(),
+                       gateway([=] { return ledger_reply(bytes / 2); }, [=] { return voucher_reply(bytes); }), 2});
+      cases.push_back({at + "the same with invalid UTF-8 in every record", size, import_at(),
+                       gateway([=] { return ledger_reply(bytes / 2, "<MAILINGNAME>\xFF\xFE M/s \xFF</MAILINGNAME>\n"); },
+                               [=] { return voucher_reply(bytes, "\xFF\xFF\xFF\xFF"); }),
+                       2});
+      cases.push_back({at + "4,000 ledger names of 0xFF bytes", size, import_at(),
+                       gateway(ledger_names(bytes, 4000, '\xFF'), small_vouchers), 2});
+      cases.push_back({at + "narrations of 1 MiB of control bytes", size, import_at(),
+                       gateway(small_ledgers, narrations(bytes, bound, controls)), 2});
+      cases.push_back({at + "narrations of 1 MiB of 0xFF bytes", size, import_at(),
+                       gateway(small_ledgers, narrations(bytes, bound, "\xFF")), 2});
+      cases.push_back({at + "narrations of 1 MiB of invalid UTF-8", size, import_at(),
+                       gateway(small_ledgers, narrations(bytes, bound, invalid)), 2});
+      cases.push_back({at + "narrations of 1 MiB of '\"'", size, import_at(),
+                       gateway(small_ledgers, narrations(bytes, bound, "\"")), 2});
+    }
+    cases.push_back({"one narration of control bytes, the whole reply", h, import_at(),
+                     gateway(small_ledgers, narrations(hostile_bytes, 0, controls)), 2});
+    cases.push_back({fmt::format("{:.1f} M nested elements", static_cast<double>(hostile_bytes) / 49 / 1e6), h,
+                     import_at(), gateway(small_ledgers, nested(hostile_bytes)), 2});
+    cases.push_back({"64 MiB of one tag's attributes", 64 * MiB, import_at(), gateway(attributes, small_vouchers), 2});
+    rc |= report("Tally import: both exports and the upload (x input: growth over the largest reply)", cases);
   }
 
   std::filesystem::remove_all(folder);
