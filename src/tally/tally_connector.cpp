@@ -213,65 +213,60 @@ std::string to_tally_date(std::string_view date) {
 
 namespace {
 
-void append_key(std::string& out, std::string_view key) {
-  out += '"';
-  out += key;
-  out += "\":";
-}
+// The fields of one JSON object, written in the order given with the commas between
+// them: from its opening brace, or after fields already written (`first` false).
+class JsonFields {
+ public:
+  explicit JsonFields(std::string& out, bool first = true) : out_(out), first_(first) {
+    if (first) out_ += '{';
+  }
+  JsonFields& text(std::string_view key, std::string_view value) {
+    append_json_string(this->key(key), value);
+    return *this;
+  }
+  JsonFields& number(std::string_view key, double value) {
+    this->key(key) += json_dump(json_number(value));
+    return *this;
+  }
+  // A key whose value the caller writes.
+  std::string& key(std::string_view key) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    out_ += '"';
+    out_ += key;
+    out_ += "\":";
+    return out_;
+  }
+  void close() { out_ += '}'; }
 
-void append_text_field(std::string& out, std::string_view key, std::string_view value) {
-  append_key(out, key);
-  append_json_string(out, value);
-}
-
-void append_number_field(std::string& out, std::string_view key, double value) {
-  append_key(out, key);
-  out += json_dump(json_number(value));
-}
+ private:
+  std::string& out_;
+  bool first_;
+};
 
 // A voucher's JSON up to its entries, and from them to its end: the payload writes the
 // entries between the two one at a time.
 void append_voucher_head(std::string& out, const TallyVoucher& v) {
-  out += '{';
-  append_text_field(out, "date", v.date);
-  out += ",\"entries\":[";
+  JsonFields(out).text("date", v.date).key("entries") += '[';
 }
 
 void append_voucher_tail(std::string& out, const TallyVoucher& v) {
   out += ']';
-  if (v.narration) {
-    out += ',';
-    append_text_field(out, "narration", *v.narration);
-  }
-  out += ',';
-  append_text_field(out, "voucherNumber", v.voucher_number);
-  out += ',';
-  append_text_field(out, "voucherType", v.voucher_type);
-  out += '}';
+  JsonFields fields(out, false);
+  if (v.narration) fields.text("narration", *v.narration);
+  fields.text("voucherNumber", v.voucher_number).text("voucherType", v.voucher_type).close();
 }
 
 }  // namespace
 
 void append_json(std::string& out, const TallyLedger& l) {
-  out += '{';
-  if (l.gstin) {
-    append_text_field(out, "gstin", *l.gstin);
-    out += ',';
-  }
-  append_text_field(out, "name", l.name);
-  out += ',';
-  append_number_field(out, "openingBalance", l.opening_balance);
-  out += ',';
-  append_text_field(out, "parentGroup", l.parent_group);
-  out += '}';
+  JsonFields fields(out);
+  if (l.gstin) fields.text("gstin", *l.gstin);
+  fields.text("name", l.name).number("openingBalance", l.opening_balance).text("parentGroup", l.parent_group).close();
 }
 
 void append_json(std::string& out, const TallyVoucherEntry& e) {
-  out += '{';
-  append_number_field(out, "amount", e.amount);
-  out += ',';
-  append_text_field(out, "ledgerName", e.ledger_name);
-  out += '}';
+  JsonFields(out).number("amount", e.amount).text("ledgerName", e.ledger_name).close();
 }
 
 void append_json(std::string& out, const TallyVoucher& v) {
@@ -641,13 +636,11 @@ bool MigrationPayload::next(std::string& out) {
   while (true) {
     switch (stage_) {
       case Stage::Head:
-        out += '{';
-        append_text_field(out, "companyName", request_->company);
-        out += ',';
-        append_text_field(out, "entityId", request_->entity_id);
-        out += ',';
-        append_text_field(out, "fromDate", request_->from_date);
-        out += ",\"ledgers\":[";
+        JsonFields(out)
+                .text("companyName", request_->company)
+                .text("entityId", request_->entity_id)
+                .text("fromDate", request_->from_date)
+                .key("ledgers") += '[';
         stage_ = Stage::Ledgers;
         return true;
       case Stage::Ledgers:
@@ -659,9 +652,8 @@ bool MigrationPayload::next(std::string& out) {
         append_json(out, ledgers[record_++]);
         return true;
       case Stage::Middle:
-        out += "],\"sourceSystem\":\"TALLY\",";
-        append_text_field(out, "toDate", request_->to_date);
-        out += ",\"vouchers\":[";
+        out += ']';
+        JsonFields(out, false).text("sourceSystem", "TALLY").text("toDate", request_->to_date).key("vouchers") += '[';
         stage_ = Stage::VoucherHead;
         record_ = 0;
         return true;
