@@ -132,10 +132,17 @@ void write_file(const std::filesystem::path& path, char fill, uint64_t size) {
     out.write(block.data(), static_cast<std::streamsize>(std::min<uint64_t>(block.size(), size - done)));
 }
 
+// A new database in `dir`, for one run of a case: every round starts from an empty one.
+DatabasePtr fresh_database(const std::filesystem::path& dir) {
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return test::make_test_database(dir);
+}
+
 // get_file_preview of one file, as the command runs it, over a real database.
 bool preview(const std::filesystem::path& dir, const std::filesystem::path& file, const std::string& ext) {
   Runtime rt(2, 2, 2);
-  auto db = test::make_test_database(dir);
+  auto db = fresh_database(dir);
   bench::exec(db, "INSERT INTO profiles (id, display_name, quorvik_url, vault_key_ref, is_active, is_default) "
                   "VALUES ('p1', 'Bench', 'http://127.0.0.1:1', 'ref', 1, 1);"
                   "INSERT INTO entities (id, profile_id, quorvik_entity_id, entity_name) VALUES ('e1', 'p1', 'q', 'E');"
@@ -170,7 +177,7 @@ Outcome connection_test(const std::string& base_url) {
 Outcome tally_import(const std::filesystem::path& dir, const std::string& urls) {
   const std::string gateway = urls.substr(0, urls.find(' ')), service = urls.substr(urls.find(' ') + 1);
   Runtime rt(2, 2, 2);
-  auto db = test::make_test_database(dir);
+  auto db = fresh_database(dir);
   bench::exec(db, "INSERT INTO profiles (id, display_name, quorvik_url, vault_key_ref, is_active, is_default) "
                   "VALUES ('p1', 'Bench', '" + service + "', 'ref-p1', 1, 1);");
   auto auth = std::make_shared<SecureDbAuthProvider>(db);
@@ -274,7 +281,6 @@ int main(int argc, char** argv) {
     int n = 0;
     auto at = [&](const std::filesystem::path& file, const std::string& ext) {
       auto dir = folder / ("db" + std::to_string(++n));
-      std::filesystem::create_directories(dir);
       return [dir, file, ext](const std::string&) { return read_if(preview(dir, file, ext)); };
     };
     const double size = static_cast<double>(MAX_PREVIEW_BYTES);
@@ -331,7 +337,6 @@ int main(int argc, char** argv) {
     // One case's import over a database of its own.
     auto import_at = [&] {
       auto dir = folder / ("tally" + std::to_string(++n));
-      std::filesystem::create_directories(dir);
       return [dir](const std::string& urls) { return tally_import(dir, urls); };
     };
     auto gateway = [](Body ledgers, Body vouchers) {
