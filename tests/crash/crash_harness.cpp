@@ -3,6 +3,7 @@
 #include "db/database.h"
 #include "fakes/fake_service.h"
 #include "support/test_support.h"
+#include "pipeline/dedup.h"
 #include "pipeline/sync_engine.h"
 #include "util/encoding.h"
 #include "util/log.h"
@@ -17,7 +18,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cstring>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <random>
@@ -60,12 +65,61 @@ void reset_socket(int fd) {
   ::close(fd);
 }
 
+// Follows the requests a client sends on one connection (heads and Content-Length
+// bodies, as the agent sends them): which one was last begun, and whether it came whole.
+class RequestTracker {
+ public:
+  void feed(const char* data, size_t n) {
+    pending_.append(data, n);
+    size_t at = 0;
+    for (;;) {
+      if (body_left_ > 0) {
+        const size_t take = std::min(pending_.size() - at, body_left_);
+        body_left_ -= take;
+        at += take;
+        if (body_left_ > 0) break;
+        ++whole_;
+        continue;
+      }
+      const size_t end = pending_.find("\r\n\r\n", at);
+      if (end == std::string::npos) break;
+      const std::string head = pending_.substr(at, end + 2 - at);
+      at = end + 4;
+      const size_t sp = head.find(' ');
+      last_path_ = head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1);
+      body_left_ = content_length(head);
+      if (body_left_ == 0) ++whole_;
+    }
+    pending_.erase(0, at);
+  }
+  const std::string& last_path() const { return last_path_; }
+  int whole() const { return whole_; }
+
+ private:
+  static size_t content_length(const std::string& head) {
+    std::string lower(head);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const size_t at = lower.find("\r\ncontent-length:");
+    return at == std::string::npos ? 0 : std::strtoull(lower.c_str() + at + 17, nullptr, 10);
+  }
+  std::string pending_, last_path_;
+  size_t body_left_ = 0;
+  int whole_ = 0;
+};
+
 // A relay in front of the fake service, as a balancer or a proxy on the way is: it
 // forwards each connection, resets some 1 KiB into their request, and restarts on
 // demand (every connection reset at once, new ones refused for a moment). Its receive
-// window is a few KiB, so what it never read stays unacknowledged at the agent.
+// window is a few KiB, so what it never read stays unacknowledged at the agent. Its mode
+// says what it does besides: forward, reset every connection once its whole request was
+// read (a front whose backend crash-loops: nothing reaches the service), or forward
+// every request but reset an upload's connection when its reply begins (the service
+// made the document; its answer never comes back). A change of mode resets the
+// connections open, as a redeploy does.
 class Relay {
  public:
+  enum class Mode { Forward, ResetAll, ResetUploads };
+
   Relay(int upstream_port, unsigned seed, double reset_share)
       : upstream_port_(upstream_port), rng_(seed), reset_share_(reset_share) {
     listen_on(0);
@@ -79,11 +133,18 @@ class Relay {
   }
   std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
   int resets() const { return resets_; }
+  int drops() const { return drops_; }
   void restart(std::chrono::milliseconds down) {
     std::lock_guard l(m_);
     ::shutdown(listen_fd_, SHUT_RDWR);  // refused from here on; the accept loop closes it
     down_until_ = std::chrono::steady_clock::now() + down;
     ++generation_;
+  }
+  void set_mode(Mode mode) {
+    std::lock_guard l(m_);
+    if (mode == mode_) return;
+    mode_ = mode;
+    ++epoch_;
   }
 
  private:
@@ -130,42 +191,56 @@ class Relay {
       std::lock_guard l(m_);
       const bool cut = std::uniform_real_distribution<double>(0, 1)(rng_) < reset_share_;
       ++active_;
-      std::thread([this, client, cut, generation] {
-        pump(client, cut ? 1024 : SIZE_MAX, generation);
+      std::thread([this, client, cut, generation, epoch = epoch_, mode = mode_] {
+        pump(client, cut ? 1024 : SIZE_MAX, generation, epoch, mode);
         --active_;
       }).detach();
     }
   }
-  // Forwards both ways until either side closes, the relay restarts, or `cut_after`
-  // bytes of the request went up (then both sides are reset).
-  void pump(int client, size_t cut_after, int generation) {
-    int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(upstream_port_));
-    if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(up);
-      reset_socket(client);
-      return;
+  // Forwards both ways until either side closes, the relay restarts or changes its mode,
+  // or `cut_after` bytes of the request went up (then both sides are reset). In ResetAll
+  // nothing goes up: the client is reset once its first request came whole.
+  void pump(int client, size_t cut_after, int generation, int epoch, Mode mode) {
+    int up = -1;
+    if (mode != Mode::ResetAll) {
+      up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(upstream_port_));
+      if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(up);
+        reset_socket(client);
+        return;
+      }
     }
+    RequestTracker requests;
     size_t forwarded = 0;
     char buf[16384];
     bool reset = false;
     for (;;) {
       {
         std::lock_guard l(m_);
-        if (stopping_ || generation != generation_) {
+        if (stopping_ || generation != generation_ || epoch != epoch_) {
           reset = true;
           break;
         }
       }
       pollfd p[2] = {{client, POLLIN, 0}, {up, POLLIN, 0}};
-      if (::poll(p, 2, 50) <= 0) continue;
+      if (::poll(p, up >= 0 ? 2 : 1, 50) <= 0) continue;
       if (p[0].revents) {
         const size_t want = std::min(sizeof buf, cut_after - forwarded);
         const ssize_t n = ::recv(client, buf, want, 0);
         if (n <= 0) break;
+        requests.feed(buf, static_cast<size_t>(n));
+        if (mode == Mode::ResetAll) {
+          if (requests.whole() > 0) {
+            ++drops_;
+            reset = true;
+            break;
+          }
+          continue;
+        }
         if (::send(up, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
         forwarded += static_cast<size_t>(n);
         if (forwarded >= cut_after) {
@@ -174,7 +249,14 @@ class Relay {
           break;
         }
       }
-      if (p[1].revents) {
+      if (up >= 0 && p[1].revents) {
+        // The service answers only once it read the whole request: an upload's answer
+        // beginning means the service holds the document.
+        if (mode == Mode::ResetUploads && requests.last_path().starts_with(UPLOAD)) {
+          ++drops_;
+          reset = true;
+          break;
+        }
         const ssize_t n = ::recv(up, buf, sizeof buf, 0);
         if (n <= 0) break;
         if (::send(client, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
@@ -182,10 +264,10 @@ class Relay {
     }
     if (reset) {
       reset_socket(client);
-      reset_socket(up);
+      if (up >= 0) reset_socket(up);
     } else {
       ::close(client);
-      ::close(up);
+      if (up >= 0) ::close(up);
     }
   }
 
@@ -196,8 +278,11 @@ class Relay {
   double reset_share_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> resets_{0};
+  std::atomic<int> drops_{0};
   std::mutex m_;
   int generation_ = 0;
+  int epoch_ = 0;
+  Mode mode_ = Mode::Forward;
   std::chrono::steady_clock::time_point down_until_{};
   std::atomic<int> active_{0};
   std::thread acceptor_;
@@ -283,6 +368,12 @@ class Scenario {
     for (int k = 0; k < o_.kills; ++k) round(k);
     settle();
     count();
+    if (!o_.keep_dir.empty() && (!stats_.problems.empty() || !stats_.settled)) {
+      const auto to = o_.keep_dir / fmt::format("seed-{}", o_.seed);
+      fs::remove_all(to);
+      fs::create_directories(to);
+      fs::copy(tmp_.path(), to, fs::copy_options::recursive);
+    }
     return stats_;
   }
 
@@ -330,20 +421,56 @@ class Scenario {
     ++stats_.kills;
   }
 
+  bool archives() const { return o_.hostile_network && o_.hostile == Hostile::Archives; }
+
+  // A new unique invoice.
+  std::string invoice(int n) {
+    std::string content = fmt::format("%PDF-1.4 invoice {} of run {} {}", n, o_.seed, std::string(n % 7, 'x'));
+    // Small invoices: more than the relay reads before it resets, all in one socket buffer.
+    if (o_.hostile_network) content += std::string(static_cast<size_t>(random_ms(20'000, 200'000)), 'x');
+    contents_.emplace(sha256_hex(content), content);
+    return content;
+  }
+
   // New unique documents, each moved into the inbox whole (as a finished download is),
-  // one right after the other.
+  // one right after the other; in the archive campaign as archives of a few invoices.
   void drop_files(int count) {
+    if (archives()) {
+      for (int i = 0; i < count; i += ENTRIES_PER_ARCHIVE) drop_archive(std::min(ENTRIES_PER_ARCHIVE, count - i));
+      return;
+    }
     for (int i = 0; i < count; ++i) {
       const int n = next_file_++;
-      std::string content = fmt::format("%PDF-1.4 invoice {} of run {} {}", n, o_.seed, std::string(n % 7, 'x'));
-      // Small invoices: more than the relay reads before it resets, all in one socket buffer.
-      if (o_.hostile_network) content += std::string(static_cast<size_t>(random_ms(20'000, 200'000)), 'x');
+      const std::string content = invoice(n);
       std::string name = fmt::format("inv-{}.pdf", n);
       if (o_.odd_names && n % 4 == 3) name = fmt::format("inv-{}-\xff\xfe.pdf", n);  // not UTF-8
-      contents_.emplace(sha256_hex(content), content);
       write_whole(staging_ / name, content);
       fs::rename(staging_ / name, inbox_ / name);
     }
+  }
+
+  void drop_archive(int entries) {
+    const std::string name = fmt::format("batch-{}.zip", archives_.size());
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < entries; ++i) {
+      const int n = next_file_++;
+      files.emplace_back(fmt::format("inv-{}.pdf", n), invoice(n));
+      archive_entries_.insert(sha256_hex(files.back().second));
+    }
+    write_zip(staging_ / name, files);
+    archives_.push_back(ArchiveDrop{name, std::move(files)});
+    fs::rename(staging_ / name, inbox_ / name);
+  }
+
+  // The first archive written again as it was, as a user saves it anew: a new file with
+  // a new time.
+  void resave_archive() {
+    const ArchiveDrop& a = archives_.front();
+    for (const auto& [name, content] : a.files) resaved_.insert(sha256_hex(content));
+    write_zip(staging_ / a.name, a.files);
+    fs::rename(staging_ / a.name, inbox_ / a.name);
+    resaved_modified_ns_ = fmt::format("{}", file_modified_ns(inbox_ / a.name).value_or(0));
+    say("archive " + a.name + " saved anew");
   }
 
   // The fixed name of a scanner's output, rewritten once its last content was taken in.
@@ -364,9 +491,30 @@ class Scenario {
     return std::uniform_int_distribution<int>(std::max(min, 0), std::max(max, min))(rng_);
   }
 
+  // Whether the agent takes SIGUSR1 yet: before it blocked the signal, the signal would
+  // end it. Its threads inherit the mask its main thread set before starting them (the
+  // main thread's own shows the signal open while it waits for it).
+  static bool takes_passes(pid_t pid) {
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+      std::ifstream status(task.path() / "status");
+      for (std::string line; std::getline(status, line);)
+        if (line.starts_with("SigBlk:") && ((std::stoull(line.substr(7), nullptr, 16) >> (SIGUSR1 - 1)) & 1))
+          return true;
+    }
+    return false;
+  }
+
   void round(int k) {
     const auto moment = static_cast<Moment>(k % 3);
-    set_service(moment != Moment::Outage);
+    const auto kind = o_.hostile_network ? o_.hostile : Hostile::Resets;
+    // In these campaigns the outage is the relay's own: the address answers, badly.
+    const bool relay_outage =
+        moment == Moment::Outage && (kind == Hostile::ResetOutage || kind == Hostile::UploadResets);
+    set_service(moment != Moment::Outage || relay_outage);
+    if (relay_outage)
+      relay_->set_mode(kind == Hostile::ResetOutage ? Relay::Mode::ResetAll : Relay::Mode::ResetUploads);
+    if (archives() && k == o_.kills / 2 && !archives_.empty()) resave_archive();
     rewrite_scan();
     // Some files arrive while the agent is down, for its start-up pass.
     drop_files(o_.files_per_round / 8 + 1);
@@ -377,17 +525,35 @@ class Scenario {
     std::this_thread::sleep_for(std::chrono::milliseconds(until_burst));
     drop_files(moment == Moment::Drain ? 1 : o_.files_per_round);
     const int until_kill = random_ms(0, static_cast<int>(o_.max_kill_delay.count()));
-    if (relay_ && moment == Moment::Intake) {
-      // The service restarts at some moment of the busy minute.
-      const int until_restart = random_ms(0, until_kill);
-      std::this_thread::sleep_for(std::chrono::milliseconds(until_restart));
-      relay_->restart(std::chrono::milliseconds(random_ms(100, 1000)));
-      ++stats_.restarts;
-      std::this_thread::sleep_for(std::chrono::milliseconds(until_kill - until_restart));
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(until_kill));
+    // What else happens in the busy time, each at its moment before the kill.
+    std::vector<std::pair<int, std::function<void()>>> events;
+    if (relay_ && moment == Moment::Intake)
+      events.emplace_back(random_ms(0, until_kill), [this] {
+        relay_->restart(std::chrono::milliseconds(random_ms(100, 1000)));
+        ++stats_.restarts;
+      });
+    // The reset outage ends at some moment, in this run of the agent or before the next.
+    if (relay_outage && kind == Hostile::ResetOutage) {
+      const int back = random_ms(0, until_kill * 3 / 2);
+      if (back < until_kill) events.emplace_back(back, [this] { relay_->set_mode(Relay::Mode::Forward); });
     }
+    if (archives())
+      for (int i = 0; i < 2; ++i)
+        events.emplace_back(random_ms(0, until_kill), [this, pid] {
+          if (!takes_passes(pid)) return;
+          ::kill(pid, SIGUSR1);
+          ++stats_.passes;
+        });
+    std::sort(events.begin(), events.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    int now = 0;
+    for (auto& [at, what] : events) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(at - now));
+      now = at;
+      what();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(until_kill - now));
     kill_agent(pid);
+    if (relay_outage) relay_->set_mode(Relay::Mode::Forward);
     say(fmt::format("round {} ({}) killed {} ms after the start", k,
                     moment == Moment::Intake ? "intake" : moment == Moment::Outage ? "outage" : "drain",
                     until_burst + until_kill));
@@ -429,6 +595,27 @@ class Scenario {
     ::waitpid(pid, &status, 0);
   }
 
+  // A document's rows per version of where it came from: a plain file has one; an entry
+  // of the archive saved anew has the rows of the archive's first version and those of
+  // its second, the user's re-add. How many copies each version may send: its first row
+  // one, and one more flagged when it was dropped or cut off by a kill (the row flagged);
+  // the re-add one, flagged when the first may be there.
+  struct Versions {
+    std::vector<std::vector<std::string>> first, again;
+    static bool flagged(const std::vector<std::vector<std::string>>& rows) {
+      return std::any_of(rows.begin(), rows.end(), [](const auto& r) { return r[4] == "1"; });
+    }
+    int own_copies() const {
+      return (first.empty() ? 0 : first.front()[4] == "1" ? 2 : 1) + (again.empty() ? 0 : 1);
+    }
+  };
+
+  Versions versions_of(const std::string& hash, const std::vector<std::vector<std::string>>& rows) const {
+    Versions v;
+    for (const auto& r : rows) (resaved_.count(hash) && r[5] == resaved_modified_ns_ ? v.again : v.first).push_back(r);
+    return v;
+  }
+
   void count() {
     Store s(data_);
     auto check = s.rows("PRAGMA integrity_check");
@@ -437,7 +624,8 @@ class Scenario {
     // nothing.
     const auto up = svc_.uploads_by_digest(UPLOAD);
     // A kill while a body was on its way: the agent had marked it sent and cannot know
-    // how far it got, so its "reply lost" is as true as it can be.
+    // how far it got, so its "reply lost" is as true as it can be. Not so on the hostile
+    // way, where every "reply lost" of a document the service lacks counts as false.
     std::set<std::string> cut_names;
     for (const auto& r : svc_.cut_requests())
       if (r.path == UPLOAD) {
@@ -445,51 +633,79 @@ class Scenario {
         if (auto part = r.part("file")) cut_names.insert(part->filename);
       }
     std::map<std::string, std::vector<std::vector<std::string>>> rows;
-    // As text: the flag is an integer column, which the text reader does not give.
+    // As text: the flag and the archive's time are integer columns, which the text reader
+    // does not give.
     for (auto& r : s.rows("SELECT file_hash, status, COALESCE(error_message, ''), file_name, '' || "
-                          "is_duplicate_warning FROM sync_history",
-                          5))
+                          "is_duplicate_warning, '' || archive_modified_ns FROM sync_history ORDER BY created_at, rowid",
+                          6)) {
+      stats_.reply_lost_rows += r[1] == "error" && r[2] == UPLOAD_REPLY_LOST_MESSAGE ? 1 : 0;
+      stats_.flagged_rows += r[4] == "1" ? 1 : 0;
       rows[r[0]].push_back(r);
-    if (relay_) stats_.relay_resets = relay_->resets();
+    }
+    if (relay_) {
+      stats_.relay_resets = relay_->resets();
+      stats_.drops = relay_->drops();
+    }
     std::set<std::string> queued;
     for (auto& r : s.rows("SELECT file_hash FROM offline_queue")) queued.insert(r[0]);
     stats_.files = static_cast<int>(contents_.size());
+    auto states = [](const std::vector<std::vector<std::string>>& of) {
+      std::string out;
+      for (auto& r : of)
+        out += fmt::format(" [{} flag {} {}{}]", r[1], r[4], r[2].substr(0, 40), r[5].empty() ? "" : " archive time " + r[5]);
+      return out;
+    };
     for (const auto& [hash, content] : contents_) {
       const int n = up.count(hash) ? up.at(hash) : 0;
-      bool reply_lost = false, cut_by_kill = false, flagged = false;
+      bool reply_lost = false, cut_by_kill = false;
       std::string error;
       for (auto& r : rows[hash]) {
-        flagged |= r[4] == "1";
         if (r[1] != "error" || r[2].empty()) continue;
         error = r[2];
         reply_lost |= r[2] == UPLOAD_REPLY_LOST_MESSAGE;
         cut_by_kill |= cut_names.count(r[3]) > 0;
       }
-      if (n == 0 && (reply_lost || error.empty())) ++stats_.never_received;
-      if (n == 1) {
-        ++stats_.uploaded_once;
-        stats_.reply_lost += reply_lost ? 1 : 0;
-      } else if (n == 2 && flagged) {
-        ++stats_.sent_twice_flagged;
-        stats_.reply_lost += reply_lost ? 1 : 0;
-      } else if (n > 1) {
+      if (n == 0) {
+        if (reply_lost && cut_by_kill && !o_.hostile_network) {
+          ++stats_.accounted;
+          ++stats_.reply_lost;
+          stats_.notes.push_back(fmt::format("'reply lost', its body cut off by a kill: {}", head_of(content)));
+        } else if (reply_lost) {
+          ++stats_.never_received;
+          ++stats_.falsely_reply_lost;
+          stats_.problems.push_back(fmt::format("'reply lost' but never received whole: {} rows:{}", head_of(content),
+                                                states(rows[hash])));
+        } else if (!error.empty()) {
+          ++stats_.accounted;
+          stats_.notes.push_back(fmt::format("not uploaded, 'error' \"{}\": {}", error, head_of(content)));
+        } else {
+          ++stats_.never_received;
+          ++stats_.lost;
+          stats_.problems.push_back(fmt::format("lost:{} {}", states(rows[hash]), head_of(content)));
+        }
+        continue;
+      }
+      if (n == 1) ++stats_.uploaded_once;
+      stats_.reply_lost += reply_lost ? 1 : 0;
+      const Versions v = versions_of(hash, rows[hash]);
+      // The agent's own copies: all but the one the user's re-add may send.
+      const int own = n - (v.again.empty() ? 0 : 1);
+      if (own >= 3) {
+        ++stats_.sent_three_times;
+        stats_.problems.push_back(fmt::format("uploaded {} times: {} rows:{}", n, head_of(content), states(rows[hash])));
+      } else if ((own == 2 && !Versions::flagged(v.first)) || (!v.again.empty() && n >= 2 && !Versions::flagged(v.again))) {
         ++stats_.duplicated;
-        std::string states;
-        for (auto& r : rows[hash]) states += fmt::format(" [{} flag {} {}]", r[1], r[4], r[2].substr(0, 40));
-        stats_.problems.push_back(fmt::format("uploaded {} times: {} rows:{}", n, head_of(content), states));
-      } else if (reply_lost && cut_by_kill) {
-        ++stats_.accounted;
-        ++stats_.reply_lost;
-        stats_.notes.push_back(fmt::format("'reply lost', its body cut off by a kill: {}", head_of(content)));
-      } else if (reply_lost) {
-        ++stats_.falsely_reply_lost;
-        stats_.problems.push_back(fmt::format("'reply lost' but never received whole: {}", head_of(content)));
-      } else if (!error.empty()) {
-        ++stats_.accounted;
-        stats_.notes.push_back(fmt::format("not uploaded, 'error' \"{}\": {}", error, head_of(content)));
-      } else {
-        ++stats_.lost;
-        stats_.problems.push_back(fmt::format("lost ({} rows): {}", rows[hash].size(), head_of(content)));
+        stats_.problems.push_back(
+            fmt::format("uploaded {} times unflagged: {} rows:{}", n, head_of(content), states(rows[hash])));
+      } else if (n >= 2) {
+        ++stats_.sent_twice_flagged;
+      }
+      // The agent's own resend goes on the row that sent first, flagged; any copy beyond
+      // was sent by another row of the same unchanged archive: a pass took the entry again.
+      if (archive_entries_.count(hash) && n > v.own_copies()) {
+        stats_.second_drafts += n - v.own_copies();
+        stats_.problems.push_back(fmt::format("archive entry sent {} times by {} rows of its unchanged archive: {} rows:{}",
+                                              n, v.first.size(), head_of(content), states(rows[hash])));
       }
     }
     for (auto& r : s.rows("SELECT file_hash, file_name FROM sync_history WHERE status = 'pending' AND "
@@ -514,6 +730,15 @@ class Scenario {
   std::map<std::string, std::string> contents_;  // digest to content
   std::string scan_;
   int next_file_ = 0;
+  struct ArchiveDrop {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> files;  // entry name, content
+  };
+  static constexpr int ENTRIES_PER_ARCHIVE = 8;
+  std::vector<ArchiveDrop> archives_;
+  std::set<std::string> archive_entries_;  // digests of documents that came in archives
+  std::set<std::string> resaved_;          // those of the archive saved anew
+  std::string resaved_modified_ns_;
 };
 
 }  // namespace

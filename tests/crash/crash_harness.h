@@ -14,7 +14,8 @@
 // while the fake never received that file whole (nor began to, before a kill cut its
 // body off) is a false "reply lost". No row may stay
 // 'pending' without a queue item or a stored result; the database must pass its
-// integrity check.
+// integrity check. A document unpacked from an archive is counted per version of its
+// archive: the archive saved anew is the user's re-add, which may send it once more.
 
 #include <chrono>
 #include <filesystem>
@@ -22,6 +23,18 @@
 #include <vector>
 
 namespace quorvik::test {
+
+// What the hostile way to the service does besides its resets and restarts, and what the
+// files are.
+enum class Hostile {
+  Resets,        // the outage round's address refuses connections
+  ResetOutage,   // in the outage round every connection, health included, is reset once its
+                 // whole request was read, until the service comes back at some moment
+  UploadResets,  // in the outage round health answers, while each upload reaches the service
+                 // whole and is reset before its reply
+  Archives,      // the files come as ZIP archives of invoices, with extra folder passes over
+                 // the unchanged archives, and one archive saved anew once
+};
 
 struct CrashOptions {
   std::filesystem::path agent;  // the headless agent program
@@ -43,6 +56,10 @@ struct CrashOptions {
   // once a round, restarts (every connection reset at once, new ones refused for a
   // moment); the files are small invoices (20-200 KB).
   bool hostile_network = false;
+  Hostile hostile = Hostile::Resets;
+  // When set, a scenario that ends with a problem leaves a copy of its folder (database,
+  // agent logs, inbox) in <keep_dir>/seed-<seed>, to look at.
+  std::filesystem::path keep_dir;
 };
 
 struct CrashStats {
@@ -52,18 +69,26 @@ struct CrashStats {
   int uploaded_once = 0;
   int accounted = 0;  // not uploaded, but an 'error' row says why
   int lost = 0;
-  int duplicated = 0;  // received whole more than once, not flagged (or more than twice)
+  int duplicated = 0;  // received whole twice, not flagged
+  int sent_three_times = 0;  // received whole three times or more through the agent's own sends
+                             // (the re-add of an archive saved anew not counted)
+  int second_drafts = 0;     // copies of an archive entry beyond what its first row and the
+                             // re-add may send: a pass over its unchanged archive sent it again
+  int reply_lost_rows = 0;   // rows ending "reply lost", whatever the service received
+  int flagged_rows = 0;      // rows flagged as a possible duplicate
+  int passes = 0;            // extra folder passes asked of the agent
+  int drops = 0;             // connections the relay reset after their whole request
   int falsely_reply_lost = 0;  // 'error' "reply lost", but the fake never received it whole
   int reply_lost = 0;          // true "reply lost" rows: the fake received the file, or its body until a kill
   int cut_short = 0;           // upload bodies that broke off at the fake (kills mid-send)
   int stuck = 0;  // 'pending' rows with no queue item and no result
   int sent_twice_flagged = 0;    // received whole twice, the row flagged as a possible duplicate
-  int never_received = 0;        // never received whole, whatever its row says (lost and falsely "reply lost")
+  int never_received = 0;        // never received whole, and no row gives a true reason (lost and falsely "reply lost")
   int relay_resets = 0;          // connections the relay reset part-way
   int restarts = 0;              // restarts of the way to the service
   bool settled = false;
   bool integrity_ok = false;
-  std::vector<std::string> problems;  // one line per lost, duplicated, falsely "reply lost" or stuck file
+  std::vector<std::string> problems;  // one line per lost, duplicated, falsely "reply lost", second draft or stuck file
   std::vector<std::string> notes;     // one line per accounted file: its row's message
 };
 

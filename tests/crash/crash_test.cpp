@@ -29,6 +29,7 @@ TEST(Crash, KilledAtRandomMomentsTheAgentLosesNothingAndSendsNothingTwice) {
   EXPECT_TRUE(s.integrity_ok);
   EXPECT_EQ(s.lost, 0) << problems;
   EXPECT_EQ(s.duplicated, 0) << problems;
+  EXPECT_EQ(s.sent_three_times, 0) << problems;
   EXPECT_EQ(s.falsely_reply_lost, 0) << problems;
   EXPECT_EQ(s.stuck, 0) << problems;
   EXPECT_EQ(s.uploaded_once + s.sent_twice_flagged + s.accounted, s.files);

@@ -1,12 +1,14 @@
 // The agent without its window: the real start-up and background tasks on a data folder,
 // for the tests that kill it at random moments. Runs until SIGTERM (an orderly stop) or
-// until it is killed.
+// until it is killed; each SIGUSR1 starts a pass over every watched folder, as the user's
+// Sync All does (a sync_folder of each in turn).
 //
 //   quorvik_headless_agent --data DIR [--clock-speed N]
 //
 // The database key is the tests' own (host "test-host", user "test-user"); a clock speed
 // above 1 shortens every wait of the background tasks by that factor.
 
+#include "commands/sync.h"
 #include "db/database.h"
 #include "platform/data_lock.h"
 #include "shell/startup.h"
@@ -50,11 +52,13 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // SIGTERM is taken synchronously below, never by a handler.
+  // The signals are taken synchronously below, never by a handler; blocked before the
+  // runtime's threads start, so none of them takes one.
   sigset_t term;
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
   sigaddset(&term, SIGINT);
+  sigaddset(&term, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &term, nullptr);
 
   Runtime runtime(4, 4);
@@ -71,7 +75,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   int sig = 0;
-  sigwait(&term, &sig);
+  while (sigwait(&term, &sig) == 0 && sig == SIGUSR1)
+    runtime.spawn([](AppStatePtr st, AppHandlePtr a) -> Task<void> {
+      if (auto r = co_await sync_all_command(st, a); !r) std::fprintf(stderr, "%s\n", r.error().full_text().c_str());
+    }(*state, app));
   runtime.block_on(stop_background_work(app, *state, std::chrono::seconds(20)));
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
   std::fflush(stdout);
