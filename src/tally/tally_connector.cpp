@@ -332,9 +332,10 @@ TallyResult<std::vector<std::string>> parse_company_list(std::string_view reply)
   return names;
 }
 
-TallyResult<std::vector<TallyLedger>> parse_ledgers(std::string_view reply) {
+namespace {
+
+TallyResult<std::vector<TallyLedger>> read_ledgers(tally_xml::PullReader& reader) {
   using tally_xml::EventKind;
-  tally_xml::PullReader reader(reply);
   // Depths count from 1 for the outermost element, so 0 means "not inside one".
   size_t depth = 0;
   size_t ledger_depth = 0;
@@ -399,9 +400,8 @@ TallyResult<std::vector<TallyLedger>> parse_ledgers(std::string_view reply) {
   return out;
 }
 
-TallyResult<std::vector<TallyVoucher>> parse_vouchers(std::string_view reply) {
+TallyResult<std::vector<TallyVoucher>> read_vouchers(tally_xml::PullReader& reader) {
   using tally_xml::EventKind;
-  tally_xml::PullReader reader(reply);
   // The normalised names of the open elements: the last one is the one a text belongs to.
   std::vector<std::string> open_tags;
   size_t voucher_depth = 0;  // 0: not inside one
@@ -495,6 +495,28 @@ TallyResult<std::vector<TallyVoucher>> parse_vouchers(std::string_view reply) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+TallyResult<std::vector<TallyLedger>> parse_ledgers(std::string_view reply) {
+  tally_xml::PullReader reader(reply);
+  return read_ledgers(reader);
+}
+
+TallyResult<std::vector<TallyLedger>> parse_ledgers(ConsumedReply reply) {
+  tally_xml::PullReader reader(reply.text, tally_xml::PullReader::ReleaseRead{});
+  return read_ledgers(reader);
+}
+
+TallyResult<std::vector<TallyVoucher>> parse_vouchers(std::string_view reply) {
+  tally_xml::PullReader reader(reply);
+  return read_vouchers(reader);
+}
+
+TallyResult<std::vector<TallyVoucher>> parse_vouchers(ConsumedReply reply) {
+  tally_xml::PullReader reader(reply.text, tally_xml::PullReader::ReleaseRead{});
+  return read_vouchers(reader);
 }
 
 std::string normalize_voucher_date(std::string_view text) {
@@ -607,7 +629,7 @@ Task<TallyResult<TallyExport>> fetch_tally_export(TallyClient client, std::strin
     std::string ledger_body = build_ledger_request(company);
     auto ledger_reply = co_await post_xml(client, std::move(ledger_body));
     if (!ledger_reply.ok()) co_return std::move(ledger_reply).error();
-    auto parsed = parse_ledgers(*ledger_reply);
+    auto parsed = parse_ledgers(ConsumedReply{std::move(*ledger_reply)});
     if (!parsed.ok()) co_return std::move(parsed).error();
     ledgers = std::move(parsed).value();
   }
@@ -616,7 +638,7 @@ Task<TallyResult<TallyExport>> fetch_tally_export(TallyClient client, std::strin
     std::string voucher_body = build_voucher_request(company, from_date, to_date);
     auto voucher_reply = co_await post_xml(std::move(client), std::move(voucher_body));
     if (!voucher_reply.ok()) co_return std::move(voucher_reply).error();
-    auto parsed = parse_vouchers(*voucher_reply);
+    auto parsed = parse_vouchers(ConsumedReply{std::move(*voucher_reply)});
     if (!parsed.ok()) co_return std::move(parsed).error();
     vouchers = std::move(parsed).value();
   }

@@ -133,6 +133,15 @@ void append_json(std::string& out, const TallyVoucher& voucher);
 TallyResult<std::vector<std::string>> parse_company_list(std::string_view reply);
 TallyResult<std::vector<TallyLedger>> parse_ledgers(std::string_view reply);
 TallyResult<std::vector<TallyVoucher>> parse_vouchers(std::string_view reply);
+
+// A reply handed over whole to be read once: the parser gives the memory of what it has
+// read back to the system as it goes (the text is spoiled), so that a large reply and
+// the records read from it are not held in full at once.
+struct ConsumedReply {
+  std::string text;
+};
+TallyResult<std::vector<TallyLedger>> parse_ledgers(ConsumedReply reply);
+TallyResult<std::vector<TallyVoucher>> parse_vouchers(ConsumedReply reply);
 std::string normalize_voucher_date(std::string_view text);
 std::optional<double> parse_tally_amount(std::string_view text);
 

@@ -1,5 +1,6 @@
 #include "tally/tally_xml.h"
 
+#include "platform/memory.h"
 #include "util/utf8.h"
 
 #include <glib.h>
@@ -7,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <unordered_set>
 
 namespace quorvik::tally_xml {
@@ -44,6 +46,25 @@ PullReader::PullReader(std::string_view document) : doc_(document) {
   if (doc_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
 }
 
+PullReader::PullReader(std::string& document, ReleaseRead) : PullReader(std::string_view(document)) {
+  releasable_ = document.data();
+}
+
+// Pages are handed back in steps this large: a call per step, and what stays in use past
+// the last step is small beside a reply large enough to matter.
+constexpr size_t RELEASE_STEP = size_t{8} << 20;
+
+void PullReader::release_read() {
+  if (!releasable_ || pos_ - released_ < RELEASE_STEP) return;
+  const auto doc_start = reinterpret_cast<std::uintptr_t>(doc_.data());
+  for (auto& name : open_) {
+    const auto at = reinterpret_cast<std::uintptr_t>(name.data());
+    if (at >= doc_start && at < doc_start + doc_.size()) name = kept_names_.emplace_back(name);
+  }
+  // The page that holds pos_ is only partly read: it goes with a later step.
+  released_ = static_cast<size_t>(release_pages(releasable_ + released_, pos_ - released_) - releasable_);
+}
+
 Error PullReader::fail(size_t at, std::string what) {
   failed_ = error_at(at, what);
   return *failed_;
@@ -72,6 +93,7 @@ size_t PullReader::end_of_comment_or_pi(size_t at) const {
 
 Result<Event> PullReader::next() {
   if (failed_) return *failed_;
+  release_read();
   while (true) {
     if (pos_ >= doc_.size()) {
       if (!open_.empty()) {

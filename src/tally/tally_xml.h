@@ -26,6 +26,7 @@
 #include "util/utf8.h"
 
 #include <cstddef>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,12 @@ struct Event {
 class PullReader {
  public:
   explicit PullReader(std::string_view document);
+  // Over a document the reader may spoil: as it reads on, it hands the pages it has read
+  // past back to the system (they read as zeros after), keeping copies of the names of the
+  // elements still open, so the document and what a caller copies out of it are not held
+  // in full at once. An event's views stay valid until the next call of next().
+  struct ReleaseRead {};
+  PullReader(std::string& document, ReleaseRead);
 
   // The next event. After an error or Eof the reader keeps answering the same way.
   Result<Event> next();
@@ -63,10 +70,17 @@ class PullReader {
   size_t end_of_comment_or_pi(size_t at) const;
   Result<Event> markup();
 
+  void release_read();
+
   std::string_view doc_;
   size_t pos_ = 0;
   std::vector<std::string_view> open_;
   std::optional<Error> failed_;
+  // With ReleaseRead: the document's own bytes, how far they are handed back, and the
+  // copies of open elements' names from the part handed back (a deque: no copy moves).
+  char* releasable_ = nullptr;
+  size_t released_ = 0;
+  std::deque<std::string> kept_names_;
 };
 
 struct Attribute {

@@ -245,6 +245,54 @@ TEST(TallyReplies, ByteOrderMarkDoctypeAndComments) {
   EXPECT_EQ(vouchers->front().date, "2024-04-01");
 }
 
+// A reply handed over is read as the same reply, though the reader gives back what it has
+// read past: elements opened before the part given back still close, or fail to, by name.
+TEST(TallyReplies, AConsumedReplyReadsAsTheSameReply) {
+  std::string vouchers = "<ENVELOPE><BODY><DATA>";
+  std::string ledgers = "<ENVELOPE><BODY><DATA>";
+  for (int i = 0; vouchers.size() < (size_t{20} << 20); ++i) {
+    const std::string n = std::to_string(i);
+    vouchers += "<VOUCHER VCHTYPE=\"Sales\"><DATE>20240401</DATE><VOUCHERNUMBER>S-" + n + "</VOUCHERNUMBER><NARRATION>" +
+                std::string(static_cast<size_t>(i % 7) * 9000, 'n') + n +
+                "</NARRATION><ALLLEDGERENTRIES.LIST><LEDGERNAME>L" + n +
+                "</LEDGERNAME><AMOUNT>1</AMOUNT></ALLLEDGERENTRIES.LIST></VOUCHER>";
+    ledgers += "<LEDGER NAME=\"C" + n + "\"><PARENT>" + std::string(static_cast<size_t>(i % 5) * 7000, 'p') +
+               "</PARENT></LEDGER>";
+  }
+  vouchers += "</DATA></BODY></ENVELOPE>";
+  ledgers += "</DATA></BODY></ENVELOPE>";
+  auto as_view = parse_vouchers(std::string_view(vouchers));
+  ASSERT_TRUE(as_view.ok()) << as_view.error().display();
+  auto consumed = parse_vouchers(ConsumedReply{vouchers});
+  ASSERT_TRUE(consumed.ok()) << consumed.error().display();
+  EXPECT_GT(consumed->size(), 500u);
+  EXPECT_TRUE(*consumed == *as_view);
+  auto ledgers_consumed = parse_ledgers(ConsumedReply{ledgers});
+  ASSERT_TRUE(ledgers_consumed.ok()) << ledgers_consumed.error().display();
+  EXPECT_TRUE(*ledgers_consumed == *parse_ledgers(std::string_view(ledgers)));
+
+  std::string mismatched = ledgers;
+  mismatched.replace(mismatched.rfind("</BODY>"), 7, "</BOD>");
+  auto refused = parse_ledgers(ConsumedReply{mismatched});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().payload(), parse_ledgers(std::string_view(mismatched)).error().payload());
+  EXPECT_NE(refused.error().payload().find("end tag </BOD> does not match start tag <BODY>"), std::string::npos);
+
+  // What the reader gave back reads as zeros; what it had not yet read is as it was.
+  std::string doc = vouchers;
+  tally_xml::PullReader reader(doc, tally_xml::PullReader::ReleaseRead{});
+  size_t events = 0;
+  while (true) {
+    auto ev = reader.next();
+    ASSERT_TRUE(ev.ok());
+    if (ev->kind == tally_xml::EventKind::Eof) break;
+    ++events;
+  }
+  EXPECT_GT(events, 1000u);
+  EXPECT_EQ(doc.substr(1 << 20, 4096), std::string(4096, '\0'));
+  EXPECT_EQ(doc.substr(doc.size() - 25), "</DATA></BODY></ENVELOPE>");
+}
+
 // The last readable attribute of a name counts; a repeat of the same raw name does not.
 TEST(TallyLedgers, AttributeRules) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
