@@ -334,7 +334,7 @@ TallyResult<std::vector<std::string>> parse_company_list(std::string_view reply)
 
 namespace {
 
-TallyResult<std::vector<TallyLedger>> read_ledgers(tally_xml::PullReader& reader) {
+TallyResult<std::vector<TallyLedger>> read_ledgers(tally_xml::PullReader&& reader) {
   using tally_xml::EventKind;
   // Depths count from 1 for the outermost element, so 0 means "not inside one".
   size_t depth = 0;
@@ -400,7 +400,7 @@ TallyResult<std::vector<TallyLedger>> read_ledgers(tally_xml::PullReader& reader
   return out;
 }
 
-TallyResult<std::vector<TallyVoucher>> read_vouchers(tally_xml::PullReader& reader) {
+TallyResult<std::vector<TallyVoucher>> read_vouchers(tally_xml::PullReader&& reader) {
   using tally_xml::EventKind;
   // The normalised names of the open elements: the last one is the one a text belongs to.
   std::vector<std::string> open_tags;
@@ -500,23 +500,16 @@ TallyResult<std::vector<TallyVoucher>> read_vouchers(tally_xml::PullReader& read
 }  // namespace
 
 TallyResult<std::vector<TallyLedger>> parse_ledgers(std::string_view reply) {
-  tally_xml::PullReader reader(reply);
-  return read_ledgers(reader);
+  return read_ledgers(tally_xml::PullReader(reply));
 }
-
 TallyResult<std::vector<TallyLedger>> parse_ledgers(ConsumedReply reply) {
-  tally_xml::PullReader reader(reply.text, tally_xml::PullReader::ReleaseRead{});
-  return read_ledgers(reader);
+  return read_ledgers(tally_xml::PullReader(reply.text, tally_xml::PullReader::ReleaseRead{}));
 }
-
 TallyResult<std::vector<TallyVoucher>> parse_vouchers(std::string_view reply) {
-  tally_xml::PullReader reader(reply);
-  return read_vouchers(reader);
+  return read_vouchers(tally_xml::PullReader(reply));
 }
-
 TallyResult<std::vector<TallyVoucher>> parse_vouchers(ConsumedReply reply) {
-  tally_xml::PullReader reader(reply.text, tally_xml::PullReader::ReleaseRead{});
-  return read_vouchers(reader);
+  return read_vouchers(tally_xml::PullReader(reply.text, tally_xml::PullReader::ReleaseRead{}));
 }
 
 std::string normalize_voucher_date(std::string_view text) {
