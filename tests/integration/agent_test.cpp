@@ -1319,10 +1319,12 @@ TEST_F(Agent, AServiceThatDropsEveryUploadGetsAtMostTwoCopiesThenReplyLostIsTold
   ASSERT_NE(first, order.end());
   auto second = std::find(first + 1, order.end(), UPLOAD_PATH);
   EXPECT_NE(std::find(first, second, "/health"), second) << "the second copy went only after the service answered";
-  bool told = false;
-  for (const auto& e : events->payloads("entry-updated"))
-    told |= e.value("status", "") == "error" && e.value("error_message", "") == UPLOAD_REPLY_LOST_MESSAGE;
-  EXPECT_TRUE(told);
+  // The row is written before the page is told: wait for the event, not only the row.
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& e : events->payloads("entry-updated"))
+      if (e.value("status", "") == "error" && e.value("error_message", "") == UPLOAD_REPLY_LOST_MESSAGE) return true;
+    return false;
+  }));
 
   // More answers and drain passes send nothing more.
   const size_t health = front.whole("/health");
