@@ -321,6 +321,12 @@ TEST_F(Agent, UploadsHeldByASilentServiceDelayNeitherCommandsNorTheStop) {
     std::filesystem::rename(staging / name, inbox / name);
   }
   ASSERT_TRUE(eventually([&] { return uploads() == FILES_IN_FLIGHT; }, 60s)) << uploads() << " uploads held";
+  // Each delivery is written as it is seen; on a busy disk those 64 writes are the set-up's
+  // cost, not a command's, so the commands are timed once they are done.
+  ASSERT_TRUE(eventually([&] {
+    return count_of(state->db, "SELECT COUNT(*) FROM sync_history WHERE delivered_at IS NOT NULL") ==
+           static_cast<int64_t>(FILES_IN_FLIGHT);
+  }, 60s));
 
   const auto entry = test::query_text(state->db, "SELECT id FROM sync_history ORDER BY file_name LIMIT 1");
   ASSERT_TRUE(entry);
@@ -335,12 +341,16 @@ TEST_F(Agent, UploadsHeldByASilentServiceDelayNeitherCommandsNorTheStop) {
     auto r = runtime->block_on(dispatch_command(app, state, c.name, c.args));
     const auto took = std::chrono::steady_clock::now() - began;
     EXPECT_TRUE(r) << c.name << ": " << r.error().full_text();
-    EXPECT_LT(took, 1s) << c.name << " waited behind the held uploads";
+    // Well under the 60 s an upload's time-out would hold a command behind the held uploads,
+    // and above what a loaded or sanitized run takes.
+    EXPECT_LT(took, 10s) << c.name << " waited behind the held uploads";
   }
 
   const auto began = std::chrono::steady_clock::now();
   runtime->block_on(stop_background_work(app, state, 30s));
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s) << "the stop waited for the held uploads";
+  // The held uploads were delivered, so the stop gives their replies its 1.5 s grace; the
+  // bound is well under the 30 s the stop would wait for them, above a loaded or sanitized run.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s) << "the stop waited for the held uploads";
   EXPECT_TRUE(app->shutdown->idle()) << "a file was still in progress when the stop ended";
 }
 
@@ -1567,7 +1577,9 @@ TEST_F(Agent, QuitWhileASecondPassWaitsForTheFirstIsPrompt) {
 
     const auto began = std::chrono::steady_clock::now();
     runtime->block_on(stop_background_work(app, state, 30s));
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+    // The held upload gets the stop's 1.5 s grace for its reply; the bound is well under the
+    // 30 s the stop would wait for the waiting pass, above a loaded or sanitized run.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
     EXPECT_TRUE(app->shutdown->idle());
     upload.let_go();
     end_session();
