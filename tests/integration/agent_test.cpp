@@ -215,6 +215,27 @@ class Agent : public ::testing::Test {
     }(state->db, name));
   }
 
+  // Seeds a session whose profile names `url`, starts it and waits until it watches.
+  void start_against(const std::string& url, std::function<void(SetupOptions&)> adjust = nullptr) {
+    seed(fmt::format("UPDATE profiles SET quorvik_url = '{}'", url));
+    test::LogCapture logs(spdlog::level::info);
+    start(200, std::move(adjust));
+    ASSERT_TRUE(eventually([&] { return logs.contains("Startup: 1 active folder watchers initialized"); }));
+  }
+  // Rows whose extraction is stored.
+  int64_t extracted() const {
+    return count_of(state->db, "SELECT COUNT(*) FROM sync_history WHERE extraction_completed_at IS NOT NULL");
+  }
+  // Ends the session and leaves an empty data folder and inbox, for the next case of a test.
+  void end_case() {
+    runtime->block_on(stop_background_work(app, state, 5s));
+    end_session();
+    std::filesystem::remove_all(data);
+    std::filesystem::remove_all(inbox);
+    std::filesystem::create_directories(data);
+    std::filesystem::create_directories(inbox);
+  }
+
   size_t uploads() const {
     size_t n = 0;
     for (auto& r : service.requests()) n += r.path == "/api/v1/ap/invoices/upload-and-extract";
@@ -1280,10 +1301,7 @@ TEST_F(Agent, AnOutageThatResetsEveryConnectionDeliversEachFileOnceAfterIt) {
     SCOPED_TRACE(c.name);
     ResettingFront front;
     front.reset_all = true;
-    seed(fmt::format("UPDATE profiles SET quorvik_url = '{}'", front.raw.base_url()));
-    test::LogCapture logs(spdlog::level::info);
-    start();
-    ASSERT_TRUE(eventually([&] { return logs.contains("Startup: 1 active folder watchers initialized"); }));
+    ASSERT_NO_FATAL_FAILURE(start_against(front.raw.base_url()));
     write_file(inbox / c.file, c.content);
     ASSERT_TRUE(eventually([&] { return count_of(state->db, "SELECT COUNT(*) FROM offline_queue") == 1; }));
     // The outage goes on for a while: health fails until the breaker opens, and more.
@@ -1292,20 +1310,12 @@ TEST_F(Agent, AnOutageThatResetsEveryConnectionDeliversEachFileOnceAfterIt) {
     EXPECT_EQ(count_of(state->db, "SELECT COUNT(*) FROM sync_history WHERE status = 'error'"), 0);
 
     front.reset_all = false;
-    ASSERT_TRUE(eventually(
-        [&] {
-          return count_of(state->db, "SELECT COUNT(*) FROM sync_history WHERE extraction_completed_at IS NOT NULL") == 1;
-        },
-        30s));
+    ASSERT_TRUE(eventually([&] { return extracted() == 1; }, 30s));
     EXPECT_EQ(front.answered_uploads.load(), 1);
     EXPECT_EQ(count_of(state->db, "SELECT COUNT(*) FROM sync_history WHERE status = 'error'"), 0);
     EXPECT_EQ(count_of(state->db, "SELECT COUNT(*) FROM offline_queue"), 0);
     EXPECT_EQ(count_of(state->db, "SELECT is_duplicate_warning FROM sync_history"), c.flagged ? 1 : 0);
-    runtime->block_on(stop_background_work(app, state, 5s));
-    end_session();
-    std::filesystem::remove_all(data);
-    std::filesystem::remove(inbox / c.file);
-    std::filesystem::create_directories(data);
+    end_case();
   }
 }
 
@@ -1315,10 +1325,7 @@ TEST_F(Agent, AnOutageThatResetsEveryConnectionDeliversEachFileOnceAfterIt) {
 TEST_F(Agent, AServiceThatDropsEveryUploadGetsAtMostTwoCopiesThenReplyLostIsTold) {
   ResettingFront front;
   front.reset_uploads = true;
-  seed(fmt::format("UPDATE profiles SET quorvik_url = '{}'", front.raw.base_url()));
-  test::LogCapture logs(spdlog::level::info);
-  start();
-  ASSERT_TRUE(eventually([&] { return logs.contains("Startup: 1 active folder watchers initialized"); }));
+  ASSERT_NO_FATAL_FAILURE(start_against(front.raw.base_url()));
   write_file(inbox / "invoice-9.pdf", "%PDF-1.4 invoice 9 whose uploads are dropped");
   ASSERT_TRUE(eventually([&] { return count_of(state->db, "SELECT COUNT(*) FROM sync_history WHERE status = 'error'") == 1; }, 30s));
   EXPECT_EQ(test::query_text(state->db, "SELECT error_message FROM sync_history"), UPLOAD_REPLY_LOST_MESSAGE);
@@ -1365,11 +1372,7 @@ TEST_F(Agent, AnUploadBegunBeforeACrashIsSentAgainOnlyOnceTheServiceAnswers) {
   EXPECT_EQ(front.whole(UPLOAD_PATH), 0u) << "its second copy does not go into the outage";
 
   front.reset_all = false;
-  ASSERT_TRUE(eventually(
-      [&] {
-        return count_of(state->db, "SELECT COUNT(*) FROM sync_history WHERE extraction_completed_at IS NOT NULL") == 1;
-      },
-      30s));
+  ASSERT_TRUE(eventually([&] { return extracted() == 1; }, 30s));
   EXPECT_EQ(front.whole(UPLOAD_PATH), 1u);
   EXPECT_EQ(count_of(state->db, "SELECT COUNT(*) FROM sync_history WHERE status = 'error'"), 0);
   EXPECT_EQ(count_of(state->db, "SELECT is_duplicate_warning FROM sync_history"), 1);
@@ -1387,9 +1390,7 @@ TEST_F(Agent, AFileWhoseClassificationFailsToReachTheServiceIsParkedAndSentOnceI
     SCOPED_TRACE(c.name);
     ResettingFront front;
     (c.hang ? front.hold_classify : front.reset_classify) = true;
-    seed(fmt::format("UPDATE profiles SET quorvik_url = '{}'", front.raw.base_url()));
-    test::LogCapture logs(spdlog::level::info);
-    start(200, [](SetupOptions& o) {
+    ASSERT_NO_FATAL_FAILURE(start_against(front.raw.base_url(), [](SetupOptions& o) {
       o.make_api_client = [](Runtime& rt) -> Result<std::shared_ptr<ApiClient>> {
         ApiTimeouts short_requests;
         short_requests.request = std::chrono::milliseconds(300);
@@ -1397,8 +1398,7 @@ TEST_F(Agent, AFileWhoseClassificationFailsToReachTheServiceIsParkedAndSentOnceI
         if (!made) return made.error();
         return std::shared_ptr<ApiClient>(*made);
       };
-    });
-    ASSERT_TRUE(eventually([&] { return logs.contains("Startup: 1 active folder watchers initialized"); }));
+    }));
     write_file(inbox / "invoice-8.pdf", "%PDF-1.4 invoice the service cannot classify");
     ASSERT_TRUE(eventually([&] { return count_of(state->db, "SELECT COUNT(*) FROM offline_queue") == 1; }));
     EXPECT_GE(front.whole("/api/v1/documents/classify"), 1u);
@@ -1406,20 +1406,12 @@ TEST_F(Agent, AFileWhoseClassificationFailsToReachTheServiceIsParkedAndSentOnceI
 
     front.hold_classify = false;
     front.reset_classify = false;
-    ASSERT_TRUE(eventually(
-        [&] {
-          return count_of(state->db, "SELECT COUNT(*) FROM sync_history WHERE extraction_completed_at IS NOT NULL") == 1;
-        },
-        30s));
+    ASSERT_TRUE(eventually([&] { return extracted() == 1; }, 30s));
     EXPECT_EQ(front.answered_uploads.load(), 1);
     EXPECT_EQ(test::query_text(state->db, "SELECT status || '|' || classification_source FROM sync_history"),
               "pending|api_classification");
     EXPECT_TRUE(eventually([&] { return count_of(state->db, "SELECT COUNT(*) FROM offline_queue") == 0; }));
-    runtime->block_on(stop_background_work(app, state, 5s));
-    end_session();
-    std::filesystem::remove_all(data);
-    std::filesystem::remove(inbox / "invoice-8.pdf");
-    std::filesystem::create_directories(data);
+    end_case();
   }
 }
 
