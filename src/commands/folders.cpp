@@ -146,7 +146,8 @@ Task<Result<OrderedJson>> toggle_folder_active(AppStatePtr state, std::string fo
   co_return OrderedJson(nullptr);
 }
 
-Task<Result<OrderedJson>> remove_folder(AppStatePtr state, std::string folder_id, bool clear_history) {
+Task<Result<OrderedJson>> remove_folder(AppStatePtr state, std::shared_ptr<EventEmitter> events, std::string folder_id,
+                                        bool clear_history) {
   {
     auto watchers = co_await state->watcher_manager->lock();
     (void)watchers->unwatch_folder(folder_id);
@@ -154,9 +155,10 @@ Task<Result<OrderedJson>> remove_folder(AppStatePtr state, std::string folder_id
   // The documents its entries kept from archives go with the entries that no longer
   // wait: all of them with the history, none that stays in the review queue.
   auto waited = co_await state->history_repo.list_review_file_paths(folder_id);
-  auto copies = co_await state->folder_repo.delete_folder(folder_id, clear_history, now_rfc3339());
-  if (!copies) co_return std::move(copies).error();
-  for (const auto& copy : *copies) state->offline_queue->remove_copy(copy);
+  auto removed = co_await state->folder_repo.delete_folder(folder_id, clear_history, now_rfc3339());
+  if (!removed) co_return std::move(removed).error();
+  for (const auto& copy : removed->queue_copies) state->offline_queue->remove_copy(copy);
+  for (const auto& row : removed->ended) tell_error_ending(events, row.id, row.file_name, FOLDER_REMOVED_MESSAGE);
   if (waited) {
     auto waiting = co_await state->history_repo.list_review_file_paths(folder_id);
     // Unread, nothing goes now: the next start removes what no entry waits for.

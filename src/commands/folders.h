@@ -23,7 +23,9 @@ Task<Result<OrderedJson>> list_folders(AppStatePtr state, std::optional<std::str
 Task<Result<OrderedJson>> add_folder(AppStatePtr state, CreateFolderInput config);
 Task<Result<OrderedJson>> update_folder(AppStatePtr state, std::string folder_id, FolderUpdate update);
 Task<Result<OrderedJson>> toggle_folder_active(AppStatePtr state, std::string folder_id, bool active);
-Task<Result<OrderedJson>> remove_folder(AppStatePtr state, std::string folder_id, bool clear_history);
+// The rows it ends (files that waited to be uploaded) are told to the page through `events`.
+Task<Result<OrderedJson>> remove_folder(AppStatePtr state, std::shared_ptr<EventEmitter> events, std::string folder_id,
+                                        bool clear_history);
 // The chosen folder's path, or null when the picker was cancelled.
 Task<Result<OrderedJson>> pick_folder(AppHandlePtr app);
 

@@ -342,6 +342,12 @@ Result<DatabasePtr> open_database(const std::filesystem::path& path, std::string
   return std::make_shared<Database>(std::move(conn), path, std::move(reader_key));
 }
 
+bool is_flush_failure(const Error& failure) {
+  for (const Error* e = &failure; e; e = e->cause.get())
+    if (e->message == FLUSH_FAILED_MESSAGE) return true;
+  return false;
+}
+
 bool is_not_a_database(const Error& failure) {
   const std::string_view engine_text = sqlite3_errstr(SQLITE_NOTADB);
   for (const Error* e = &failure; e; e = e->cause.get())
@@ -470,7 +476,7 @@ void Database::make_durable(std::shared_ptr<CommitGroup> group) {
   }
   // The writes are in the file but may not be on the disk: their writers are told, and
   // later commits are synced by the engine, which reports such a failure at commit.
-  Error failure("Failed to flush the database to disk", errno_error());
+  Error failure(FLUSH_FAILED_MESSAGE, errno_error());
   flush_failed_.store(true);
   db_logger()->error("{}", failure);
   group->finish(std::move(failure));

@@ -344,6 +344,13 @@ class Database {
 
 using DatabasePtr = std::shared_ptr<Database>;
 
+// A shared commit that is in the file but whose flush to the disk failed (the system's
+// text as its cause): every later read sees its writes, though a power cut may yet undo
+// them. Its writers are failed with it all the same.
+inline constexpr const char* FLUSH_FAILED_MESSAGE = "Failed to flush the database to disk";
+// Whether a write failed only at that flush: the write stands in the database.
+bool is_flush_failure(const Error& failure);
+
 inline constexpr int DB_BUSY_TIMEOUT_MS = 5000;
 inline constexpr int DB_CACHE_KIB = 64 * 1024;  // the main connection's decrypted pages
 inline constexpr int READER_CACHE_KIB = 512;     // the reader's

@@ -123,6 +123,14 @@ Task<Result<FolderRouting>> FolderRepository::get_folder_routing(std::string fol
       std::move(folder_id));
 }
 
+Task<Result<bool>> FolderRepository::is_folder_removed(std::string folder_id) const {
+  auto db = db_;
+  auto lock = co_await db->lock_to_read();
+  co_return query_one(
+      *lock, "SELECT removed_at IS NOT NULL FROM folder_configs WHERE id = ?1",
+      [](const Statement& st) { return st.flag(0); }, folder_id);
+}
+
 Task<Result<FolderAutoPostConfig>> FolderRepository::get_folder_auto_post_config(std::string folder_id) const {
   return query_one_locked(
       db_, "Failed to get folder auto-post config",
@@ -229,29 +237,41 @@ Task<Result<void>> FolderRepository::update_folder_threshold(std::string folder_
                         threshold, std::move(now), std::move(folder_id));
 }
 
-Task<Result<std::vector<std::string>>> FolderRepository::delete_folder(std::string folder_id, bool clear_history,
-                                                                       std::string now) const {
+Task<Result<RemovedFolder>> FolderRepository::delete_folder(std::string folder_id, bool clear_history,
+                                                          std::string now) const {
   auto db = db_;
   auto lock = co_await db->lock();
-  co_return lock->transaction([&]() -> Result<std::vector<std::string>> {
+  co_return lock->transaction([&]() -> Result<RemovedFolder> {
+    RemovedFolder out;
     TRY_INTO(copies, query_list<std::string>(*lock, "SELECT file_path FROM offline_queue WHERE folder_config_id = ?1",
                                              [](const Statement& st) { return st.text(0); }, folder_id));
+    out.queue_copies = std::move(copies);
     if (clear_history) {
       if (auto r = execute(*lock, "DELETE FROM sync_history WHERE folder_config_id = ?1", folder_id); !r)
         return std::move(r).error();
       // The cascade takes the folder's parked files along.
       if (auto r = execute(*lock, "DELETE FROM folder_configs WHERE id = ?1", folder_id); !r)
         return std::move(r).error();
-      return copies;
+      return out;
     }
     // Deleting the row would cascade to its history: the row stays, marked removed, and
     // every list, watch, schedule and lookup passes it by. The rows still waiting to be
     // sent would otherwise stay 'pending' for good: no routing leads to this folder now.
+    constexpr const char* waiting =
+        "folder_config_id = ?1 AND status = 'pending' AND uploaded_at IS NULL AND extraction_completed_at IS NULL "
+        "AND (error_message IS NULL OR file_hash IN (SELECT file_hash FROM offline_queue WHERE folder_config_id = "
+        "?1))";
+    TRY_INTO(ended, query_list<RemovedFolder::EndedRow>(
+                        *lock, fmt::format("SELECT id, file_name FROM sync_history WHERE {}", waiting),
+                        [](const Statement& st) -> Result<RemovedFolder::EndedRow> {
+                          TRY_INTO(id, st.text(0));
+                          TRY_INTO(name, st.text(1));
+                          return RemovedFolder::EndedRow{std::move(id), std::move(name)};
+                        },
+                        folder_id));
+    out.ended = std::move(ended);
     if (auto r = execute(*lock,
-                         "UPDATE sync_history SET status = 'error', error_message = ?2 WHERE folder_config_id = ?1 "
-                         "AND status = 'pending' AND uploaded_at IS NULL AND extraction_completed_at IS NULL AND "
-                         "(error_message IS NULL OR file_hash IN (SELECT file_hash FROM offline_queue WHERE "
-                         "folder_config_id = ?1))",
+                         fmt::format("UPDATE sync_history SET status = 'error', error_message = ?2 WHERE {}", waiting),
                          folder_id, std::string(FOLDER_REMOVED_MESSAGE));
         !r)
       return std::move(r).error();
@@ -263,7 +283,7 @@ Task<Result<std::vector<std::string>>> FolderRepository::delete_folder(std::stri
                          folder_id, now);
         !r)
       return std::move(r).error();
-    return copies;
+    return out;
   });
 }
 

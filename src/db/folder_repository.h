@@ -85,6 +85,16 @@ Result<FolderRow> read_folder_row(const Statement& st);
 // inside one of the per-file steps' grouped commits. A failure is logged, never passed on.
 void count_processed_file_on(Connection& c, const std::string& folder_id, const std::string& now);
 
+// What removing a folder left to its caller.
+struct RemovedFolder {
+  std::vector<std::string> queue_copies;  // spool copies of the deleted queue items
+  struct EndedRow {
+    std::string id;
+    std::string file_name;
+  };
+  std::vector<EndedRow> ended;  // rows that waited to be uploaded, now 'error'
+};
+
 inline constexpr std::string_view FOLDER_ALREADY_WATCHED = "This folder is already being watched";
 inline constexpr const char* FOLDER_REMOVED_MESSAGE = "The folder was removed before this file was uploaded";
 
@@ -103,6 +113,10 @@ class FolderRepository {
   Task<Result<FolderWatchInfo>> get_folder_watch_info(std::string folder_id) const;
   // Error "Failed to get folder routing".
   Task<Result<FolderRouting>> get_folder_routing(std::string folder_id) const;
+  // Whether the folder has been removed with its history kept: a file of it that is still
+  // on its way has nothing left to route it. (Removed with its history, its rows went
+  // too.) The database's error when it cannot be read, no_rows_error() for no such folder.
+  Task<Result<bool>> is_folder_removed(std::string folder_id) const;
   // Error "Failed to get folder auto-post config".
   Task<Result<FolderAutoPostConfig>> get_folder_auto_post_config(std::string folder_id) const;
   // Absent for a NULL bank account. Error "Failed to get bank_account_id from folder config".
@@ -124,9 +138,9 @@ class FolderRepository {
   // and in the same transaction every row that waited to be uploaded (parked, or left
   // with nothing sent) becomes 'error' with FOLDER_REMOVED_MESSAGE: nothing can send it
   // any more. A removed row is left out of every list, look-up and update here.
-  // Gives the spool copies that the deleted queue items named (the caller removes them).
-  Task<Result<std::vector<std::string>>> delete_folder(std::string folder_id, bool clear_history,
-                                                       std::string now) const;
+  // Gives the spool copies that the deleted queue items named (the caller removes them)
+  // and the rows it ended (the caller tells the page).
+  Task<Result<RemovedFolder>> delete_folder(std::string folder_id, bool clear_history, std::string now) const;
   // Start-up: queue items of folders removed with their history kept, left by a build that
   // could still park a file after its folder went, are deleted, and their rows end with
   // FOLDER_REMOVED_MESSAGE, in one transaction. Gives the items' spool copies.

@@ -425,9 +425,11 @@ Task<Result<bool>> HistoryRepository::store_extraction_result(std::string entry_
   return result_write(db_, "Failed to update extraction", std::move(settles), std::move(also),
                       "UPDATE sync_history SET vendor_name = ?1, amount = ?2, invoice_date = ?3, invoice_number = "
                       "?4, overall_confidence = ?5, uploaded_at = COALESCE(uploaded_at, ?6), "
-                      "extraction_completed_at = ?6 WHERE id = ?7 AND status = 'pending'",
+                      "extraction_completed_at = ?6, error_message = CASE WHEN is_duplicate_warning = 0 THEN "
+                      "error_message ELSE ?8 || COALESCE(' ' || error_message, '') END WHERE id = ?7 AND status = "
+                      "'pending'",
                       std::move(vendor_name), amount, std::move(invoice_date), std::move(invoice_number),
-                      overall_confidence, std::move(now), std::move(entry_id));
+                      overall_confidence, std::move(now), std::move(entry_id), std::string(POSSIBLE_DUPLICATE_MESSAGE));
 }
 
 Task<void> HistoryRepository::update_anomaly_flags(std::string entry_id, AnomalyFlags f) const {

@@ -59,6 +59,12 @@ struct NewHistoryEntry {
 inline constexpr std::string_view REPLY_LOST_ROW =
     "status = 'error' AND uploaded_at IS NOT NULL AND extraction_completed_at IS NULL";
 
+// The text of a row flagged as a possible duplicate once its extraction is in: what the
+// user finds in the history beside the flag.
+inline constexpr const char* POSSIBLE_DUPLICATE_MESSAGE =
+    "Possible duplicate: this file was sent again because the reply to an earlier upload of it was lost. If the "
+    "workspace already has this document, delete this copy.";
+
 // What an error ending writes beside the status and the message.
 struct ErrorEnding {
   // The offline queue item the ending settles, deleted in the same transaction.
@@ -257,7 +263,8 @@ class HistoryRepository {
   // spool copy is the caller's).
   // Absent values are written as NULL; extraction_completed_at gets `now`, and so does
   // uploaded_at unless the upload's sending was already recorded. `flags`, when given, are
-  // written in the same commit as the result.
+  // written in the same commit as the result. A row flagged as a possible duplicate gets
+  // POSSIBLE_DUPLICATE_MESSAGE before any message it held.
   Task<Result<bool>> store_extraction_result(std::string entry_id, std::optional<std::string> vendor_name,
                                      std::optional<double> amount, std::optional<std::string> invoice_date,
                                      std::optional<std::string> invoice_number, double overall_confidence,

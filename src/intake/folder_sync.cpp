@@ -138,7 +138,7 @@ Task<TakenFile> take_listed_file(std::shared_ptr<SyncEngine> engine, std::shared
   std::string extension = file_extension_of(path);
   auto hash = co_await hash_file(pool, path);
   if (!hash) {
-    logger()->error("Failed to hash {}: {}", name, hash.error());
+    engine->fingerprint_failed(events, name, hash.error());
     ++r.errors;
     co_return t;
   }

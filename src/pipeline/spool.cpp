@@ -51,12 +51,8 @@ std::string spool_name(const fs::path& file) {
 
 namespace {
 
-std::string size_text(uint64_t bytes) {
-  return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
-}
-
 Error no_space(uint64_t needed) {
-  return Error(SPOOL_NO_SPACE_MESSAGE, Error(fmt::format("{} needed, the disk is full", size_text(needed))));
+  return Error(SPOOL_NO_SPACE_MESSAGE, Error(fmt::format("{} needed, the disk is full", mib_text(needed))));
 }
 
 // 0, or the errno of the failed mkdir or rename (the slot then goes again).

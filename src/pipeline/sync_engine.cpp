@@ -9,6 +9,7 @@
 #include "db/profile_repository.h"
 #include "db/vendor_average_repository.h"
 #include "pipeline/dedup.h"
+#include "platform/disk_space.h"
 #include "platform/ui.h"
 #include "util/encoding.h"
 #include "util/json.h"
@@ -80,15 +81,22 @@ void emit(const std::shared_ptr<EventEmitter>& emitter, const char* event, const
   if (emitter) emitter->emit(event, payload);
 }
 
-// Every row that ends in 'error', whether its ending was written or could not be, is
-// told to the page the same way.
+// A result write whose commit is in the file but could not be flushed to the disk stands:
+// the service already holds the document, so going on sends nothing twice, and the row
+// holds the result for every later read. (The writes made before a send are not taken
+// so: nothing goes out ahead of a record that may not survive a power cut.)
+Result<bool> as_written(Result<bool> written) {
+  if (!written && is_flush_failure(written.error())) return true;
+  return written;
+}
+
+}  // namespace
+
 void tell_error_ending(const std::shared_ptr<EventEmitter>& emitter, const std::string& entry_id,
                        const std::string& file_name, const std::string& message) {
   emit(emitter, ENTRY_UPDATED_EVENT,
        Json{{"entry_id", entry_id}, {"error_message", message}, {"file_name", file_name}, {"status", "error"}});
 }
-
-}  // namespace
 
 // ---- claims ----
 
@@ -274,35 +282,55 @@ Task<Result<void>> SyncEngine::park_or_mark_error(std::shared_ptr<EventEmitter> 
   const std::string entry_id = facts.entry_id, file_name = facts.file_name;
   auto r = co_await enqueue_offline(std::move(facts));
   if (r) co_return r;
-  if (r.error().message != FOLDER_REMOVED_MESSAGE) {
-    // A flagged row whose doubt no other row keeps is a resend after an upload the service
-    // dropped unanswered: that first copy may be there. Ended in a plain error, the file
-    // would count as never sent, and a later pass would send it again unflagged; it keeps
-    // the doubt instead. (A file added again after a "reply lost" row ends plainly: that
-    // row flags it again when a later pass takes it.)
-    const bool may_be_held = co_await history_repo_->holds_the_only_doubt(entry_id);
-    if (may_be_held) {
-      logger()->warn("{} could not be parked ({}); the service may hold its first upload, so it is not sent again",
-                     file_name, r.error().message);
-      // Named first: GCC 12 destroys a temporary made inside a co_await expression twice.
-      ErrorEnding doubt{.sent_at = now_text()};
-      co_return co_await end_in_error(std::move(emitter), entry_id, file_name, UPLOAD_REPLY_LOST_MESSAGE,
-                                      std::move(doubt));
-    }
+  // The folder went while the file was on its way: its row ends here, as the removal
+  // ended the folder's other waiting rows.
+  if (r.error().message == FOLDER_REMOVED_MESSAGE) co_return co_await end_with_removed_folder(emitter, entry_id, file_name);
+  // A flagged row whose doubt no other row keeps is a resend after an upload the service
+  // dropped unanswered: that first copy may be there. Ended in a plain error, the file
+  // would count as never sent, and a later pass would send it again unflagged; it keeps
+  // the doubt instead. (A file added again after a "reply lost" row ends plainly: that
+  // row flags it again when a later pass takes it.)
+  const bool may_be_held = co_await history_repo_->holds_the_only_doubt(entry_id);
+  if (may_be_held) {
+    logger()->warn("{} could not be parked ({}); the service may hold its first upload, so it is not sent again",
+                   file_name, r.error().message);
+    // Named first: GCC 12 destroys a temporary made inside a co_await expression twice.
+    ErrorEnding doubt{.sent_at = now_text()};
+    co_return co_await end_in_error(std::move(emitter), entry_id, file_name, UPLOAD_REPLY_LOST_MESSAGE,
+                                    std::move(doubt));
   }
   if (auto ended = co_await end_in_error(emitter, entry_id, file_name, r.error().message); !ended) co_return ended;
-  if (r.error().message == FOLDER_REMOVED_MESSAGE) {
-    // The folder went while the file was on its way: its row ends here, as the removal
-    // ended the folder's other waiting rows.
-    logger()->info("The folder of {} was removed while it was being sent; entry {} ends", file_name, entry_id);
-    co_return ok_result();
-  }
   co_return r;
+}
+
+Task<bool> SyncEngine::folder_removed(std::string folder_id) {
+  auto removed = co_await folder_repo_->is_folder_removed(std::move(folder_id));
+  co_return removed && *removed;
+}
+
+Task<Result<void>> SyncEngine::end_with_removed_folder(std::shared_ptr<EventEmitter> emitter, std::string entry_id,
+                                                       std::string file_name) {
+  logger()->info("The folder of {} was removed while it was being sent; entry {} ends", file_name, entry_id);
+  // A row that holds the only doubt of its bytes keeps it (an upload time), so the same
+  // bytes taken again, the folder added anew, go out flagged.
+  ErrorEnding ending;
+  const bool may_be_held = co_await history_repo_->holds_the_only_doubt(entry_id);
+  if (may_be_held) ending.sent_at = now_text();
+  co_return co_await end_in_error(std::move(emitter), std::move(entry_id), std::move(file_name),
+                                  FOLDER_REMOVED_MESSAGE, std::move(ending));
+}
+
+Task<Result<void>> SyncEngine::end_if_folder_removed(std::shared_ptr<EventEmitter> emitter, std::string folder_id,
+                                                     std::string entry_id, std::string file_name, Error failure) {
+  const bool removed = co_await folder_removed(std::move(folder_id));
+  if (!removed) co_return failure;
+  co_return co_await end_with_removed_folder(std::move(emitter), std::move(entry_id), std::move(file_name));
 }
 
 Task<Result<void>> SyncEngine::end_in_error(std::shared_ptr<EventEmitter> emitter, std::string entry_id,
                                             std::string file_name, std::string message, ErrorEnding ending) {
-  auto ended = co_await history_repo_->mark_entry_error(entry_id, message, std::move(ending));
+  auto error_mark = co_await history_repo_->mark_entry_error(entry_id, message, std::move(ending));
+  auto ended = as_written(std::move(error_mark));
   if (!ended) co_return unrecorded(emitter, entry_id, file_name, ended.error(), true);
   if (*ended) tell_error_ending(emitter, entry_id, file_name, message);
   co_return ok_result();
@@ -341,11 +369,17 @@ Task<Result<void>> SyncEngine::handle_api_failure(std::shared_ptr<EventEmitter> 
     case ApiError::Kind::ServerError:
     case ApiError::Kind::PeriodLocked: {
       if (error.kind() == ApiError::Kind::PeriodLocked) co_await set_period_locked(facts.entry_id);
-      // A size refusal is remembered on the row, so later passes leave the same file be.
+      // A size refusal is remembered on the row, so later passes leave the same file be;
+      // its message says so, and what brings the file to the service after all.
       ErrorEnding refusal;
-      if (error.is_too_large()) refusal.error_code = REFUSED_FOR_SIZE_CODE;
-      co_return co_await end_in_error(std::move(emitter), facts.entry_id, facts.file_name,
-                                      final_failure_message(error), std::move(refusal));
+      std::string message = final_failure_message(error);
+      if (error.is_too_large()) {
+        refusal.error_code = REFUSED_FOR_SIZE_CODE;
+        message = fmt::format(fmt::runtime(REFUSED_FOR_SIZE_MESSAGE), message,
+                              mib_text(static_cast<uint64_t>(std::max<int64_t>(facts.file_size, 0))));
+      }
+      co_return co_await end_in_error(std::move(emitter), facts.entry_id, facts.file_name, std::move(message),
+                                      std::move(refusal));
     }
   }
   co_return ok_result();
@@ -363,15 +397,21 @@ Task<Result<void>> SyncEngine::service_failure(std::shared_ptr<EventEmitter> emi
   }
   if (!entry->retrying()) co_return co_await handle_api_failure(emitter, error, entry->facts(entry->document_type));
   switch (error.kind()) {
-    case ApiError::Kind::ConnectionLost:
+    case ApiError::Kind::ConnectionLost: {
       circuit_breaker_->record_failure();
-      co_return error.to_error();
+      // The item backs off and is tried again, unless it went with its folder meanwhile.
+      Error failure = error.to_error();
+      co_return co_await end_if_folder_removed(std::move(emitter), entry->folder_id, entry->entry_id,
+                                               entry->file_name, std::move(failure));
+    }
     case ApiError::Kind::AuthExpired: {
       circuit_breaker_->record_failure();
       Json payload{{"connected", false}, {"profile_id", entry->profile_id}, {"reason", "auth_expired"}};
       emit(emitter, CONNECTION_STATUS_EVENT, payload);
       logger()->warn("Auth expired for profile {} \u2014 pausing processing", entry->profile_id);
-      co_return error.to_error();
+      Error failure = error.to_error();
+      co_return co_await end_if_folder_removed(std::move(emitter), entry->folder_id, entry->entry_id,
+                                               entry->file_name, std::move(failure));
     }
     default:
       // The service refused the document for good: the row says why and the item is done.
@@ -409,7 +449,11 @@ Task<bool> SyncEngine::begin_upload(Entry* entry) {
   auto marked = co_await history_repo_->mark_upload_sent(entry_id, now_text());
   if (marked && *marked) co_return true;
   // Nothing goes out either way: a row whose sending cannot be recorded is not sent.
-  if (!marked) *write_failure = std::move(marked).error();
+  if (!marked) {
+    // A mark in the file whose flush failed would say "maybe sent" of a file never sent.
+    if (is_flush_failure(marked.error())) co_await history_repo_->clear_upload_sent(entry_id);
+    *write_failure = std::move(marked).error();
+  }
   else logger()->info("Entry {} is no longer pending: {} is not sent", entry_id, file_name);
   *withdrawn = true;
   co_return false;
@@ -427,6 +471,17 @@ std::vector<std::filesystem::path> SyncEngine::take_unwritten_files() {
   return out;
 }
 
+void SyncEngine::fingerprint_failed(const std::shared_ptr<EventEmitter>& emitter, const std::string& file_name,
+                                    const Error& failure) {
+  // The page hears the system's own reason ("Not a regular file", "No such file or
+  // directory"), the innermost of the failure, which names what the user can look at.
+  const Error* cause = &failure;
+  while (cause->cause) cause = cause->cause.get();
+  logger()->error("Failed to hash {}: {} ({})", file_name, failure, cause->message);
+  tell_error_ending(emitter, uuid_v4(), lossy_utf8(file_name),
+                    fmt::format(fmt::runtime(UNREADABLE_FILE_MESSAGE), cause->message));
+}
+
 void SyncEngine::take_again_later(std::filesystem::path file) {
   std::lock_guard l(unwritten_mutex_);
   unwritten_.insert(std::move(file));
@@ -434,10 +489,15 @@ void SyncEngine::take_again_later(std::filesystem::path file) {
 
 Error SyncEngine::unrecorded(const std::shared_ptr<EventEmitter>& emitter, const std::string& entry_id,
                              const std::string& file_name, const Error& failure, bool row_exists) {
-  // The database's own text, whatever the repository put in front of it.
-  const std::string message = fmt::format(fmt::runtime(UNRECORDED_MESSAGE), failure.full_text());
+  // Written, and only its flush failed: the row is there, and the file is taken again by it.
+  const bool written = is_flush_failure(failure);
+  const Error* cause = &failure;
+  while (written && cause->cause) cause = cause->cause.get();
+  // The database's own text, whatever the repository put in front of it; for a flush, the system's.
+  const std::string message = written ? fmt::format(fmt::runtime(UNFLUSHED_MESSAGE), cause->message)
+                                      : fmt::format(fmt::runtime(UNRECORDED_MESSAGE), failure.full_text());
   logger()->error("{}: {}; it is taken again once the database can be written", file_name, message);
-  if (row_exists) {
+  if (row_exists || written) {
     std::lock_guard l(unwritten_mutex_);
     unfinished_.insert(entry_id);
   }
@@ -536,8 +596,13 @@ Task<Result<void>> SyncEngine::upload_failure(std::shared_ptr<EventEmitter> emit
         "The service dropped the upload of {} before replying ({}); it waits until the service answers again and is "
         "then sent once more, flagged as a possible duplicate",
         entry->file_name, error);
-    // A parked item stays parked; the drain takes it once the service has answered.
-    if (entry->retrying()) co_return error.to_error();
+    // A parked item stays parked; the drain takes it once the service has answered,
+    // unless it went with its folder meanwhile.
+    if (entry->retrying()) {
+      Error failure = error.to_error();
+      co_return co_await end_if_folder_removed(std::move(emitter), entry->folder_id, entry->entry_id,
+                                               entry->file_name, std::move(failure));
+    }
     co_return co_await park_or_mark_error(std::move(emitter), entry->facts(entry->document_type));
   }
   logger()->warn("The upload of {} reached the service but its reply was lost ({}); it is not sent again",
@@ -633,8 +698,9 @@ Task<Result<void>> SyncEngine::run_process_file(std::shared_ptr<EventEmitter> em
   row.archive_entry = file.archive_entry;
   // The row and the folder's count in one commit.
   if (auto r = co_await history_repo_->insert_counted_history_entry(std::move(row)); !r) {
-    // A parked item's retry is counted and tried again by the drain itself.
-    if (!entry->retrying()) {
+    // A parked item's retry is counted and tried again by the drain itself; a row that
+    // stands though its flush failed is taken again by its row.
+    if (!entry->retrying() && !is_flush_failure(r.error())) {
       std::lock_guard l(unwritten_mutex_);
       unwritten_.insert(file.archive_entry ? file.archive_entry->archive_path : file.file_path);
     }
@@ -659,7 +725,9 @@ Task<Result<void>> SyncEngine::continue_after_insert(std::shared_ptr<EventEmitte
   if (!circuit_breaker_->is_online()) {
     if (entry->retrying()) {
       logger()->info("API offline \u2014 {} stays in the offline queue", entry->file_name);
-      co_return Error("API offline");
+      Error offline("API offline");
+      co_return co_await end_if_folder_removed(std::move(emitter), entry->folder_id, entry->entry_id,
+                                               entry->file_name, std::move(offline));
     }
     logger()->info("API offline \u2014 enqueuing {} for later processing", entry->file_name);
     co_return co_await park_or_mark_error(std::move(emitter), entry->facts(entry->local_type));
@@ -668,7 +736,9 @@ Task<Result<void>> SyncEngine::continue_after_insert(std::shared_ptr<EventEmitte
   auto credentials = co_await get_profile_credentials(entry->profile_id);
   if (!credentials) {
     logger()->warn("Cannot get credentials for profile {}: {}", entry->profile_id, credentials.error());
-    if (entry->retrying()) co_return std::move(credentials).error();
+    if (entry->retrying())
+      co_return co_await end_if_folder_removed(std::move(emitter), entry->folder_id, entry->entry_id,
+                                               entry->file_name, std::move(credentials).error());
     co_return co_await park_or_mark_error(std::move(emitter), entry->facts(entry->local_type));
   }
   entry->credentials = std::move(*credentials);
@@ -711,7 +781,9 @@ Task<Result<void>> SyncEngine::process_after_insert(std::shared_ptr<EventEmitter
 
 Task<Result<void>> SyncEngine::import_statement(std::shared_ptr<EventEmitter> emitter, std::shared_ptr<Entry> entry) {
   auto account = co_await folder_repo_->get_folder_bank_account_id(entry->folder_id);
-  if (!account) co_return std::move(account).error();
+  if (!account)
+    co_return co_await end_if_folder_removed(std::move(emitter), entry->folder_id, entry->entry_id, entry->file_name,
+                                             std::move(account).error());
   if (!account->has_value() || (*account)->empty()) {
     logger()->warn(
         "Bank statement detected for folder {} but no bank_account_id configured \u2014 sending to review queue",
@@ -741,7 +813,8 @@ Task<Result<void>> SyncEngine::import_statement(std::shared_ptr<EventEmitter> em
   co_await take_sent_content(*entry, reply->sent_sha256, reply->sent_bytes);
   const PostEntryResponse& imported = reply->reply;
   const std::string now = now_text();
-  auto marked = co_await history_repo_->mark_bank_imported(entry->entry_id, imported.entry_id, now, entry->retry_of);
+  auto imported_mark = co_await history_repo_->mark_bank_imported(entry->entry_id, imported.entry_id, now, entry->retry_of);
+  auto marked = as_written(std::move(imported_mark));
   if (!marked) co_return unrecorded(emitter, entry->entry_id, entry->file_name, marked.error(), true);
   if (!*marked) {
     logger()->info("Entry {} was decided while {} was being imported; the import {} is not recorded",
@@ -788,10 +861,11 @@ Task<Result<void>> SyncEngine::extract_and_decide(std::shared_ptr<EventEmitter> 
   flags.is_gst_mismatch = extraction->is_gst_mismatch;
   flags.is_period_locked = extraction->is_period_locked;
   const std::string now = now_text();
-  auto stored = co_await history_repo_->store_extraction_result(
+  auto result_write = co_await history_repo_->store_extraction_result(
       entry->entry_id, extraction->vendor_name, extraction->amount, extraction->invoice_date,
       extraction->invoice_number, extraction->overall_confidence, now, entry->retry_of,
       lookup_failure ? std::nullopt : std::optional<AnomalyFlags>(flags));
+  auto stored = as_written(std::move(result_write));
   if (!stored) co_return unrecorded(emitter, entry->entry_id, entry->file_name, stored.error(), true);
   if (!*stored) {
     // A user's decision made while the upload was on its way stands.
@@ -811,10 +885,17 @@ Task<Result<void>> SyncEngine::finish_extraction(std::shared_ptr<EventEmitter> e
                                                  std::shared_ptr<const ExtractionResponse> reply,
                                                  std::optional<double> average, AnomalyFlags flags) {
   auto config = co_await folder_repo_->get_folder_auto_post_config(entry->folder_id);
-  if (!config) co_return std::move(config).error();
+  if (!config) {
+    // A folder removed while its file was being extracted posts nothing: the document,
+    // made at the service, waits for review, as the folder's other extracted rows do.
+    const bool removed = co_await folder_removed(entry->folder_id);
+    if (!removed) co_return std::move(config).error();
+    logger()->info("The folder of {} was removed while it was being extracted; entry {} waits for review",
+                   entry->file_name, entry->entry_id);
+  }
 
   std::vector<AutoPostBlockReason> reasons;
-  if (reply->status == "draft_created" && config->auto_post_enabled && reply->ap_invoice_id) {
+  if (config && reply->status == "draft_created" && config->auto_post_enabled && reply->ap_invoice_id) {
     AutoPostDecisionInput input;
     input.amount = reply->amount;
     input.vendor_average = average;
@@ -869,8 +950,9 @@ Task<Result<void>> SyncEngine::finish_extraction(std::shared_ptr<EventEmitter> e
       if (reply->vendor_name && reply->amount)
         invoice = VendorInvoice{entry->profile_id, entry->entity_id, *reply->vendor_name, *reply->amount,
                                 reply->invoice_date};
-      auto marked = co_await history_repo_->mark_auto_posted(entry->entry_id, posted->entry_id,
-                                                             entry->document_type, now, std::move(invoice));
+      auto posted_mark = co_await history_repo_->mark_auto_posted(entry->entry_id, posted->entry_id,
+                                                                  entry->document_type, now, std::move(invoice));
+      auto marked = as_written(std::move(posted_mark));
       if (!marked) co_return unrecorded(emitter, entry->entry_id, entry->file_name, marked.error(), true);
       if (!*marked) {
         logger()->warn("Entry {} was decided while {} was being posted as {}; the row keeps that decision",
@@ -945,7 +1027,9 @@ Task<Result<void>> SyncEngine::retry_offline_item(std::shared_ptr<EventEmitter> 
   }
 
   auto routing = co_await folder_repo_->get_folder_routing(item.folder_config_id);
-  if (!routing) co_return std::move(routing).error();
+  if (!routing)
+    co_return co_await end_if_folder_removed(std::move(emitter), item.folder_config_id, row->id, item.file_name,
+                                             std::move(routing).error());
   auto credentials = co_await get_profile_credentials(routing->profile_id);
   if (!credentials) co_return std::move(credentials).error();
 
@@ -991,7 +1075,9 @@ Task<Result<void>> SyncEngine::finish_interrupted_entry(std::shared_ptr<EventEmi
     co_return co_await end_in_error(emitter, row.id, row.file_name, message);
   }
   auto routing = co_await folder_repo_->get_folder_routing(row.folder_id);
-  if (!routing) co_return std::move(routing).error();
+  if (!routing)
+    co_return co_await end_if_folder_removed(std::move(emitter), row.folder_id, row.id, row.file_name,
+                                             std::move(routing).error());
 
   auto entry = std::make_shared<Entry>();
   entry->entry_id = row.id;

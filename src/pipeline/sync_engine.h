@@ -67,6 +67,19 @@ inline constexpr const char* UPLOAD_REPLY_LOST_MESSAGE =
 // A file whose row could not be written (a full disk, a read-only or failing database),
 // with the database's text; told to the page, and the file is taken again later.
 inline constexpr const char* UNRECORDED_MESSAGE = "The file could not be recorded in the local database: {}";
+// A file whose row was written but whose commit could not be flushed to the disk, with the
+// system's text: nothing was sent on a record that may not survive a power cut, and the
+// file is taken again from its row.
+inline constexpr const char* UNFLUSHED_MESSAGE =
+    "The file was recorded, but the local database could not flush the record to disk ({}); the file is taken again";
+// A file that could not be read to be fingerprinted (gone, or no longer a regular file),
+// with the system's own reason; it has no row.
+inline constexpr const char* UNREADABLE_FILE_MESSAGE = "The file could not be read: {}";
+// The row of a file the service refused for its size: the service's own text first, as
+// the row held it before, then the size and what brings the file to the service.
+inline constexpr const char* REFUSED_FOR_SIZE_MESSAGE =
+    "{}: the service refused this file for its size ({}). It is not sent again until the file changes: save a "
+    "smaller version (fewer pages, or scanned at a lower resolution) and it is sent.";
 // A row sent whose result came back but could not be stored: the service holds the
 // document, so it is not sent again.
 inline constexpr const char* RESULT_NOT_RECORDED_MESSAGE =
@@ -80,6 +93,11 @@ inline constexpr const char* AUTO_POST_MAY_BE_DONE_MESSAGE =
     "The invoice may already be posted: check it in the workspace before posting it";
 
 inline constexpr size_t ARCHIVES_UNPACKED_AT_ONCE = 2;
+
+// Tells the page that a file's row ended in 'error' with `message` (a file with no row
+// has an id of its own here): the one form in which the page hears of a failed file.
+void tell_error_ending(const std::shared_ptr<EventEmitter>& emitter, const std::string& entry_id,
+                       const std::string& file_name, const std::string& message);
 
 // The counts of one folder sync.
 struct SyncResult {
@@ -236,6 +254,10 @@ class SyncEngine {
                                         ParkedFileFacts facts);
 
   // --- Files that left no row ------------------------------------------------------------
+  // A file that could not be fingerprinted (it went, or is no longer a regular file):
+  // logged, and told to the page with the failure's own cause.
+  void fingerprint_failed(const std::shared_ptr<EventEmitter>& emitter, const std::string& file_name,
+                          const Error& failure);
   // A file whose history row could not be written (a full disk, a read-only database) has
   // nothing on record that would bring it back, so the engine keeps its path (its
   // archive's, for an unpacked entry) until the processing loop takes it to try again;
@@ -318,6 +340,14 @@ class SyncEngine {
   Task<Result<void>> end_in_error(std::shared_ptr<EventEmitter> emitter, std::string entry_id,
                                   std::string file_name, std::string message, ErrorEnding ending = {});
   Task<void> set_period_locked(std::string entry_id);
+  // A step failed and left the row 'pending' for what routes it through its folder (its
+  // queue item, the next start). When the folder has been removed meanwhile nothing ever
+  // will: the row ends with its folder. Otherwise the failure is given back.
+  Task<Result<void>> end_if_folder_removed(std::shared_ptr<EventEmitter> emitter, std::string folder_id,
+                                           std::string entry_id, std::string file_name, Error failure);
+  Task<Result<void>> end_with_removed_folder(std::shared_ptr<EventEmitter> emitter, std::string entry_id,
+                                             std::string file_name);
+  Task<bool> folder_removed(std::string folder_id);
   // A write of the file's row failed: logged and told to the page with the database's
   // text, and, when the row exists, kept to be taken again. Gives the failure to pass on.
   Error unrecorded(const std::shared_ptr<EventEmitter>& emitter, const std::string& entry_id,

@@ -8,6 +8,9 @@
 #include <utility>
 
 namespace quorvik {
+
+std::string mib_text(uint64_t bytes) { return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1 << 20)); }
+
 namespace {
 
 // The bytes reserved and not yet written, per file system, for the whole process.
@@ -26,11 +29,9 @@ dev_t device_of(int dir_fd) {
   return ::fstat(dir_fd, &st) == 0 ? st.st_dev : 0;
 }
 
-std::string mib(uint64_t bytes) { return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1 << 20)); }
-
 Error shortfall(uint64_t needed, uint64_t keep_free, uint64_t free, uint64_t others) {
-  return Error(fmt::format("{} needed with {} to spare, {} free, {} of it held by other writers", mib(needed),
-                           mib(keep_free), mib(free), mib(others)));
+  return Error(fmt::format("{} needed with {} to spare, {} free, {} of it held by other writers", mib_text(needed),
+                           mib_text(keep_free), mib_text(free), mib_text(others)));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <string>
 
 namespace quorvik {
 
@@ -18,6 +19,9 @@ namespace quorvik {
 inline constexpr uint64_t DISK_HEADROOM_BYTES = uint64_t{64} << 20;  // 64 MiB
 
 class DiskReservation;
+
+// A size as people read it in this program's messages: "3.0 MiB".
+std::string mib_text(uint64_t bytes);
 
 // Reserves `bytes` on the file system of the open folder `dir_fd`: granted when its free
 // space, less what the other reservations on it have yet to write, holds `bytes` with

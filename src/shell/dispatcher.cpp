@@ -94,7 +94,7 @@ Task<Result<OrderedJson>> h_update_folder(Call c) {
 Task<Result<OrderedJson>> h_remove_folder(Call c) {
   ARG(folder_id, c.args.text("folderId"));
   ARG(clear, c.args.boolean("clearHistory"));
-  co_return co_await remove_folder(c.state, std::move(folder_id), clear);
+  co_return co_await remove_folder(c.state, c.app->events, std::move(folder_id), clear);
 }
 Task<Result<OrderedJson>> h_toggle_folder_active(Call c) {
   ARG(folder_id, c.args.text("folderId"));

@@ -307,7 +307,7 @@ Task<void> process_stable_path(AppHandlePtr app, std::string text, FileStamp see
   std::string extension = file_extension_of(path);
   auto hash = co_await hash_file(pool, path);
   if (!hash) {
-    logger()->error("Failed to hash {}: {}", name, hash.error());
+    engine->fingerprint_failed(app->events, name, hash.error());
     co_return;
   }
   bool held_elsewhere = false;

@@ -650,6 +650,16 @@ TEST_F(Agent, AFifoSwappedInAfterAdmissionIsSkippedWithoutWaiting) {
                                           std::filesystem::path(p).filename().string(), p)))
         << p;
   EXPECT_EQ(count_of(state->db, "SELECT COUNT(*) FROM sync_history WHERE file_name LIKE 'scan%'"), 0);
+  // The page hears of each, with the reason the system gave.
+  std::set<std::string> told;
+  for (const auto& p : events->payloads("entry-updated")) {
+    EXPECT_EQ(p["status"], "error") << p.dump();
+    EXPECT_EQ(p["error_message"], "The file could not be read: Not a regular file") << p.dump();
+    told.insert(p["file_name"].get<std::string>());
+  }
+  std::set<std::string> swapped;
+  for (const auto& p : paths) swapped.insert(std::filesystem::path(p).filename().string());
+  EXPECT_EQ(told, swapped);
 
   write_file(inbox / "after.pdf", "%PDF written after the FIFOs");
   EXPECT_TRUE(eventually([&] { return uploads() == 1; }));
@@ -1230,6 +1240,110 @@ TEST_F(Agent, FilesThatCannotBeRecordedOnAFullDiskAreToldToThePage) {
     return count_of(state->db, "SELECT COUNT(*) FROM sync_history WHERE extraction_completed_at IS NOT NULL") == 3;
   }));
   EXPECT_EQ(uploads(), 3u);
+}
+
+// A shared commit whose flush to the disk fails once (the disk reports an error at
+// fdatasync): the rows it holds are in the database, so their files are taken again by
+// their rows without a restart and each is sent once; the page hears that the flush
+// failed, not that nothing was recorded. The failed write is the row's insert, or the
+// "sent" mark, which must not then read as "maybe sent" for a file never sent.
+TEST_F(Agent, TheFilesOfACommitWhoseFlushFailedAreSentWithoutARestart) {
+  struct Case {
+    const char* name;
+    const char* file;
+    bool sent_mark;  // the classification is held while the flush is made to fail, so the
+                     // next write is the upload's "sent" mark
+  };
+  seed();
+  for (const auto& c : {Case{"the row's insert", "invoice-31.pdf", false},
+                        Case{"the sent mark", "invoice-32.pdf", true}}) {
+    SCOPED_TRACE(c.name);
+    // Expired for the classification: the file goes on to the upload with nothing written.
+    std::optional<Gate> classify;
+    if (c.sent_mark) classify.emplace(service, "/api/v1/documents/classify", test::FakeReply{401, "{}"});
+    test::LogCapture logs(spdlog::level::info);
+    start();
+    ASSERT_TRUE(eventually([&] { return logs.contains("Startup: 1 active folder watchers initialized"); }));
+    // A first file, so that the database holds its WAL file open for the flushes.
+    const std::string warm = fmt::format("warm-{}.pdf", c.file);
+    write_file(inbox / warm, "%PDF-1.4 before the failing flush: " + warm);
+    ASSERT_TRUE(eventually([&] { return sent_documents(warm).size() == 1 && state->sync_engine->idle(); }));
+    events->clear();
+
+    if (classify) {
+      classify->hold_next();
+    } else {
+      ASSERT_TRUE(test::fail_next_flush(data / DB_FILE_NAME));
+    }
+    write_file(inbox / c.file, std::string("%PDF-1.4 recorded by a commit whose flush failed: ") + c.file);
+    if (classify) {
+      ASSERT_TRUE(eventually([&] { return classify->holding(); }));
+      ASSERT_TRUE(test::fail_next_flush(data / DB_FILE_NAME));
+      classify->let_go();
+    }
+    ASSERT_TRUE(eventually([&] { return logs.contains("Failed to flush the database to disk"); })) << logs.joined();
+    ASSERT_TRUE(eventually([&] {
+      return count_of(state->db, fmt::format("SELECT COUNT(*) FROM sync_history WHERE file_name = '{}' AND "
+                                             "extraction_completed_at IS NOT NULL",
+                                             c.file)) == 1;
+    })) << logs.joined();
+    EXPECT_EQ(sent_documents(c.file).size(), 1u);
+    EXPECT_EQ(count_of(state->db, fmt::format("SELECT COUNT(*) FROM sync_history WHERE file_name = '{}'", c.file)), 1);
+    const auto told = unrecorded_events(*events);
+    ASSERT_EQ(told.size(), 1u) << events->payload_texts("entry-updated").size();
+    EXPECT_EQ(told[0]["file_name"], c.file);
+    EXPECT_EQ(told[0]["error_message"].get<std::string>().rfind("The file was recorded, but the local database could "
+                                                                "not flush the record to disk (",
+                                                                0),
+              0u)
+        << told[0].dump();
+    runtime->block_on(stop_background_work(app, state, 5s));
+    end_session();
+  }
+}
+
+// The texts a file's row holds where the user must act: what a size refusal means and
+// what brings the file to the service after all; what a copy sent again after a lost
+// reply is, and that it goes if the workspace has the document already.
+TEST_F(Agent, ARefusedAndAPossiblyDuplicatedFileSayWhatHappenedAndWhatToDo) {
+  seed();
+  service.set_reply("POST", UPLOAD_PATH, {413, R"({"message":"file too large"})"});
+  test::LogCapture logs(spdlog::level::info);
+  start();
+  ASSERT_TRUE(eventually([&] { return logs.contains("Startup: 1 active folder watchers initialized"); }));
+  auto row_of = [&](const std::string& name, const std::string& where) {
+    return test::query_text(state->db, fmt::format("SELECT error_message FROM sync_history WHERE file_name = '{}' "
+                                                   "AND {}",
+                                                   name, where));
+  };
+
+  // Written whole elsewhere and moved in, so the watcher sees one file, not its writing.
+  write_file(dir / "scan-big.pdf", "%PDF-1.4 " + std::string(3 << 20, 'x'));
+  std::filesystem::rename(dir / "scan-big.pdf", inbox / "scan-big.pdf");
+  ASSERT_TRUE(eventually([&] { return !unrecorded_events(*events).empty(); })) << logs.joined();
+  const std::string refused =
+      fmt::format(fmt::runtime(REFUSED_FOR_SIZE_MESSAGE), "Quorvik server error: HTTP 413", "3.0 MiB");
+  EXPECT_EQ(unrecorded_events(*events).front()["error_message"], refused);
+  EXPECT_EQ(row_of("scan-big.pdf", "error_code = 413"), refused);
+
+  // The reply to the first upload is cut off: "reply lost". The user saves the file again,
+  // and it goes once more, flagged.
+  service.set_reply("POST", UPLOAD_PATH, {.status = 200, .body = EXTRACTED, .body_cut = true});
+  const std::string content = "%PDF-1.4 invoice whose first reply was lost";
+  write_file(inbox / "invoice-42.pdf", content);
+  ASSERT_TRUE(eventually([&] { return row_of("invoice-42.pdf", "status = 'error'") == UPLOAD_REPLY_LOST_MESSAGE; }))
+      << logs.joined();
+  service.set_reply("POST", UPLOAD_PATH, {200, EXTRACTED});
+  events->clear();
+  std::this_thread::sleep_for(20ms);  // a modification time of its own
+  write_file(inbox / "invoice-42.pdf", content);
+  ASSERT_TRUE(eventually([&] { return row_of("invoice-42.pdf", "is_duplicate_warning = 1").has_value(); }))
+      << logs.joined();
+  EXPECT_EQ(row_of("invoice-42.pdf", "is_duplicate_warning = 1"), std::string(POSSIBLE_DUPLICATE_MESSAGE));
+  EXPECT_EQ(sent_documents("invoice-42.pdf").size(), 1u);
+  const auto review = events->payloads("entry-updated");
+  ASSERT_EQ(review.size(), 1u);
+  EXPECT_EQ(review[0]["needs_review"], true);
 }
 
 // A service front that resets connections after reading each request whole (a backend

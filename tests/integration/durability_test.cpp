@@ -254,6 +254,12 @@ TEST_F(Durability, AParkedFileOfARemovedFolderIsMarkedInTheSameStep) {
   ASSERT_TRUE(call("remove_folder", Json{{"folderId", folder}, {"clearHistory", false}}).ok);
   EXPECT_EQ(row("status || '|' || error_message", "file_name = 'parked.pdf'"),
             std::string("error|") + FOLDER_REMOVED_MESSAGE);
+  EXPECT_EQ(emitter->payloads("entry-updated"),
+            (std::vector<Json>{Json{{"entry_id", row("id", "file_name = 'parked.pdf'")},
+                                    {"error_message", FOLDER_REMOVED_MESSAGE},
+                                    {"file_name", "parked.pdf"},
+                                    {"status", "error"}}}))
+      << "the page is told of the row the removal ended";
   EXPECT_EQ(row("status || '|' || COALESCE(error_message, '')", "id = 'review'"), "pending|");
   EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM offline_queue"), 0);
   EXPECT_EQ(spool_slots(), 0u);
@@ -278,6 +284,60 @@ TEST_F(Durability, AnUploadInFlightWhenItsFolderGoesEndsWithTheFolder) {
   EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM offline_queue"), 0);
   EXPECT_EQ(spool_slots(), 0u);
   EXPECT_FALSE(logs.contains("Failed to get folder routing")) << logs.joined();
+}
+
+// The folder removed (history kept) while one of its files is on the wire, on the first
+// pass or as the drain's retry of a parked file: whatever the service answers, the row
+// ends there and the page is told, so no row is left 'pending' with nothing that could
+// ever route it (every later start would fail on its folder).
+TEST_F(Durability, EveryRowOfAFolderRemovedWhileItsFileIsOnTheWireEnds) {
+  struct Case {
+    const char* name;
+    bool parked_first;  // the upload on the wire is the drain's retry
+    FakeReply reply;
+    Json told;  // the "entry-updated" beside its entry_id
+  };
+  const Json review{{"needs_review", true}, {"reasons", "[]"}, {"status", "pending"}};
+  const Json ended{{"error_message", FOLDER_REMOVED_MESSAGE}, {"file_name", "held.pdf"}, {"status", "error"}};
+  const std::vector<Case> cases = {
+      {"first pass, extracted", false, {200, EXTRACTED}, review},
+      {"first pass, the key expired", false, {401, R"({"detail":"expired"})"}, ended},
+      {"drain's retry, extracted", true, {200, EXTRACTED}, review},
+      {"drain's retry, the key expired", true, {401, R"({"detail":"expired"})"}, ended},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs(spdlog::level::info);
+    exec_sql(db, "DELETE FROM sync_history; DELETE FROM offline_queue; DELETE FROM folder_configs;");
+    folder = add_folder(profile, entity, inbox.string(), Json{{"watch_mode", "scheduled"}});
+    svc.set_handler("POST", UPLOAD, [](const RecordedRequest&) { return FakeReply{500, "not yet"}; });
+    write_file(inbox / "held.pdf", std::string("%PDF-1.4 on the wire when its folder goes: ") + c.name);
+    if (c.parked_first) {
+      go_offline();
+      sync();
+      ASSERT_EQ(query_int(db, "SELECT COUNT(*) FROM offline_queue"), 1);
+    }
+    emitter->clear();
+    svc.set_handler("POST", UPLOAD, [&](const RecordedRequest&) {
+      auto removed = call("remove_folder", Json{{"folderId", folder}, {"clearHistory", false}});
+      EXPECT_TRUE(removed.ok) << removed.error;
+      return c.reply;
+    });
+    if (c.parked_first) drain();
+    else sync();
+
+    Json told = c.told;
+    told["entry_id"] = only_entry();
+    EXPECT_EQ(emitter->payloads("entry-updated"), std::vector<Json>{told});
+    EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM sync_history WHERE status = 'pending' AND extraction_completed_at "
+                            "IS NULL"),
+              0)
+        << row("status || '|' || COALESCE(error_message, '')");
+    EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM offline_queue"), 0);
+    EXPECT_EQ(spool_slots(), 0u);
+    EXPECT_FALSE(logs.contains("Failed to get folder")) << logs.joined();
+    fs::remove(inbox / "held.pdf");
+  }
 }
 
 // A copy that would not fit beside what the database needs is refused before its first

@@ -176,7 +176,7 @@ TEST(FolderSyncCounts, AFileRefusedForItsSizeIsLeftUntilItChanges) {
   ASSERT_EQ(uploads(), 2u);
   EXPECT_EQ(test::query_text(s.db, "SELECT error_message || '|' || error_code FROM sync_history WHERE file_name = "
                                    "'big.pdf'"),
-            "Quorvik server error: HTTP 413|413");
+            fmt::format(fmt::runtime(REFUSED_FOR_SIZE_MESSAGE), "Quorvik server error: HTTP 413", "0.0 MiB") + "|413");
 
   // The other file, refused the same way, is made smaller: it is read and sent again.
   s.dir.write("inbox/other.pdf", "%PDF-1.4");

@@ -1,13 +1,18 @@
 #pragma once
-// Raw SQL on a test database: seeding rows, reading one value back, and a database whose
-// statements all fail.
+// Raw SQL on a test database: seeding rows, reading one value back, a database whose
+// statements all fail, and a flush of it that fails.
 
 #include "db/database.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -63,6 +68,33 @@ inline DatabasePtr bare_database(const TempDir& dir) {
   auto db = open_database(dir / "bare.db", derive_db_key_from("test-host", "test-user"));
   EXPECT_TRUE(db);
   return *db;
+}
+
+// Makes the next flush of the database's shared commits fail, as a disk that reports a
+// write error at fdatasync does: the descriptor the database keeps on its WAL file for
+// those flushes (read-only, where the engine's own is read-write) is replaced by one that
+// cannot be flushed. False when there is none yet (no shared commit has been made).
+inline bool fail_next_flush(const std::filesystem::path& db_file) {
+  const std::string wal = db_file.string() + "-wal";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    if (std::filesystem::read_symlink(it->path(), ec) != wal || ec) continue;
+    const std::string fd_text = it->path().filename().string();
+    std::ifstream info("/proc/self/fdinfo/" + fd_text);
+    std::string key;
+    long flags = -1;
+    while (info >> key)
+      if (key == "flags:") {
+        info >> std::oct >> flags;
+        break;
+      }
+    if (flags < 0 || (flags & O_ACCMODE) != O_RDONLY) continue;
+    const int unflushable = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const bool swapped = unflushable >= 0 && ::dup2(unflushable, std::stoi(fd_text)) >= 0;
+    if (unflushable >= 0) ::close(unflushable);
+    return swapped;
+  }
+  return false;
 }
 
 }  // namespace quorvik::test
