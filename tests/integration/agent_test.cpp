@@ -1245,22 +1245,27 @@ TEST_F(Agent, FilesThatCannotBeRecordedOnAFullDiskAreToldToThePage) {
 // A shared commit whose flush to the disk fails once (the disk reports an error at
 // fdatasync): the rows it holds are in the database, so their files are taken again by
 // their rows without a restart and each is sent once; the page hears that the flush
-// failed, not that nothing was recorded. The failed write is the row's insert, or the
-// "sent" mark, which must not then read as "maybe sent" for a file never sent.
+// failed, not that nothing was recorded. The failed write is a new file's insert, or the
+// "sent" mark of a parked file's retry, which must not then read as "maybe sent" for a
+// file never sent.
 TEST_F(Agent, TheFilesOfACommitWhoseFlushFailedAreSentWithoutARestart) {
   struct Case {
     const char* name;
     const char* file;
-    bool sent_mark;  // the classification is held while the flush is made to fail, so the
-                     // next write is the upload's "sent" mark
+    std::string content;
+    bool parked;  // parked while the service is away: the first write of its retry, made
+                  // once the service is back, is the upload's "sent" mark (a Tally export
+                  // is sure enough of its type that nothing is classified first)
   };
   seed();
-  for (const auto& c : {Case{"the row's insert", "invoice-31.pdf", false},
-                        Case{"the sent mark", "invoice-32.pdf", true}}) {
+  const std::vector<Case> cases = {
+      {"a new file's insert", "invoice-31.pdf", "%PDF-1.4 recorded by a commit whose flush failed", false},
+      {"a parked file's sent mark", "ledger-32.xml", "<ENVELOPE><TALLYMESSAGE>whose mark was not flushed</TALLYMESSAGE></ENVELOPE>",
+       true},
+  };
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // Expired for the classification: the file goes on to the upload with nothing written.
-    std::optional<Gate> classify;
-    if (c.sent_mark) classify.emplace(service, "/api/v1/documents/classify", test::FakeReply{401, "{}"});
+    service.set_reply("GET", "/health", {200, HEALTH_OK});
     test::LogCapture logs(spdlog::level::info);
     start();
     ASSERT_TRUE(eventually([&] { return logs.contains("Startup: 1 active folder watchers initialized"); }));
@@ -1270,16 +1275,17 @@ TEST_F(Agent, TheFilesOfACommitWhoseFlushFailedAreSentWithoutARestart) {
     ASSERT_TRUE(eventually([&] { return sent_documents(warm).size() == 1 && state->sync_engine->idle(); }));
     events->clear();
 
-    if (classify) {
-      classify->hold_next();
+    if (c.parked) {
+      service.set_reply("GET", "/health", {503, "down"});
+      for (int i = 0; i < 3; ++i) state->circuit_breaker->record_failure();
+      write_file(inbox / c.file, c.content);
+      ASSERT_TRUE(eventually([&] { return count_of(state->db, "SELECT COUNT(*) FROM offline_queue") == 1; }));
+      ASSERT_TRUE(eventually([&] { return state->sync_engine->idle(); }));
+      ASSERT_TRUE(test::fail_next_flush(data / DB_FILE_NAME));
+      service.set_reply("GET", "/health", {200, HEALTH_OK});
     } else {
       ASSERT_TRUE(test::fail_next_flush(data / DB_FILE_NAME));
-    }
-    write_file(inbox / c.file, std::string("%PDF-1.4 recorded by a commit whose flush failed: ") + c.file);
-    if (classify) {
-      ASSERT_TRUE(eventually([&] { return classify->holding(); }));
-      ASSERT_TRUE(test::fail_next_flush(data / DB_FILE_NAME));
-      classify->let_go();
+      write_file(inbox / c.file, c.content);
     }
     ASSERT_TRUE(eventually([&] { return logs.contains("Failed to flush the database to disk"); })) << logs.joined();
     ASSERT_TRUE(eventually([&] {
@@ -1341,6 +1347,8 @@ TEST_F(Agent, ARefusedAndAPossiblyDuplicatedFileSayWhatHappenedAndWhatToDo) {
       << logs.joined();
   EXPECT_EQ(row_of("invoice-42.pdf", "is_duplicate_warning = 1"), std::string(POSSIBLE_DUPLICATE_MESSAGE));
   EXPECT_EQ(sent_documents("invoice-42.pdf").size(), 1u);
+  // Told once the outcome step has run, a moment after the extraction is in.
+  ASSERT_TRUE(eventually([&] { return !events->payloads("entry-updated").empty(); }));
   const auto review = events->payloads("entry-updated");
   ASSERT_EQ(review.size(), 1u);
   EXPECT_EQ(review[0]["needs_review"], true);

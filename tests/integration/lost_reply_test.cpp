@@ -204,7 +204,7 @@ TEST(LostReply, ADroppedUploadIsSentOnceMoreOnlyOnceTheServiceHasAnsweredAgain) 
     const char* message;  // null: none
   };
   const Case cases[] = {
-      {"the second copy is answered", true, "pending", nullptr},
+      {"the second copy is answered", true, "pending", POSSIBLE_DUPLICATE_MESSAGE},
       {"the second copy is dropped too", false, "error", UPLOAD_REPLY_LOST_MESSAGE},
   };
   for (const auto& c : cases) {
