@@ -1587,6 +1587,31 @@ TEST_F(Agent, StartUpEndsTheParkedFilesOfRemovedFolders) {
   EXPECT_EQ(count_of(state->db, "SELECT COUNT(*) FROM offline_queue"), 0);
 }
 
+// A row of a removed folder that an earlier build left 'pending' with nothing sent and no
+// queue item (its retry was on the wire when the folder went): the start ends it instead
+// of failing on its folder at every start.
+TEST_F(Agent, StartUpEndsTheStrandedRowsOfRemovedFolders) {
+  const std::string content = "%PDF-1.4 stranded when its folder went";
+  write_file(dir / "stranded.pdf", content);
+  seed(fmt::format("INSERT INTO folder_configs (id, profile_id, entity_id, folder_path, display_name, watch_mode, "
+                   "removed_at, is_active) VALUES ('gone', 'p1', 'e1', '{0}', 'Gone', 'realtime', 't', 0);"
+                   "INSERT INTO sync_history (id, folder_config_id, profile_id, entity_id, file_path, file_name, "
+                   "file_hash, file_size_bytes, file_extension, classified_as, classification_confidence, "
+                   "classification_source, status, detected_at, created_at) VALUES ('h-stranded', 'gone', 'p1', "
+                   "'e1', '{1}', 'stranded.pdf', '{2}', {3}, 'pdf', 'ap_invoice', 0.9, 'local_heuristic', 'pending', "
+                   "'t', 't');",
+                   dir.path().string(), (dir / "stranded.pdf").string(), sha256_hex(content), content.size()));
+  test::LogCapture logs(spdlog::level::info);
+  start();
+  ASSERT_TRUE(eventually([&] {
+    return test::query_text(state->db, "SELECT status FROM sync_history WHERE id = 'h-stranded'") == "error";
+  })) << logs.joined();
+  EXPECT_EQ(test::query_text(state->db, "SELECT error_message FROM sync_history WHERE id = 'h-stranded'"),
+            FOLDER_REMOVED_MESSAGE);
+  EXPECT_FALSE(logs.contains("Failed to get folder routing")) << logs.joined();
+  EXPECT_EQ(uploads(), 0u);
+}
+
 // Writes `first` to the file, whose upload the service is to hold, and then `second` over
 // it: before that upload reads the file (while its classification is held) or once the
 // upload has gone out. Returns with the upload held.
