@@ -675,7 +675,8 @@ Task<void> take_entry(std::shared_ptr<SyncEngine> engine, std::shared_ptr<EventE
   const fs::path file_path = kept ? *kept : path;
   auto hash = co_await hash_file(pool, file_path);
   if (!hash) {
-    engine_logger()->error("Failed to hash extracted file {}: {}", name, hash.error());
+    // Named by its archive too: the entry's own name is nowhere in the user's folder.
+    engine->fingerprint_failed(events, archive_name + ": " + name, hash.error());
     if (kept) remove_archived_documents(engine->data_dir(), {kept->string()});
     std::lock_guard l(tally->m);
     ++tally->summary.errors;
