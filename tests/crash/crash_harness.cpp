@@ -140,6 +140,8 @@ class Relay {
     down_until_ = std::chrono::steady_clock::now() + down;
     ++generation_;
   }
+  // From here on no connection is reset at random: the way is sound again.
+  void heal() { healed_ = true; }
   void set_mode(Mode mode) {
     std::lock_guard l(m_);
     if (mode == mode_) return;
@@ -189,7 +191,7 @@ class Relay {
       int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
       std::lock_guard l(m_);
-      const bool cut = std::uniform_real_distribution<double>(0, 1)(rng_) < reset_share_;
+      const bool cut = !healed_ && std::uniform_real_distribution<double>(0, 1)(rng_) < reset_share_;
       ++active_;
       std::thread([this, client, cut, generation, epoch = epoch_, mode = mode_] {
         pump(client, cut ? 1024 : SIZE_MAX, generation, epoch, mode);
@@ -277,6 +279,7 @@ class Relay {
   std::mt19937 rng_;
   double reset_share_;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> healed_{false};
   std::atomic<int> resets_{0};
   std::atomic<int> drops_{0};
   std::mutex m_;
@@ -572,9 +575,12 @@ class Scenario {
     return true;
   }
 
-  // Time has passed while the agent was down: every parked file is due again.
+  // Time has passed while the agent was down: every parked file is due again, and the way
+  // to the service is sound (a reset now and then would push a file's retries further
+  // apart each time, past any bound of the settle).
   void settle() {
     settling_ = true;
+    if (relay_) relay_->heal();
     set_service(true);
     {
       Store s(data_);
