@@ -71,6 +71,7 @@ void add(CrashStats& total, const CrashStats& s) {
   total.relay_resets += s.relay_resets;
   total.drops += s.drops;
   total.passes += s.passes;
+  total.readds += s.readds;
   total.settled = total.settled && s.settled;
   total.integrity_ok = total.integrity_ok && s.integrity_ok;
 }
@@ -78,10 +79,10 @@ void add(CrashStats& total, const CrashStats& s) {
 void print_hostile(const std::string& what, const CrashStats& s) {
   fmt::print("{}: lost {}  sent twice unflagged {}  falsely \"reply lost\" {}  sent three times {}  second drafts "
              "from passes {}  stuck {}  | \"reply lost\" rows {}  flagged rows {}  | runs {}  kills {}  files {}  "
-             "sent twice flagged {}  told why not sent {}  relay resets {}  drops {}  restarts {}  passes {}  settled {}  integrity {}\n",
+             "sent twice flagged {}  told why not sent {}  relay resets {}  drops {}  restarts {}  passes {}  re-added {}  settled {}  integrity {}\n",
              what, s.never_received, s.duplicated, s.falsely_reply_lost, s.sent_three_times, s.second_drafts, s.stuck,
              s.reply_lost_rows, s.flagged_rows, s.runs, s.kills, s.files, s.sent_twice_flagged, s.accounted, s.relay_resets,
-             s.drops, s.restarts, s.passes, s.settled ? "yes" : "NO", s.integrity_ok ? "ok" : "FAILED");
+             s.drops, s.restarts, s.passes, s.readds, s.settled ? "yes" : "NO", s.integrity_ok ? "ok" : "FAILED");
 }
 
 bool hostile_clean(const CrashStats& s) {

@@ -465,15 +465,30 @@ class Scenario {
     fs::rename(staging_ / name, inbox_ / name);
   }
 
-  // The first archive written again as it was, as a user saves it anew: a new file with
-  // a new time.
-  void resave_archive() {
-    const ArchiveDrop& a = archives_.front();
+  // An archive written again as it was, as a user saves it anew: a new file with a new
+  // time. The one with the most entries in doubt ("reply lost"), whose re-add sends them;
+  // while none is in doubt, it waits for a later round, until the last.
+  void resave_archive(bool last_chance) {
+    std::set<std::string> in_doubt;
+    {
+      Store s(data_);
+      for (auto& r : s.rows(fmt::format("SELECT file_hash FROM sync_history WHERE status = 'error' AND error_message = "
+                                        "'{}'",
+                                        UPLOAD_REPLY_LOST_MESSAGE)))
+        in_doubt.insert(r[0]);
+    }
+    auto doubts = [&](const ArchiveDrop& d) {
+      return std::count_if(d.files.begin(), d.files.end(),
+                           [&](const auto& f) { return in_doubt.count(sha256_hex(f.second)) > 0; });
+    };
+    const ArchiveDrop& a = *std::max_element(archives_.begin(), archives_.end(),
+                                             [&](const auto& x, const auto& y) { return doubts(x) < doubts(y); });
+    if (doubts(a) == 0 && !last_chance) return;
     for (const auto& [name, content] : a.files) resaved_.insert(sha256_hex(content));
     write_zip(staging_ / a.name, a.files);
     fs::rename(staging_ / a.name, inbox_ / a.name);
     resaved_modified_ns_ = fmt::format("{}", file_modified_ns(inbox_ / a.name).value_or(0));
-    say("archive " + a.name + " saved anew");
+    say(fmt::format("archive {} saved anew, {} of its entries in doubt", a.name, doubts(a)));
   }
 
   // The fixed name of a scanner's output, rewritten once its last content was taken in.
@@ -517,7 +532,7 @@ class Scenario {
     set_service(moment != Moment::Outage || relay_outage);
     if (relay_outage)
       relay_->set_mode(kind == Hostile::ResetOutage ? Relay::Mode::ResetAll : Relay::Mode::ResetUploads);
-    if (archives() && k == o_.kills / 2 && !archives_.empty()) resave_archive();
+    if (archives() && k >= o_.kills / 2 && resaved_.empty() && !archives_.empty()) resave_archive(k == o_.kills - 1);
     rewrite_scan();
     // Some files arrive while the agent is down, for its start-up pass.
     drop_files(o_.files_per_round / 8 + 1);
@@ -694,6 +709,7 @@ class Scenario {
       if (n == 1) ++stats_.uploaded_once;
       stats_.reply_lost += reply_lost ? 1 : 0;
       const Versions v = versions_of(hash, rows[hash]);
+      stats_.readds += v.again.empty() ? 0 : 1;
       // The agent's own copies: all but the one the user's re-add may send.
       const int own = n - (v.again.empty() ? 0 : 1);
       if (own >= 3) {

@@ -77,6 +77,7 @@ struct CrashStats {
   int reply_lost_rows = 0;   // rows ending "reply lost", whatever the service received
   int flagged_rows = 0;      // rows flagged as a possible duplicate
   int passes = 0;            // extra folder passes asked of the agent
+  int readds = 0;            // entries of the archive saved anew that it took again (rows of its new version)
   int drops = 0;             // connections the relay reset after their whole request
   int falsely_reply_lost = 0;  // 'error' "reply lost", but the fake never received it whole
   int reply_lost = 0;          // true "reply lost" rows: the fake received the file, or its body until a kill
