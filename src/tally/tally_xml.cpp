@@ -39,6 +39,18 @@ size_t last_code_point_length(std::string_view s, size_t end) {
   return start + len == end ? end - start : 1;
 }
 
+// The end of the comment or processing instruction at `at` in `doc`, past its terminator;
+// npos when none starts there, or it is not closed. The reader skips these in a document
+// type's subset and joins a text across them.
+size_t end_of_comment_or_pi(std::string_view doc, size_t at) {
+  std::string_view terminator;
+  if (doc.substr(at).starts_with("<!--")) terminator = "-->";
+  else if (doc.substr(at).starts_with("<?")) terminator = "?>";
+  else return std::string_view::npos;
+  const size_t end = doc.find(terminator, at + 2);
+  return end == std::string_view::npos ? end : end + terminator.size();
+}
+
 }  // namespace
 
 PullReader::PullReader(std::string_view document) : doc_(document) {
@@ -80,16 +92,6 @@ Result<void> PullReader::check_kept(std::string_view part, std::string_view what
                   fmt::format("{} longer than {} MiB", what, MAX_TEXT_BYTES >> 20));
 }
 
-// The end of the comment or processing instruction at `at`, past its terminator; npos
-// when none starts there, or it is not closed.
-size_t PullReader::end_of_comment_or_pi(size_t at) const {
-  std::string_view terminator;
-  if (doc_.substr(at).starts_with("<!--")) terminator = "-->";
-  else if (doc_.substr(at).starts_with("<?")) terminator = "?>";
-  else return std::string_view::npos;
-  const size_t end = doc_.find(terminator, at + 2);
-  return end == std::string_view::npos ? end : end + terminator.size();
-}
 
 Result<Event> PullReader::next() {
   if (failed_) return *failed_;
@@ -122,7 +124,7 @@ Result<Event> PullReader::next() {
       }
       pos_ = end;
       if (end == doc_.size()) break;
-      const size_t past = end_of_comment_or_pi(end);
+      const size_t past = end_of_comment_or_pi(doc_, end);
       if (past == std::string_view::npos) break;  // other markup, or one not closed: markup() decides
       pos_ = past;
     }
@@ -161,7 +163,7 @@ Result<Event> PullReader::markup() {
       } else if (c == '<' && depth > 0 && (doc_.substr(i).starts_with("<!--") || doc_.substr(i).starts_with("<?"))) {
         // A comment or processing instruction of the internal subset: what it says
         // (an apostrophe in "Tally's export") opens no literal.
-        const size_t past = end_of_comment_or_pi(i);
+        const size_t past = end_of_comment_or_pi(doc_, i);
         if (past == std::string_view::npos) return fail(i, "unclosed comment or processing instruction");
         i = past - 1;
       } else if (c == '"' || c == '\'') {
@@ -305,17 +307,6 @@ Result<std::optional<std::string>> attribute_value(const PullReader& reader, std
 
 namespace {
 
-// The markup of a text's raw bytes at `at` that the reader joined the text across (a
-// comment or a processing instruction): where reading goes on past it, or npos.
-size_t past_joined_markup(std::string_view raw, size_t at) {
-  std::string_view terminator;
-  if (raw.substr(at).starts_with("<!--")) terminator = "-->";
-  else if (raw.substr(at).starts_with("<?")) terminator = "?>";
-  else return std::string_view::npos;
-  const size_t end = raw.find(terminator, at + 2);
-  return end == std::string_view::npos ? end : end + terminator.size();
-}
-
 // Replaces a sequence left open at the end of `out` as lossy_utf8 would, so that bytes
 // after a joined comment cannot complete it: in the document it ends where the comment
 // begins.
@@ -349,7 +340,7 @@ Result<void> decode(std::string_view raw, std::string& out, Normalize normalize,
     if (stop == raw.size()) break;
     const char c = raw[stop];
     if (c == '<') {
-      const size_t past = past_joined_markup(raw, stop);
+      const size_t past = end_of_comment_or_pi(raw, stop);
       if (past == std::string_view::npos) {
         if constexpr (Keep) out.push_back('<');
         i = stop + 1;

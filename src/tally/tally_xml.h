@@ -67,7 +67,6 @@ class PullReader {
  private:
   Error fail(size_t at, std::string what);
   Error error_at(size_t at, std::string_view what) const;
-  size_t end_of_comment_or_pi(size_t at) const;
   Result<Event> markup();
 
   void release_read();
