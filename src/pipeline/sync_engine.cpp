@@ -620,7 +620,12 @@ void SyncEngine::note_drop(const std::string& entry_id) {
 bool SyncEngine::answered_since_drop(const std::string& entry_id) {
   std::lock_guard l(drops_mutex_);
   auto it = drops_.find(entry_id);
-  return circuit_breaker_->answers() > (it == drops_.end() ? 0 : it->second);
+  if (it == drops_.end()) return circuit_breaker_->answers() > 0;
+  // Answered once, answered for good (the count only grows): the drop is forgotten, so
+  // the map holds only the files still waiting and does not grow with every drop.
+  const bool answered = circuit_breaker_->answers() > it->second;
+  if (answered) drops_.erase(it);
+  return answered;
 }
 
 Task<bool> SyncEngine::waits_for_answer(OfflineQueueItem item) {
@@ -762,11 +767,14 @@ Task<Result<void>> SyncEngine::process_after_insert(std::shared_ptr<EventEmitter
       circuit_breaker_->record_success();
     } else {
       const ApiError& error = reply.error();
-      logger()->warn("API classification failed for {}: {}, keeping local", entry->file_name, error);
       // A service that cannot be reached, or a key it no longer takes, would fail the
       // upload too (or hold it until it times out): the file waits in the queue, or the
       // page is told, and its processing ends here.
-      if (is_transient(error)) co_return co_await service_failure(std::move(emitter), error, std::move(entry));
+      if (is_transient(error)) {
+        logger()->warn("API classification failed for {}: {}; the file is not uploaded now", entry->file_name, error);
+        co_return co_await service_failure(std::move(emitter), error, std::move(entry));
+      }
+      logger()->warn("API classification failed for {}: {}, keeping local", entry->file_name, error);
       // A refusal: the row keeps the reason, but its status is left to the steps that
       // follow, so a document that is then extracted or imported is not taken for a
       // failed one (and sent again by every later sync).
