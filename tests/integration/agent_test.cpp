@@ -625,10 +625,11 @@ TEST_F(Agent, AFifoSwappedInAfterAdmissionIsSkippedWithoutWaiting) {
   start();
   ASSERT_TRUE(eventually([&] { return logs.contains("Startup sync for folder f1:"); }));
   // More FIFOs than the blocking pool has threads: one thread held by each would stop it.
+  // The pass is handed the paths as admitted; no document is written there first, which
+  // the running watcher could take (and fingerprint) before the swap on a slow build.
   std::vector<std::string> paths;
   for (int i = 0; i < 8; ++i) {
     const auto p = inbox / fmt::format("scan{}.pdf", i);
-    write_file(p, "%PDF admitted");
     ASSERT_EQ(::mkfifo((dir / "swap.fifo").c_str(), 0600), 0);
     std::filesystem::rename(dir / "swap.fifo", p);
     paths.push_back(p.string());
