@@ -1340,6 +1340,12 @@ TEST_F(Agent, ARefusedAndAPossiblyDuplicatedFileSayWhatHappenedAndWhatToDo) {
   write_file(inbox / "invoice-42.pdf", content);
   ASSERT_TRUE(eventually([&] { return row_of("invoice-42.pdf", "status = 'error'") == UPLOAD_REPLY_LOST_MESSAGE; }))
       << logs.joined();
+  // The page is told just after the row is written: that event is in before the clear.
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& e : events->payloads("entry-updated"))
+      if (e.value("error_message", "") == UPLOAD_REPLY_LOST_MESSAGE) return true;
+    return false;
+  }));
   service.set_reply("POST", UPLOAD_PATH, {200, EXTRACTED});
   events->clear();
   std::this_thread::sleep_for(20ms);  // a modification time of its own
